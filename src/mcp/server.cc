@@ -1,0 +1,353 @@
+#include "mcp/server.h"
+
+#include <array>
+#include <exception>
+#include <span>
+
+#include "util/base64.h"
+#include "util/json.h"
+
+namespace tarnwell::mcp {
+namespace {
+
+// The request shapes of the known methods: which members of `params` must have which JSON type.
+// A member may always be null or absent; members not named are ignored.
+enum class Want { kString, kObject };
+
+struct Member {
+  std::string_view name;
+  Want want;
+  std::span<const Member> inner = {};
+};
+
+constexpr std::array kClientInfo = {Member{"name", Want::kString},
+                                    Member{"version", Want::kString}};
+constexpr std::array kInitialize = {Member{"protocolVersion", Want::kString},
+                                    Member{"capabilities", Want::kObject},
+                                    Member{"clientInfo", Want::kObject, kClientInfo},
+                                    Member{"_meta", Want::kObject}};
+constexpr std::array kMetaOnly = {Member{"_meta", Want::kObject}};
+constexpr std::array kPaginated = {Member{"cursor", Want::kString}, Member{"_meta", Want::kObject}};
+constexpr std::array kCallTool = {Member{"name", Want::kString},
+                                  Member{"arguments", Want::kObject},
+                                  Member{"_meta", Want::kObject}};
+constexpr std::array kReadResource = {Member{"uri", Want::kString},
+                                      Member{"arguments", Want::kObject},
+                                      Member{"_meta", Want::kObject}};
+constexpr std::array kSetLevel = {Member{"level", Want::kString}, Member{"_meta", Want::kObject}};
+
+constexpr std::array<std::string_view, 8> kLogLevels = {
+    "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+
+std::optional<std::string> Misfit(std::string_view where, std::string_view expected,
+                                  const bj::value& got) {
+  return std::string(where) + ": expected " + std::string(expected) + ", got " +
+         std::string(json::TypeName(got));
+}
+
+// Describes how `value` fails to be an object of the given members, or nothing when it fits.
+std::optional<std::string> CheckShape(const bj::value& value, std::span<const Member> members,
+                                      const std::string& where) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) return Misfit(where, "object", value);
+  for (const Member& member : members) {
+    const bj::value* found = json::FindMember(value.get_object(), member.name);
+    if (found == nullptr || found->is_null()) continue;
+    const std::string path = where + "." + std::string(member.name);
+    if (member.want == Want::kString) {
+      if (!found->is_string()) return Misfit(path, "string", *found);
+    } else if (auto misfit = CheckShape(*found, member.inner, path)) {
+      return misfit;
+    }
+  }
+  return std::nullopt;
+}
+
+const bj::value* Params(const bj::object& message) { return json::FindMember(message, "params"); }
+
+// A member of params as text, or empty when absent or null.
+std::string_view ParamText(const bj::value* params, std::string_view name) {
+  if (params == nullptr || !params->is_object()) return {};
+  const bj::value* found = json::FindMember(params->get_object(), name);
+  if (found == nullptr || !found->is_string()) return {};
+  return found->get_string();
+}
+
+}  // namespace
+
+std::string ToolDefinitionJson(const ToolDefinition& tool) {
+  std::string out = "{\"annotations\":{";
+  bool first = true;
+  const auto hint = [&](std::string_view key, bool on) {
+    if (!on) return;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += key;
+    out += "\":true";
+  };
+  if (!tool.annotations.title.empty()) {
+    out += "\"title\":";
+    json::AppendString(out, tool.annotations.title);
+    first = false;
+  }
+  hint("readOnlyHint", tool.annotations.read_only);
+  hint("destructiveHint", tool.annotations.destructive);
+  hint("idempotentHint", tool.annotations.idempotent);
+  hint("openWorldHint", tool.annotations.open_world);
+  out += '}';
+  if (!tool.description.empty()) {
+    out += ",\"description\":";
+    json::AppendString(out, tool.description);
+  }
+  out += ",\"inputSchema\":{\"properties\":";
+  json::Append(out, tool.properties);
+  if (!tool.required.empty()) {
+    out += ",\"required\":[";
+    for (std::size_t i = 0; i < tool.required.size(); ++i) {
+      if (i > 0) out += ',';
+      json::AppendString(out, tool.required[i]);
+    }
+    out += ']';
+  }
+  out += ",\"type\":\"object\"},\"name\":";
+  json::AppendString(out, tool.name);
+  out += '}';
+  return out;
+}
+
+std::string ResultLine(const bj::value& id, std::string_view result_json) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  json::Append(line, id);
+  line += ",\"result\":";
+  line += result_json;
+  line += "}\n";
+  return line;
+}
+
+std::string ErrorLine(const bj::value& id, int code, std::string_view message) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  json::Append(line, id);
+  line += ",\"error\":{\"code\":";
+  line += std::to_string(code);
+  line += ",\"message\":";
+  json::AppendString(line, message);
+  line += "}}\n";
+  return line;
+}
+
+std::string CallResultJson(const CallResult& result) {
+  std::string out = "{\"content\":[{\"type\":\"text\",\"text\":";
+  json::AppendString(out, result.text);
+  out += "}]";
+  if (result.is_error) out += ",\"isError\":true";
+  out += '}';
+  return out;
+}
+
+Server::Server(std::string name, std::string version, ServerOptions options)
+    : name_(std::move(name)), version_(std::move(version)), options_(std::move(options)) {
+  RebuildInitializeResult();
+}
+
+void Server::AddTool(ToolDefinition definition, ToolHandler handler) {
+  std::string listing = ToolDefinitionJson(definition);
+  std::string key = definition.name;
+  tools_.insert_or_assign(std::move(key),
+                          Tool{std::move(definition), std::move(listing), std::move(handler)});
+  RebuildInitializeResult();
+}
+
+void Server::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+
+void Server::RebuildInitializeResult() {
+  std::string out = "{\"protocolVersion\":";
+  json::AppendString(out, kProtocolVersion);
+  out += ",\"capabilities\":{";
+  bool first = true;
+  const auto capability = [&](std::string_view key, std::string_view value) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += key;
+    out += "\":";
+    out += value;
+  };
+  if (options_.logging) capability("logging", "{}");
+  if (options_.resources) {
+    std::string resources = "{";
+    if (options_.resources_subscribe) resources += "\"subscribe\":true";
+    if (options_.resources_list_changed) {
+      if (resources.size() > 1) resources += ',';
+      resources += "\"listChanged\":true";
+    }
+    resources += '}';
+    capability("resources", resources);
+  }
+  if (!tools_.empty()) capability("tools", "{}");
+  out += "},\"serverInfo\":{\"name\":";
+  json::AppendString(out, name_);
+  out += ",\"version\":";
+  json::AppendString(out, version_);
+  out += '}';
+  if (!options_.instructions.empty()) {
+    out += ",\"instructions\":";
+    json::AppendString(out, options_.instructions);
+  }
+  out += '}';
+  initialize_result_ = std::move(out);
+}
+
+LineReply Server::HandleLine(std::string_view line, const CallContext& base) {
+  static const bj::value kNullId;
+  auto parsed = json::Parse(line);
+  if (!parsed) return {ErrorLine(kNullId, kParseError, "Parse error"), true};
+  if (!parsed->is_object()) return {ErrorLine(kNullId, kParseError, "Failed to parse message")};
+  const bj::object& message = parsed->get_object();
+
+  const bj::value* jsonrpc = json::FindMember(message, "jsonrpc");
+  const bj::value* method = json::FindMember(message, "method");
+  const bj::value* id = json::FindMember(message, "id");
+  const bj::value* result = json::FindMember(message, "result");
+  const auto text_or_null = [](const bj::value* v) {
+    return v == nullptr || v->is_null() || v->is_string();
+  };
+  if (!text_or_null(jsonrpc) || !text_or_null(method)) {
+    return {ErrorLine(kNullId, kParseError, "Failed to parse message")};
+  }
+  const bj::value& reply_id = id != nullptr ? *id : kNullId;
+  if (jsonrpc == nullptr || !jsonrpc->is_string() || jsonrpc->get_string() != "2.0") {
+    return {ErrorLine(reply_id, kInvalidRequest, "Invalid JSON-RPC version")};
+  }
+  if (id == nullptr || id->is_null()) {
+    // A notification: no handler is registered for any, so nothing happens.
+    const bj::value* params = Params(message);
+    if (params != nullptr && !params->is_null() && !params->is_object()) {
+      return {ErrorLine(kNullId, kParseError, "Failed to parse notification")};
+    }
+    return {};
+  }
+  if (result != nullptr && !result->is_null()) return {};  // a reply from the client
+
+  const std::string_view method_text =
+      method != nullptr && method->is_string() ? std::string_view(method->get_string()) : "";
+  return {HandleRequest(method_text, *id, message, base)};
+}
+
+std::string Server::HandleRequest(std::string_view method, const bj::value& id,
+                                  const bj::object& message, const CallContext& base) {
+  const bj::value* params = Params(message);
+  const auto unparsable = [&](std::span<const Member> shape) -> std::optional<std::string> {
+    if (params == nullptr) return std::nullopt;
+    auto misfit = CheckShape(*params, shape, "params");
+    if (!misfit) return std::nullopt;
+    return ErrorLine(id, kInvalidRequest,
+                     "unparsable " + std::string(method) + " request: " + *misfit);
+  };
+
+  if (method == "prompts/list" || method == "prompts/get") {
+    return ErrorLine(id, kMethodNotFound, "prompts not supported");
+  }
+  if (method == "initialize") {
+    if (auto error = unparsable(kInitialize)) return *error;
+    return ResultLine(id, initialize_result_);
+  }
+  if (method == "ping") {
+    if (auto error = unparsable(kMetaOnly)) return *error;
+    return ResultLine(id, "{}");
+  }
+  if (method == "tools/list") {
+    if (auto error = unparsable(kPaginated)) return *error;
+    return ListTools(id, params);
+  }
+  if (method == "tools/call") {
+    if (auto error = unparsable(kCallTool)) return *error;
+    return CallTool(id, params, base);
+  }
+  if (method == "resources/list" || method == "resources/templates/list") {
+    if (auto error = unparsable(kPaginated)) return *error;
+    const std::string_view cursor = ParamText(params, "cursor");
+    if (!cursor.empty()) {
+      if (auto decoded = DecodeBase64(cursor); !decoded) {
+        return ErrorLine(id, kInvalidParams, decoded.error().text);
+      }
+    }
+    return ResultLine(id, method == "resources/list" ? "{\"resources\":[]}"
+                                                     : "{\"resourceTemplates\":[]}");
+  }
+  if (method == "resources/read") {
+    if (auto error = unparsable(kReadResource)) return *error;
+    return ErrorLine(id, kResourceNotFound,
+                     "handler not found for resource URI '" + std::string(ParamText(params, "uri")) +
+                         "': resource not found");
+  }
+  if (method == "logging/setLevel" && options_.logging) {
+    // Hosts send this right after initialize whenever logging is advertised.
+    if (auto error = unparsable(kSetLevel)) return *error;
+    const std::string_view level = ParamText(params, "level");
+    for (std::string_view known : kLogLevels) {
+      if (level == known) return ResultLine(id, "{}");
+    }
+    return ErrorLine(id, kInvalidParams,
+                     "invalid log level \"" + std::string(level) +
+                         "\": expected one of debug, info, notice, warning, error, critical, "
+                         "alert, emergency");
+  }
+  return ErrorLine(id, kMethodNotFound, "Method " + std::string(method) + " not found");
+}
+
+std::string Server::ListTools(const bj::value& id, const bj::value* params) {
+  const std::string_view cursor = ParamText(params, "cursor");
+  std::string after;
+  if (!cursor.empty()) {
+    auto decoded = DecodeBase64(cursor);
+    if (!decoded) return ErrorLine(id, kInvalidParams, decoded.error().text);
+    after = std::move(*decoded);
+  }
+  std::string out = "{\"tools\":[";
+  bool first = true;
+  auto it = cursor.empty() ? tools_.begin() : tools_.upper_bound(after);
+  for (; it != tools_.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    out += it->second.listing_json;
+  }
+  out += "]}";
+  return ResultLine(id, out);
+}
+
+std::string Server::CallTool(const bj::value& id, const bj::value* params,
+                             const CallContext& base) {
+  CallRequest request;
+  request.name = std::string(ParamText(params, "name"));
+  if (params != nullptr && params->is_object()) {
+    const bj::object& object = params->get_object();
+    if (const bj::value* arguments = json::FindMember(object, "arguments");
+        arguments != nullptr && arguments->is_object()) {
+      request.arguments = arguments->get_object();
+    }
+    if (const bj::value* meta = json::FindMember(object, "_meta");
+        meta != nullptr && meta->is_object()) {
+      if (const bj::value* token = json::FindMember(meta->get_object(), "progressToken");
+          token != nullptr && !token->is_null()) {
+        request.progress_token = *token;
+      }
+    }
+  }
+  auto tool = tools_.find(request.name);
+  if (tool == tools_.end()) {
+    return ErrorLine(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
+  }
+  // The chain is built afresh for every call: the first middleware ends up outermost.
+  ToolHandler chain = tool->second.handler;
+  for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) chain = (*it)(chain);
+
+  ToolOutcome outcome = chain(base, request);
+  if (outcome.error) return ErrorLine(id, kInternalError, outcome.error->text);
+  if (!outcome.result) {
+    return ErrorLine(id, kInternalError, "tool handler returned neither a result nor an error");
+  }
+  return ResultLine(id, CallResultJson(*outcome.result));
+}
+
+}  // namespace tarnwell::mcp

@@ -1,0 +1,87 @@
+// The MCP server: identity, capabilities, tool table, middleware list and the handling of one
+// JSON-RPC message line.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/types.h"
+
+namespace tarnwell::mcp {
+
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+
+// JSON-RPC error codes the server answers with.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kResourceNotFound = -32002;
+
+struct ServerOptions {
+  bool resources = true;
+  bool resources_subscribe = true;
+  bool resources_list_changed = true;
+  bool logging = true;
+  // Written into the initialize result only when not empty.
+  std::string instructions;
+};
+
+// The outcome of one input line.
+struct LineReply {
+  // The reply line including its line feed; empty when nothing is to be sent.
+  std::string line;
+  // True when the line was not valid JSON: a failure to write this reply is reported without
+  // the "failed to write response: " prefix.
+  bool to_parse_error = false;
+};
+
+class Server {
+ public:
+  Server(std::string name, std::string version, ServerOptions options);
+
+  // Registers a tool under its definition's name, replacing an earlier one of the same name.
+  void AddTool(ToolDefinition definition, ToolHandler handler);
+  // Appends a middleware; the first added ends up outermost.
+  void Use(Middleware middleware);
+
+  // Handles one line of input (without its line feed). `base` is the serving context every tool
+  // call's context derives from.
+  [[nodiscard]] LineReply HandleLine(std::string_view line, const CallContext& base);
+
+  [[nodiscard]] const std::string& initialize_result() const { return initialize_result_; }
+
+ private:
+  struct Tool {
+    ToolDefinition definition;
+    std::string listing_json;
+    ToolHandler handler;
+  };
+
+  void RebuildInitializeResult();
+  [[nodiscard]] std::string HandleRequest(std::string_view method, const bj::value& id,
+                                          const bj::object& message, const CallContext& base);
+  [[nodiscard]] std::string ListTools(const bj::value& id, const bj::value* params);
+  [[nodiscard]] std::string CallTool(const bj::value& id, const bj::value* params,
+                                     const CallContext& base);
+
+  std::string name_;
+  std::string version_;
+  ServerOptions options_;
+  // Sorted by name, which is the listing order. Filled before serving, only read afterwards.
+  std::map<std::string, Tool, std::less<>> tools_;
+  std::vector<Middleware> middlewares_;
+  std::string initialize_result_;
+};
+
+// Reply lines, each ending in a line feed.
+[[nodiscard]] std::string ResultLine(const bj::value& id, std::string_view result_json);
+[[nodiscard]] std::string ErrorLine(const bj::value& id, int code, std::string_view message);
+// The JSON of a call result: {"content":[{"type":"text","text":...}]} plus "isError" when set.
+[[nodiscard]] std::string CallResultJson(const CallResult& result);
+
+}  // namespace tarnwell::mcp

@@ -1,0 +1,97 @@
+#include "mcp/stdio.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "util/json.h"
+#include "util/system_error.h"
+
+namespace tarnwell::mcp {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool Cancelled(int cancel_fd) {
+  if (cancel_fd < 0) return false;
+  pollfd fd{cancel_fd, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
+                                const Logger& logger) {
+  // Progress notifications go out on the same stream, between the lines of replies.
+  Notifier notifier = [&channels](std::string_view method, const bj::object& params) {
+    std::string line = "{\"jsonrpc\":\"2.0\",\"method\":";
+    json::AppendString(line, method);
+    line += ",\"params\":";
+    json::Append(line, params);
+    line += "}\n";
+    (void)WriteAll(channels.out_fd, line);  // a lost notification must not fail the call
+  };
+  const CallContext base(notifier);
+
+  const auto chunk = std::make_unique<char[]>(kReadChunk);
+  std::string buffer;
+  std::size_t line_start = 0;  // first byte of the line being collected
+  std::size_t scanned = 0;     // bytes already searched for a line feed
+  while (true) {
+    // Every complete line already read is handled before reading more.
+    while (true) {
+      const void* found = std::memchr(buffer.data() + scanned, '\n', buffer.size() - scanned);
+      if (found == nullptr) {
+        scanned = buffer.size();
+        break;
+      }
+      if (Cancelled(channels.cancel_fd)) return Error(std::string(kContextCanceled));
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
+      const std::string_view line(buffer.data() + line_start, end - line_start);
+      LineReply reply = server.HandleLine(line, base);
+      line_start = scanned = end + 1;
+      if (!reply.line.empty() && !WriteAll(channels.out_fd, reply.line)) {
+        std::string text = "write /dev/stdout: " + SystemErrorText(errno);
+        if (!reply.to_parse_error) text = "failed to write response: " + text;
+        logger.Log("Error handling message: " + text);
+        return Error(std::move(text));
+      }
+    }
+    if (line_start > 0) {
+      buffer.erase(0, line_start);
+      scanned -= line_start;
+      line_start = 0;
+    }
+    if (buffer.capacity() > 4 * kReadChunk && buffer.size() < kReadChunk) buffer.shrink_to_fit();
+
+    if (Cancelled(channels.cancel_fd)) return Error(std::string(kContextCanceled));
+    pollfd fds[2] = {{channels.in_fd, POLLIN, 0}, {channels.cancel_fd, POLLIN, 0}};
+    const nfds_t count = channels.cancel_fd >= 0 ? 2 : 1;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::string text = "poll /dev/stdin: " + SystemErrorText(errno);
+      logger.Log("Error reading input: " + text);
+      return Error(std::move(text));
+    }
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+      logger.Log("Error reading input: " + std::string(kContextCanceled));
+      return Error(std::string(kContextCanceled));
+    }
+    const ssize_t got = ::read(channels.in_fd, chunk.get(), kReadChunk);
+    if (got < 0) {
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN) continue;
+      std::string text = "read /dev/stdin: " + SystemErrorText(err);
+      logger.Log("Error reading input: " + text);
+      return Error(std::move(text));
+    }
+    buffer.append(chunk.get(), static_cast<std::size_t>(got));
+    if (got == 0) return std::nullopt;  // end of input; a last line without line feed is dropped
+  }
+}
+
+}  // namespace tarnwell::mcp

@@ -1,0 +1,27 @@
+// Serving the stdio transport: one JSON-RPC message per line in, one reply line out, strictly one
+// message at a time.
+#pragma once
+
+#include <optional>
+
+#include "mcp/server.h"
+#include "util/log.h"
+#include "util/result.h"
+
+namespace tarnwell::mcp {
+
+inline constexpr std::string_view kContextCanceled = "context canceled";
+
+struct StdioChannels {
+  int in_fd = 0;
+  int out_fd = 1;
+  // Becomes readable when serving is to stop (a signalfd for SIGINT/SIGTERM); -1 for none.
+  int cancel_fd = -1;
+};
+
+// Serves until the input ends (returns nothing), serving is cancelled or a read or write fails
+// (returns the error, after writing the log line the lifecycle calls for).
+[[nodiscard]] std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
+                                              const Logger& logger);
+
+}  // namespace tarnwell::mcp

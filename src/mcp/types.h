@@ -1,0 +1,108 @@
+// The shapes shared by the MCP layer, the middlewares and the tool catalogue.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tarnwell::mcp {
+
+namespace bj = boost::json;
+
+// Sends one server-initiated notification (a progress update) to the client while a call runs.
+// `params` is the notification's parameters object.
+using Notifier = std::function<void(std::string_view method, const bj::object& params)>;
+
+// Travels with one tool call: named text values and a way to notify the client. Adding a value
+// yields a new context; a context is never changed in place.
+class CallContext {
+ public:
+  CallContext() = default;
+  explicit CallContext(Notifier notifier) : notifier_(std::move(notifier)) {}
+
+  [[nodiscard]] CallContext WithValue(std::string name, std::string value) const {
+    CallContext next = *this;
+    next.values_.emplace_back(std::move(name), std::move(value));
+    return next;
+  }
+
+  // The value most recently added under the name, or nullptr.
+  [[nodiscard]] const std::string* Value(std::string_view name) const {
+    for (auto it = values_.rbegin(); it != values_.rend(); ++it) {
+      if (it->first == name) return &it->second;
+    }
+    return nullptr;
+  }
+
+  [[nodiscard]] const Notifier& notifier() const { return notifier_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+  Notifier notifier_;
+};
+
+// A tools/call request as the handler sees it.
+struct CallRequest {
+  std::string name;
+  // The client's "arguments" object; absent when the member is missing or null. Handlers may
+  // write into it.
+  std::optional<bj::object> arguments;
+  // `_meta.progressToken`, when the client sent one.
+  std::optional<bj::value> progress_token;
+};
+
+// A tool's result: every result in this server holds exactly one text item.
+struct CallResult {
+  std::string text;
+  bool is_error = false;
+};
+
+// What a tool handler hands back: a result, an error value, or both (never neither). An error
+// value reaches the client as JSON-RPC error -32603 and the result is then not sent.
+struct ToolOutcome {
+  std::optional<CallResult> result;
+  std::optional<Error> error;
+
+  static ToolOutcome Success(std::string text) { return {CallResult{std::move(text), false}, {}}; }
+  // A failure shown both ways: the error-flagged result and the error value.
+  static ToolOutcome Failure(Error error) {
+    CallResult flagged{error.text, true};
+    return {std::move(flagged), std::move(error)};
+  }
+};
+
+using ToolHandler = std::function<ToolOutcome(const CallContext&, CallRequest&)>;
+using Middleware = std::function<ToolHandler(ToolHandler)>;
+
+// Behaviour hints listed with a tool. Only true hints and a non-empty title are listed.
+struct ToolAnnotations {
+  std::string title;
+  bool read_only = false;
+  bool destructive = true;
+  bool idempotent = false;
+  bool open_world = true;
+};
+
+// A tool as the client is shown it.
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  // The input schema's "properties": parameter name to its schema.
+  bj::object properties;
+  // The input schema's "required": names in declaration order.
+  std::vector<std::string> required;
+  ToolAnnotations annotations;
+};
+
+// The listing form of one definition: compact JSON, members in byte order of their names, the
+// annotations in their fixed order.
+[[nodiscard]] std::string ToolDefinitionJson(const ToolDefinition& tool);
+
+}  // namespace tarnwell::mcp

@@ -1,0 +1,60 @@
+// The token cache file: the token reply body sealed with AES-GCM under the configured key.
+//
+// Layout (no magic, no version, no length): 12-byte nonce | ciphertext | 16-byte tag, with no
+// additional authenticated data; the key's length (16, 24 or 32 bytes) selects AES-128/192/256.
+// The file is always 28 bytes longer than the body it seals.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace tarnwell::openapi {
+
+// Fixed messages; "%s" stands for the underlying error's text.
+inline constexpr std::string_view kCipherFailed = "创建 AES cipher 失败：";
+inline constexpr std::string_view kGcmFailed = "创建 GCM 失败：";
+inline constexpr std::string_view kSaveFailed =
+    "保存 token 文件失败，请检查是否填写了 SOURCE_DIR 字段：";
+inline constexpr std::string_view kNonceMissing = "加密数据不完整，缺少 nonce";
+inline constexpr std::string_view kDecryptFailed = "解密失败：";
+inline constexpr std::string_view kJsonFailed = "解析 JSON 数据失败：";
+inline constexpr std::string_view kDataFailed = "解析数据字段失败：";
+
+// Seals `plaintext` into the file layout with a fresh random nonce.
+// Fails with kCipherFailed + cause for a key of the wrong length.
+[[nodiscard]] Result<std::string> SealToken(std::string_view key, std::string_view plaintext);
+
+// Opens the file layout: kCipherFailed for a bad key length, kNonceMissing when shorter than 12
+// bytes, kDecryptFailed + cause when authentication fails.
+[[nodiscard]] Result<std::string> OpenToken(std::string_view key, std::string_view sealed);
+
+// Reads the whole file. A missing file (or directory on its path) fails with Kind::kNotFound;
+// any other failure carries the file system's text ("open PATH: permission denied").
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+
+// Replaces the file atomically: a temporary file created 0600 in the same directory, written,
+// flushed to disk and renamed over `path`. A failure leaves the previous file as it was and
+// removes the temporary file; its text is the file system's ("open PATH: no such file ...").
+[[nodiscard]] std::optional<Error> WriteFileAtomically(const std::string& path,
+                                                       std::string_view bytes);
+
+// An advisory lock beside the cache file ("<path>.lock"), held while a process decides whether
+// to refresh the token and refreshes it, so that processes sharing one folder make one token
+// request. Best effort: when the lock file cannot be opened, nothing is locked.
+class TokenFileLock {
+ public:
+  explicit TokenFileLock(const std::string& cache_path);
+  ~TokenFileLock();
+  TokenFileLock(const TokenFileLock&) = delete;
+  TokenFileLock& operator=(const TokenFileLock&) = delete;
+
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tarnwell::openapi

@@ -1,0 +1,61 @@
+// The HTTP transport: one exchange per call over a connection pool shared by the whole process.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace tarnwell::openapi {
+
+// Settings fixed when the client is made.
+struct HttpSettings {
+  // Limit for the whole exchange: connecting, TLS, redirects, sending and reading the body.
+  long timeout_seconds = 60;
+};
+
+// The outcome of one exchange. `body` is absent when no response arrived; after a response
+// arrived it holds the bytes decoded so far, also when `error` reports a failure part way.
+struct HttpResult {
+  std::optional<std::string> body;
+  std::optional<Error> error;
+};
+
+// Header names to values, as the caller sets them; names are sent in canonical form.
+using HttpHeaders = std::map<std::string, std::string>;
+
+// The process's HTTP client. Consecutive requests to the same host reuse one kept-alive
+// TCP+TLS connection. Requests are made one at a time (the server serves calls in sequence);
+// the client serialises concurrent callers.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpSettings settings = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange: an empty method means "GET"; `post_data` is sent only when not empty. The
+  // status code is not examined. A gzip reply is inflated (gzip is asked for when the caller set
+  // no Accept-Encoding); a reply whose Content-Encoding is exactly "br" is Brotli-decoded; any
+  // other coding leaves the body as received. "User-Agent: mcp" replaces any caller value.
+  [[nodiscard]] HttpResult Request(std::string_view url, std::string_view method,
+                                   std::string_view post_data, const HttpHeaders* headers);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Process-wide libcurl set-up; make one in main before any thread starts.
+class HttpGlobal {
+ public:
+  HttpGlobal();
+  ~HttpGlobal();
+  HttpGlobal(const HttpGlobal&) = delete;
+  HttpGlobal& operator=(const HttpGlobal&) = delete;
+};
+
+}  // namespace tarnwell::openapi

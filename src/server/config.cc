@@ -1,0 +1,42 @@
+#include "server/config.h"
+
+#include <cstdlib>
+
+namespace tarnwell::config {
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+Config StdioInit() {
+  Config config;
+  config.app_id = Env("APP_ID");
+  config.app_secret = Env("APP_SECRET");
+  config.source_dir = Env("SOURCE_DIR");
+  config.aes_encrypt_secret = Env("TOKEN_CACHE_KEY");
+  if (config.aes_encrypt_secret.empty()) config.aes_encrypt_secret = kDefaultTokenCacheKey;
+  return config;
+}
+
+std::string ConfigValue(std::string_view key) {
+  std::string variable;
+  variable.reserve(key.size());
+  for (char c : key) {
+    if (c == '.') {
+      variable += '_';
+    } else if (c >= 'a' && c <= 'z') {
+      variable += static_cast<char>(c - 32);
+    } else {
+      variable += c;
+    }
+  }
+  return Env(variable.c_str());
+}
+
+std::string GetOpenAPIHost() { return ConfigValue("openapi.host"); }
+
+}  // namespace tarnwell::config

@@ -1,0 +1,281 @@
+#include "util/json.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace tarnwell::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that a string can copy through unchanged: printable ASCII other than `"` `\` `<` `>` `&`.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there starts none.
+// Overlong forms, surrogates and code points past U+10FFFF are invalid.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  const std::size_t left = text.size() - i;
+  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return byte(i + k) >= lo && byte(i + k) <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendSortedObject(std::string& out, const bj::object& object) {
+  if (object.empty()) {
+    out += "{}";
+    return;
+  }
+  std::vector<const bj::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  out += '{';
+  bool first = true;
+  for (const auto* member : members) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, member->key());
+    out += ':';
+    Append(out, member->value());
+  }
+  out += '}';
+}
+
+}  // namespace
+
+Result<bj::value> Parse(std::string_view text) {
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  bj::value value = bj::parse(text, ec, {}, options);
+  if (ec) return Fail(ec.message());
+  return value;
+}
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const bj::value* FindMember(const bj::object& object, std::string_view key) {
+  if (auto it = object.find(key); it != object.end()) return &it->value();
+  const bj::value* found = nullptr;
+  for (const auto& member : object) {
+    if (EqualsIgnoreAsciiCase(member.key(), key)) found = &member.value();
+  }
+  return found;
+}
+
+std::string_view TypeName(const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "boolean";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return "number";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+  }
+  return "value";
+}
+
+double NumberAsDouble(const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::int64: return static_cast<double>(value.get_int64());
+    case bj::kind::uint64: return static_cast<double>(value.get_uint64());
+    case bj::kind::double_: return value.get_double();
+    default: return 0;
+  }
+}
+
+void AppendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && kPlain[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(escape, sizeof escape);
+        }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(text.data() + i, length);
+      i += length;
+    }
+  }
+  out += '"';
+}
+
+void AppendValidUtf8(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.data() + i, length);
+      i += length;
+    }
+  }
+}
+
+void AppendPlainNumber(std::string& out, double number) {
+  // The shortest digits that read back exactly, laid out without an exponent: 1e23 is
+  // "100000000000000000000000", not the float's exact value 99999999999999991611392.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number,
+                                 std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exponent);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The value is 0.digits * 10^(exponent + 1).
+  const int point = exponent + 1;
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
+
+void AppendNumber(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    // JSON has no form for these; they never come from parsed input.
+    out += "null";
+    return;
+  }
+  const double magnitude = std::fabs(number);
+  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+    AppendPlainNumber(out, number);
+    return;
+  }
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number,
+                                 std::chars_format::scientific);
+  std::size_t length = static_cast<std::size_t>(end - buffer);
+  if (length >= 4 && buffer[length - 4] == 'e' && buffer[length - 3] == '-' &&
+      buffer[length - 2] == '0') {
+    // "1e-07" is written "1e-7".
+    buffer[length - 2] = buffer[length - 1];
+    --length;
+  }
+  out.append(buffer, length);
+}
+
+void Append(std::string& out, const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: AppendNumber(out, NumberAsDouble(value)); break;
+    case bj::kind::string: AppendString(out, value.get_string()); break;
+    case bj::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        Append(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case bj::kind::object: AppendSortedObject(out, value.get_object()); break;
+  }
+}
+
+std::string Write(const bj::value& value) {
+  std::string out;
+  Append(out, value);
+  return out;
+}
+
+}  // namespace tarnwell::json

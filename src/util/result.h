@@ -1,0 +1,36 @@
+// Errors as values: every fallible operation across a module boundary returns Result<T>.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace tarnwell {
+
+// An error whose text reaches the client unchanged.
+struct Error {
+  // What kind of failure, where a caller must tell kinds apart (a missing cache file).
+  enum class Kind { kOther, kNotFound };
+
+  std::string text;
+  Kind kind = Kind::kOther;
+
+  Error() = default;
+  explicit Error(std::string message, Kind error_kind = Kind::kOther)
+      : text(std::move(message)), kind(error_kind) {}
+
+  [[nodiscard]] bool IsNotFound() const { return kind == Kind::kNotFound; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The failure side of a Result, for `return Fail("...")`.
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+[[nodiscard]] inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,136 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include "util/base64.h"
+#include "util/path.h"
+#include "util/str_val.h"
+
+namespace tarnwell {
+namespace {
+
+std::string Rewrite(std::string_view text) {
+  auto value = json::Parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? json::Write(*value) : std::string();
+}
+
+TEST(JsonWriter, WritesTheWireForm) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {R"({ "b": 1, "a": [true, null, "x"] })", R"({"a":[true,null,"x"],"b":1})"},
+      {R"({"z":{"d":1,"c":2},"B":0,"a":0})", R"({"B":0,"a":0,"z":{"c":2,"d":1}})"},
+      {R"("q\"b\\n\nr\rt\tf\fb\bz\u0001\u001f")", R"("q\"b\\n\nr\rt\tf\u000cb\u0008z\u0001\u001f")"},
+      {R"("<a>&b")", R"("\u003ca\u003e\u0026b")"},
+      {"\"\xE2\x80\xA8|\xE2\x80\xA9\"", R"("\u2028|\u2029")"},
+      {"\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F\"", "\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F\""},
+      {"\"a\xFF" "b\xC3\"", R"("a\ufffdb\ufffd")"},
+      {"\"\xED\xA0\x80\"", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
+      {"\"\xC0\xAF\"", R"("\ufffd\ufffd")"},              // nor an overlong form
+      {"1.0", "1"},
+      {"-0", "0"},
+      {"-0.0", "-0"},
+      {"1e20", "100000000000000000000"},
+      {"1e21", "1e+21"},
+      {"1e-6", "0.000001"},
+      {"1e-7", "1e-7"},
+      {"1.5e-10", "1.5e-10"},
+      {"123456789.125", "123456789.125"},
+      {"0.1", "0.1"},
+      {"9007199254740993", "9007199254740992"},  // held as a 64-bit float
+      {"18446744073709551615", "18446744073709552000"},
+      {"[1e300,-2.5E+3]", "[1e+300,-2500]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Rewrite(c.in), c.out);
+  }
+}
+
+TEST(JsonParser, EnforcesItsLimits) {
+  EXPECT_FALSE(json::Parse("").has_value());
+  EXPECT_FALSE(json::Parse("{} {}").has_value());
+  EXPECT_FALSE(json::Parse("[1,]").has_value());
+  EXPECT_FALSE(json::Parse(std::string("{\"a\":\"\0\"}", 9)).has_value());
+  EXPECT_TRUE(json::Parse(" {\"a\":1}\r").has_value());
+  EXPECT_TRUE(json::Parse("\"\xFF\xFE\"").has_value());
+
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(json::Parse(nested(json::kMaxDepth)).has_value());
+  EXPECT_FALSE(json::Parse(nested(json::kMaxDepth + 1)).has_value());
+  EXPECT_FALSE(json::Parse(nested(100000)).has_value());
+}
+
+TEST(JsonLookup, IgnoresAsciiCaseAndPrefersAnExactMatch) {
+  auto value = json::Parse(R"({"Method":"a","ID":1,"id":2,"nAmE":"x"})");
+  ASSERT_TRUE(value.has_value());
+  const auto& object = value->get_object();
+  EXPECT_EQ(json::FindMember(object, "method")->get_string(), "a");
+  EXPECT_EQ(json::FindMember(object, "id")->get_int64(), 2);
+  EXPECT_EQ(json::FindMember(object, "Id")->get_int64(), 2);  // last of the inexact matches
+  EXPECT_EQ(json::FindMember(object, "NAME")->get_string(), "x");
+  EXPECT_EQ(json::FindMember(object, "nam"), nullptr);
+}
+
+TEST(StrVal, GivesTheQueryTextOfEveryKind) {
+  const auto of = [](std::string_view text) { return StrVal(*json::Parse(text)); };
+  EXPECT_EQ(of("null"), "");
+  EXPECT_EQ(of("\"abc\""), "abc");
+  EXPECT_EQ(of("true"), "true");
+  EXPECT_EQ(of("3"), "3");
+  EXPECT_EQ(of("3.0"), "3");
+  EXPECT_EQ(of("-7"), "-7");
+  EXPECT_EQ(of("2.5"), "2.5");
+  EXPECT_EQ(of("1e21"), "1000000000000000000000");
+  EXPECT_EQ(of("0.0000001"), "0.0000001");
+  EXPECT_EQ(of("1e23"), "100000000000000000000000");
+  EXPECT_EQ(of("[1,2]"), "[1,2]");
+  EXPECT_EQ(of("[1e21]"), "[1e+21]");
+  EXPECT_EQ(of(R"({"b":1,"a":"x"})"), R"({"a":"x","b":1})");
+  EXPECT_EQ(of(R"(["a<b"])"), R"(["a\u003cb"])");
+  EXPECT_EQ(StrVal(4294967295u), "4294967295");
+  EXPECT_EQ(StrVal(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
+  EXPECT_EQ(StrVal(0.1f), "0.10000000149011612");
+  EXPECT_EQ(StrVal(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(StrVal(-std::numeric_limits<double>::infinity()), "-Inf");
+  EXPECT_EQ(StrVal(std::numeric_limits<double>::infinity()), "+Inf");
+}
+
+TEST(Base64, DecodesStandardPaddedText) {
+  EXPECT_EQ(DecodeBase64("dmlkZW8=").value(), "video");
+  EXPECT_EQ(DecodeBase64("Zm9udF9MaXN0").value(), "font_List");
+  EXPECT_EQ(DecodeBase64("").value(), "");
+  EXPECT_EQ(EncodeBase64("get_user_info"), "Z2V0X3VzZXJfaW5mbw==");
+  const struct {
+    std::string_view in;
+    std::string_view error;
+  } bad[] = {
+      {"!!!!", "illegal base64 data at input byte 0"},
+      {"dmlk!GVv", "illegal base64 data at input byte 4"},
+      {"dmlkZW8", "illegal base64 data at input byte 4"},
+      {"dmlkZW8=x", "illegal base64 data at input byte 8"},
+      {"d===", "illegal base64 data at input byte 1"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.in);
+    auto decoded = DecodeBase64(c.in);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().text, c.error);
+  }
+}
+
+TEST(Paths, CleanAndJoinLexically) {
+  EXPECT_EQ(JoinPath({"", "access_token.json"}), "access_token.json");
+  EXPECT_EQ(JoinPath({"/tmp//a/./b/../", "access_token.json"}), "/tmp/a/access_token.json");
+  EXPECT_EQ(JoinPath({"rel/..", "x"}), "x");
+  EXPECT_EQ(CleanPath("/../a"), "/a");
+  EXPECT_EQ(CleanPath("../../a/.."), "../..");
+  EXPECT_EQ(CleanPath(""), ".");
+}
+
+}  // namespace
+}  // namespace tarnwell
