@@ -202,6 +202,8 @@ LineReply Server::HandleLine(std::string_view line, const CallContext& base) {
   static const bj::value kNullId;
   auto parsed = json::Parse(line);
   if (!parsed) return {ErrorLine(kNullId, kParseError, "Parse error"), true};
+  // The literal null reads as a message with no members.
+  if (parsed->is_null()) *parsed = bj::object();
   if (!parsed->is_object()) return {ErrorLine(kNullId, kParseError, "Failed to parse message")};
   const bj::object& message = parsed->get_object();
 

@@ -25,7 +25,7 @@ bool Cancelled(int cancel_fd) {
 }  // namespace
 
 std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
-                                const Logger& logger) {
+                                const Logger& logger, const CallContext& serving) {
   // Progress notifications go out on the same stream, between the lines of replies.
   Notifier notifier = [&channels](std::string_view method, const bj::object& params) {
     std::string line = "{\"jsonrpc\":\"2.0\",\"method\":";
@@ -35,7 +35,7 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
     line += "}\n";
     (void)WriteAll(channels.out_fd, line);  // a lost notification must not fail the call
   };
-  const CallContext base(notifier);
+  const CallContext base = CallContext(notifier).WithClientEnv(serving.client_env());
 
   const auto chunk = std::make_unique<char[]>(kReadChunk);
   std::string buffer;

@@ -21,7 +21,8 @@ struct StdioChannels {
 
 // Serves until the input ends (returns nothing), serving is cancelled or a read or write fails
 // (returns the error, after writing the log line the lifecycle calls for).
+// `base` is the serving context every call's context derives from; the loop adds the notifier.
 [[nodiscard]] std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
-                                              const Logger& logger);
+                                              const Logger& logger, const CallContext& base = {});
 
 }  // namespace tarnwell::mcp

@@ -12,6 +12,10 @@
 
 #include "util/result.h"
 
+namespace tarnwell::openapi {
+struct ClientEnv;
+}
+
 namespace tarnwell::mcp {
 
 namespace bj = boost::json;
@@ -20,12 +24,19 @@ namespace bj = boost::json;
 // `params` is the notification's parameters object.
 using Notifier = std::function<void(std::string_view method, const bj::object& params)>;
 
-// Travels with one tool call: named text values and a way to notify the client. Adding a value
-// yields a new context; a context is never changed in place.
+// Travels with one tool call: named text values, the process's Open API resources and a way to
+// notify the client. Adding a value yields a new context; a context is never changed in place.
 class CallContext {
  public:
   CallContext() = default;
   explicit CallContext(Notifier notifier) : notifier_(std::move(notifier)) {}
+
+  [[nodiscard]] CallContext WithClientEnv(const openapi::ClientEnv* env) const {
+    CallContext next = *this;
+    next.client_env_ = env;
+    return next;
+  }
+  [[nodiscard]] const openapi::ClientEnv* client_env() const { return client_env_; }
 
   [[nodiscard]] CallContext WithValue(std::string name, std::string value) const {
     CallContext next = *this;
@@ -46,6 +57,7 @@ class CallContext {
  private:
   std::vector<std::pair<std::string, std::string>> values_;
   Notifier notifier_;
+  const openapi::ClientEnv* client_env_ = nullptr;
 };
 
 // A tools/call request as the handler sees it.

@@ -1,0 +1,25 @@
+// The process-wide resources every service object works with: created once at start, read by
+// each tool call through its call context.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "openapi/transport.h"
+#include "util/log.h"
+
+namespace tarnwell::openapi {
+
+struct ClientEnv {
+  HttpClient* http = nullptr;
+  const Logger* logger = nullptr;
+  // The current Unix time in whole seconds.
+  std::function<std::int64_t()> now;
+  // The token cache's AES key bytes (16, 24 or 32 of them).
+  std::string token_cache_key;
+  // The Open API base URL, looked up afresh at each use.
+  std::function<std::string()> open_api_host;
+};
+
+}  // namespace tarnwell::openapi

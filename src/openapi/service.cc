@@ -1,0 +1,147 @@
+#include "openapi/service.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "openapi/url.h"
+#include "util/json.h"
+#include "util/str_val.h"
+
+namespace tarnwell::openapi {
+namespace {
+
+constexpr std::array kBaseRespFields = {model::Field{"code", &model::kInt32},
+                                        model::Field{"msg", &model::kText}};
+
+std::string ContextText(const mcp::CallContext& ctx, std::string_view name) {
+  const std::string* value = ctx.Value(name);
+  return value != nullptr ? *value : std::string();
+}
+
+}  // namespace
+
+const model::Shape kBaseResp{"BaseResp", model::Kind::kRecord, nullptr, kBaseRespFields};
+
+TarnwellOpenApiService NewTarnwellOpenApiService(const mcp::CallContext& ctx, std::string host) {
+  static const ClientEnv kNoEnv{};
+  const ClientEnv* env = ctx.client_env() != nullptr ? ctx.client_env() : &kNoEnv;
+  TarnwellOpenApiService service(*env, std::move(host));
+  service.app_id = ContextText(ctx, kCtxAppId);
+  service.app_secret_key = ContextText(ctx, kCtxAppSecret);
+  service.source_dir = ContextText(ctx, kCtxSourceDir);
+  service.access_token = ContextText(ctx, kCtxAccessToken);
+  return service;
+}
+
+std::string TarnwellOpenApiService::ParseParam(const bj::object* sort_arrays) const {
+  if (sort_arrays == nullptr || sort_arrays->empty()) return {};
+  std::vector<const bj::key_value_pair*> members;
+  members.reserve(sort_arrays->size());
+  for (const auto& member : *sort_arrays) members.push_back(&member);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  std::string query;
+  for (const auto* member : members) {
+    const bj::value& value = member->value();
+    if (value.is_string() && value.get_string().empty()) continue;
+    if (!query.empty()) query += '&';
+    std::string key;
+    json::AppendValidUtf8(key, member->key());
+    AppendPercentEncoded(query, key);
+    query += '=';
+    AppendPercentEncoded(query, StrVal(value));
+  }
+  return query;
+}
+
+RequestResult TarnwellOpenApiService::Request(std::string_view method, std::string_view domain,
+                                              const bj::object* req, const model::Shape* resp) {
+  return Send(method, domain, req, resp, Kind::kApi);
+}
+
+RequestResult TarnwellOpenApiService::Send(std::string_view method, std::string_view domain,
+                                           const bj::object* req, const model::Shape* resp,
+                                           Kind kind) {
+  const bool log_response = kind == Kind::kApi;
+  RequestResult result;
+  auto joined = JoinUrlPath(host, domain);
+  if (!joined) {
+    result.error = std::move(joined.error());
+    return result;
+  }
+  std::string url = std::move(*joined);
+
+  HttpHeaders headers;
+  std::string body;
+  if (method == "POST") {
+    if (req != nullptr) {
+      json::Append(body, *req);
+    } else {
+      body = "null";
+    }
+    headers.emplace("Content-Type", "application/json");
+  } else {
+    url += '?';
+    url += ParseParam(req);
+  }
+  if (!access_token.empty()) headers.emplace("access_token", access_token);
+
+  const Logger& logger = *env_->logger;
+  if (env_->http == nullptr) {
+    result.error = Error("no HTTP client");
+    return result;
+  }
+  HttpResult exchange = env_->http->Request(url, method, body, &headers);
+  if (exchange.body) result.body = std::move(*exchange.body);
+  if (exchange.error) {
+    logger.Log(kLogRequestFailed, {{"url", url}, {"error", exchange.error->text}});
+    result.error = std::move(exchange.error);
+    return result;
+  }
+
+  const auto log_decode = [&](std::string_view message, const Error& error, bool with_url) {
+    if (with_url && log_response) {
+      logger.Log(message, {{"url", url}, {"error", error.text}, {"response", result.body}});
+    } else if (with_url) {
+      logger.Log(message, {{"url", url}, {"error", error.text}});
+    } else if (log_response) {
+      logger.Log(message, {{"error", error.text}, {"response", result.body}});
+    } else {
+      logger.Log(message, {{"error", error.text}});
+    }
+  };
+
+  auto envelope = json::Parse(result.body);
+  if (!envelope) {
+    result.error = Error("the reply is not JSON: " + envelope.error().text);
+  } else if (auto misfit = model::Check(*envelope, kBaseResp)) {
+    result.error = std::move(misfit);
+  }
+  if (result.error) {
+    log_decode(kLogDecodeFailed, *result.error, /*with_url=*/false);
+    return result;
+  }
+  if (!envelope->is_object()) return result;  // a null envelope: code 0, no data
+
+  const bj::object& fields = envelope->get_object();
+  const bj::value* code = json::FindMember(fields, "code");
+  if (code != nullptr && code->is_int64() && code->get_int64() != 0) {
+    const bj::value* msg = json::FindMember(fields, "msg");
+    result.error = Error(msg != nullptr && msg->is_string() ? std::string(msg->get_string()) : "");
+    log_decode(kLogPlatformError, *result.error, /*with_url=*/true);
+    return result;
+  }
+  const bj::value* data = json::FindMember(fields, "data");
+  if (data != nullptr && resp != nullptr) {
+    if (auto misfit = model::Check(*data, *resp)) {
+      result.error = std::move(misfit);
+      log_decode(kLogDecodeFailed, *result.error, /*with_url=*/true);
+      return result;
+    }
+  }
+  if (data != nullptr && kind == Kind::kToken) result.data = *data;
+  return result;
+}
+
+}  // namespace tarnwell::openapi

@@ -1,0 +1,110 @@
+// The per-call handle on the platform's Open API: builds each request, reads the reply envelope,
+// checks its "data" against the expected record and logs every failure.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/types.h"
+#include "model/shape.h"
+#include "openapi/client_env.h"
+#include "util/result.h"
+
+namespace tarnwell::openapi {
+
+namespace bj = boost::json;
+
+// Log line messages, one per kind of failure.
+inline constexpr std::string_view kLogRequestFailed = "Tarnwell接口-请求接口失败";
+inline constexpr std::string_view kLogDecodeFailed = "Tarnwell接口-解析接口返回失败";
+inline constexpr std::string_view kLogPlatformError = "Tarnwell接口-接口返回错误";
+
+inline constexpr std::string_view kTokenPath = "/open/v1/access_token";
+inline constexpr std::string_view kTokenCacheFile = "access_token.json";
+
+// The reply envelope: "code" (0 = success) and "msg"; "data" is checked against the record the
+// request expects.
+extern const model::Shape kBaseResp;
+
+// Call-context names the access-token middleware fills and the service object reads.
+inline constexpr std::string_view kCtxAppId = "appId";
+inline constexpr std::string_view kCtxAppSecret = "appSecret";
+inline constexpr std::string_view kCtxSourceDir = "sourceDir";
+inline constexpr std::string_view kCtxAccessToken = "access_token";
+
+// The outcome of one Open API request. `body` holds the raw reply on every path on which a reply
+// arrived, failures included; `data` is the envelope's "data" member after a successful token
+// request.
+struct RequestResult {
+  std::string body;
+  std::optional<Error> error;
+  bj::value data;
+};
+
+// The token record: "access_token" and "expire_in" (an absolute Unix time in seconds).
+struct GetAccessTokenData {
+  std::string access_token;
+  std::int64_t expire_in = 0;
+};
+
+// The outcome of a token operation: the token reply body, its record and an error value. A failed
+// cache write comes back together with a usable token.
+struct TokenResult {
+  std::string raw;
+  GetAccessTokenData data;
+  std::optional<Error> error;
+};
+
+class TarnwellOpenApiService {
+ public:
+  TarnwellOpenApiService(const ClientEnv& env, std::string host) : env_(&env), host(std::move(host)) {}
+
+  // One exchange with the platform. "POST" (exactly) sends `req` as a compact JSON body ("null"
+  // when absent); any other method sends it as the sorted query after a "?". A non-zero "code"
+  // fails with the platform's "msg"; otherwise "data" must fit `resp` (when given).
+  [[nodiscard]] RequestResult Request(std::string_view method, std::string_view domain,
+                                      const bj::object* req, const model::Shape* resp);
+
+  // The query text, without "?": keys in byte order, empty texts left out, values by StrVal,
+  // keys and values percent-encoded by RFC 3986.
+  [[nodiscard]] std::string ParseParam(const bj::object* sort_arrays) const;
+
+  // The token lifecycle: reuse the cached token while now + 300 < expire_in, otherwise fetch a
+  // new one under the folder's lock and seal it into the cache file. Sets `access_token`.
+  [[nodiscard]] TokenResult GetAccessTokenStdio();
+  // Exchanges the credentials for a new token.
+  [[nodiscard]] TokenResult GetAccessToken();
+  // Seals the token reply body into the cache file.
+  [[nodiscard]] std::optional<Error> SaveAccessToken(std::string_view raw);
+  // Opens the cache file.
+  [[nodiscard]] TokenResult ReadAccessToken();
+
+  [[nodiscard]] std::string CachePath() const;
+
+ private:
+  // The token request differs from the others: its log lines leave the reply out (it holds the
+  // token) and its "data" is handed back for reading.
+  enum class Kind { kApi, kToken };
+  [[nodiscard]] RequestResult Send(std::string_view method, std::string_view domain,
+                                   const bj::object* req, const model::Shape* resp, Kind kind);
+
+  const ClientEnv* env_;
+
+ public:
+  std::string host;
+  std::string app_id;
+  std::string app_secret_key;
+  std::string access_token;
+  std::string source_dir;
+};
+
+// A new service object for one call: the credentials, folder and token from the call context
+// (a value is taken only when present), the platform from `env`, the base URL `host`.
+[[nodiscard]] TarnwellOpenApiService NewTarnwellOpenApiService(const mcp::CallContext& ctx,
+                                                               std::string host);
+
+}  // namespace tarnwell::openapi

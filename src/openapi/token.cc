@@ -1,0 +1,120 @@
+// The access-token lifecycle and its encrypted cache file.
+#include <boost/json/object.hpp>
+
+#include "model/records.h"
+#include "openapi/service.h"
+#include "openapi/token_file.h"
+#include "util/json.h"
+#include "util/path.h"
+
+namespace tarnwell::openapi {
+namespace {
+
+// A cached token is refreshed this many seconds before it lapses.
+constexpr std::int64_t kRefreshMarginSeconds = 300;
+
+GetAccessTokenData ReadTokenData(const bj::value& data) {
+  GetAccessTokenData record;
+  if (!data.is_object()) return record;
+  const bj::object& fields = data.get_object();
+  if (const bj::value* token = json::FindMember(fields, "access_token");
+      token != nullptr && token->is_string()) {
+    record.access_token = token->get_string();
+  }
+  if (const bj::value* expire = json::FindMember(fields, "expire_in");
+      expire != nullptr && expire->is_int64()) {
+    record.expire_in = expire->get_int64();
+  }
+  return record;
+}
+
+TokenResult Failed(Error error) {
+  TokenResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+std::string TarnwellOpenApiService::CachePath() const {
+  return JoinPath({source_dir, kTokenCacheFile});
+}
+
+TokenResult TarnwellOpenApiService::ReadAccessToken() {
+  auto sealed = ReadWholeFile(CachePath());
+  if (!sealed) return Failed(std::move(sealed.error()));
+  auto plain = OpenToken(env_->token_cache_key, *sealed);
+  if (!plain) return Failed(std::move(plain.error()));
+
+  auto envelope = json::Parse(*plain);
+  if (!envelope) return Failed(Error(std::string(kJsonFailed) + envelope.error().text));
+  if (auto misfit = model::Check(*envelope, kBaseResp)) {
+    return Failed(Error(std::string(kJsonFailed) + misfit->text));
+  }
+  TokenResult result;
+  if (envelope->is_object()) {
+    if (const bj::value* data = json::FindMember(envelope->get_object(), "data")) {
+      if (auto misfit = model::Check(*data, model::kGetAccessTokenData)) {
+        return Failed(Error(std::string(kDataFailed) + misfit->text));
+      }
+      result.data = ReadTokenData(*data);
+    }
+  }
+  result.raw = std::move(*plain);
+  return result;
+}
+
+TokenResult TarnwellOpenApiService::GetAccessToken() {
+  bj::object credentials;
+  credentials["app_id"] = app_id;
+  credentials["secret_key"] = app_secret_key;
+  RequestResult reply =
+      Send("POST", kTokenPath, &credentials, &model::kGetAccessTokenData, Kind::kToken);
+  TokenResult result;
+  result.raw = std::move(reply.body);
+  result.error = std::move(reply.error);
+  if (!result.error) result.data = ReadTokenData(reply.data);
+  return result;
+}
+
+std::optional<Error> TarnwellOpenApiService::SaveAccessToken(std::string_view raw) {
+  auto sealed = SealToken(env_->token_cache_key, raw);
+  if (!sealed) return std::move(sealed.error());
+  if (auto failed = WriteFileAtomically(CachePath(), *sealed)) {
+    return Error(std::string(kSaveFailed) + failed->text);
+  }
+  return std::nullopt;
+}
+
+TokenResult TarnwellOpenApiService::GetAccessTokenStdio() {
+  const auto acceptable = [this](const TokenResult& cached) {
+    return !cached.data.access_token.empty() &&
+           env_->now() + kRefreshMarginSeconds < cached.data.expire_in;
+  };
+  // The usual case reads without the lock: the file is only ever replaced whole.
+  TokenResult cached = ReadAccessToken();
+  if (cached.error && !cached.error->IsNotFound()) return cached;
+  if (!cached.error && acceptable(cached)) {
+    access_token = cached.data.access_token;
+    return cached;
+  }
+
+  // Refresh under the folder's lock, so that processes sharing the folder fetch once: whoever
+  // waited finds the token the first one stored.
+  const TokenFileLock lock(CachePath());
+  if (lock.held()) {
+    cached = ReadAccessToken();
+    if (cached.error && !cached.error->IsNotFound()) return cached;
+    if (!cached.error && acceptable(cached)) {
+      access_token = cached.data.access_token;
+      return cached;
+    }
+  }
+  TokenResult fresh = GetAccessToken();
+  if (fresh.error) return fresh;
+  access_token = fresh.data.access_token;
+  fresh.error = SaveAccessToken(fresh.raw);
+  return fresh;
+}
+
+}  // namespace tarnwell::openapi

@@ -1,0 +1,121 @@
+#include "openapi/url.h"
+
+#include "util/path.h"
+
+namespace tarnwell::openapi {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::unexpected<Error> ParseError(std::string_view url, std::string_view cause) {
+  return Fail("parse \"" + std::string(url) + "\": " + std::string(cause));
+}
+
+// Length of a leading "scheme:", or 0 when the text starts with none.
+std::size_t SchemeLength(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    return c == ':' && i > 0 ? i + 1 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendPercentEncoded(std::string& out, std::string_view text) {
+  constexpr char kHexUpper[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHexUpper[c >> 4];
+      out += kHexUpper[c & 0xF];
+    }
+  }
+}
+
+Result<std::string> JoinUrlPath(std::string_view base, std::string_view path) {
+  for (char c : base) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return ParseError(base, "net/url: invalid control character in URL");
+    }
+  }
+  if (!base.empty() && base.front() == ':') return ParseError(base, "missing protocol scheme");
+  for (std::size_t i = base.find('%'); i != std::string_view::npos; i = base.find('%', i + 1)) {
+    if (i + 2 >= base.size() || !IsHex(base[i + 1]) || !IsHex(base[i + 2])) {
+      return ParseError(base, "invalid URL escape \"" + std::string(base.substr(i, 3)) + "\"");
+    }
+  }
+
+  // Split off the fragment and query, which stay after the joined path.
+  std::string_view rest = base;
+  std::string_view tail;
+  if (const auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) {
+    tail = rest.substr(cut);
+    rest = rest.substr(0, cut);
+  }
+  const std::size_t scheme = SchemeLength(rest);
+  std::string_view prefix;  // "scheme://authority", or "" for a relative base
+  std::string_view base_path = rest;
+  if (scheme > 0) {
+    std::string_view after = rest.substr(scheme);
+    if (after.starts_with("//")) {
+      const std::size_t slash = after.find('/', 2);
+      const std::string_view authority =
+          after.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
+      const std::string_view host_port = authority.substr(authority.rfind('@') + 1);
+      const std::size_t bracket = host_port.rfind(']');
+      const std::size_t colon = host_port.rfind(':');
+      if (host_port.starts_with('[') && bracket == std::string_view::npos) {
+        return ParseError(base, "missing ']' in host");
+      }
+      if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        const std::string_view port = host_port.substr(colon + 1);
+        for (char c : port) {
+          if (c < '0' || c > '9') {
+            return ParseError(base,
+                              "invalid port \":" + std::string(port) + "\" after host");
+          }
+        }
+      }
+      const std::size_t split = slash == std::string_view::npos ? rest.size() : scheme + slash;
+      prefix = rest.substr(0, split);
+      base_path = rest.substr(split);
+    } else {
+      prefix = rest.substr(0, scheme);
+      base_path = after;
+    }
+  }
+
+  std::string joined;
+  if (base_path.starts_with('/')) {
+    joined = JoinPath({base_path, path});
+  } else {
+    const std::string rooted = "/" + std::string(base_path);
+    joined = JoinPath({rooted, path}).substr(1);
+  }
+  if (path.ends_with('/') && !joined.ends_with('/')) joined += '/';
+
+  std::string url(prefix);
+  if (!prefix.empty() && prefix.find("//") != std::string_view::npos && !joined.empty() &&
+      !joined.starts_with('/')) {
+    url += '/';
+  }
+  url += joined;
+  url += tail;
+  return url;
+}
+
+}  // namespace tarnwell::openapi

@@ -1,0 +1,49 @@
+#include "tools/handler.h"
+
+#include <stdexcept>
+
+#include "openapi/service.h"
+
+namespace tarnwell::tools {
+namespace {
+
+openapi::TarnwellOpenApiService ServiceFor(const mcp::CallContext& ctx) {
+  const openapi::ClientEnv* env = ctx.client_env();
+  std::string host = env != nullptr && env->open_api_host ? env->open_api_host() : "";
+  return openapi::NewTarnwellOpenApiService(ctx, std::move(host));
+}
+
+}  // namespace
+
+mcp::ToolHandler Forward(openapi::Endpoint endpoint, ForwardOptions options) {
+  return [endpoint, options = std::move(options)](const mcp::CallContext& ctx,
+                                                  mcp::CallRequest& request) {
+    openapi::TarnwellOpenApiService service = ServiceFor(ctx);
+    if (!options.forced.empty()) {
+      if (!request.arguments) {
+        // Nothing to write the entries into: the call is abandoned, and the recovery
+        // middleware reports it as a failure of this tool.
+        throw std::invalid_argument("the call carries no arguments to set \"" +
+                                    options.forced.front().first + "\" in");
+      }
+      for (const auto& [key, value] : options.forced) (*request.arguments)[key] = value;
+    }
+    const boost::json::object* arguments =
+        options.pass_arguments && request.arguments ? &*request.arguments : nullptr;
+    openapi::RequestResult reply =
+        service.Request(endpoint.method, endpoint.path, arguments, endpoint.data);
+    if (reply.error) return mcp::ToolOutcome::Failure(std::move(*reply.error));
+    return mcp::ToolOutcome::Success(std::move(reply.body));
+  };
+}
+
+mcp::ToolHandler ShowAccessToken() {
+  return [](const mcp::CallContext& ctx, mcp::CallRequest&) {
+    openapi::TarnwellOpenApiService service = ServiceFor(ctx);
+    openapi::TokenResult token = service.GetAccessTokenStdio();
+    if (token.error) return mcp::ToolOutcome::Failure(std::move(*token.error));
+    return mcp::ToolOutcome::Success(std::move(token.raw));
+  };
+}
+
+}  // namespace tarnwell::tools
