@@ -24,11 +24,14 @@ inline constexpr std::string_view kJsonFailed = "解析 JSON 数据失败：";
 inline constexpr std::string_view kDataFailed = "解析数据字段失败：";
 
 // Seals `plaintext` into the file layout with a fresh random nonce.
-// Fails with kCipherFailed + cause for a key of the wrong length.
+// Fails with kCipherFailed + cause for a key of the wrong length ("crypto/aes: invalid key size
+// 20"), kGcmFailed + cause when the cipher cannot run, and the random source's own text
+// ("crypto/rand: ...") when no nonce can be drawn.
 [[nodiscard]] Result<std::string> SealToken(std::string_view key, std::string_view plaintext);
 
-// Opens the file layout: kCipherFailed for a bad key length, kNonceMissing when shorter than 12
-// bytes, kDecryptFailed + cause when authentication fails.
+// Opens the file layout: kCipherFailed + cause for a bad key length (checked first),
+// kNonceMissing when shorter than 12 bytes, kDecryptFailed + "message authentication failed" when
+// authentication fails (a wrong key, a damaged file, 12 to 27 bytes).
 [[nodiscard]] Result<std::string> OpenToken(std::string_view key, std::string_view sealed);
 
 // Reads the whole file. A missing file (or directory on its path) fails with Kind::kNotFound;
@@ -43,7 +46,9 @@ inline constexpr std::string_view kDataFailed = "解析数据字段失败：";
 
 // An advisory lock beside the cache file ("<path>.lock"), held while a process decides whether
 // to refresh the token and refreshes it, so that processes sharing one folder make one token
-// request. Best effort: when the lock file cannot be opened, nothing is locked.
+// request. The constructor waits for the lock; the destructor releases it. Best effort: when the
+// lock file cannot be opened or locked (a missing directory, a file system without locks),
+// nothing is locked and held() is false.
 class TokenFileLock {
  public:
   explicit TokenFileLock(const std::string& cache_path);

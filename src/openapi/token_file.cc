@@ -1,0 +1,247 @@
+#include "openapi/token_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+
+#include "util/c_handles.h"
+#include "util/log.h"
+#include "util/system_error.h"
+
+namespace tarnwell::openapi {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::string_view kAuthenticationFailed = "message authentication failed";
+
+using CipherContext = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+
+// An owned file descriptor. Close() reports the result for files that were written; the
+// destructor only cleans up.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+  // Closes now; returns 0 or -1 with errno set, like close(2).
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+const unsigned char* Bytes(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+unsigned char* Bytes(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
+
+// The oldest queued OpenSSL error as text (or `fallback` when none is queued); the queue is
+// emptied so that a later failure does not report this one.
+std::string OpenSslErrorText(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  std::array<char, 256> buffer{};
+  ERR_error_string_n(code, buffer.data(), buffer.size());
+  return buffer.data();
+}
+
+// The key's length picks the AES variant.
+Result<const EVP_CIPHER*> CipherForKey(std::string_view key) {
+  switch (key.size()) {
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return Fail(fmt::format("{}crypto/aes: invalid key size {}", kCipherFailed, key.size()));
+  }
+}
+
+// A GCM context keyed and ready to encrypt (`encrypt` = 1) or decrypt (0) under `nonce`.
+Result<CipherContext> NewGcm(const EVP_CIPHER* cipher, std::string_view key,
+                             const unsigned char* nonce, int encrypt) {
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context ||
+      EVP_CipherInit_ex(context.get(), cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                          nullptr) != 1 ||
+      EVP_CipherInit_ex(context.get(), nullptr, nullptr, Bytes(key), nonce, encrypt) != 1) {
+    return Fail(fmt::format("{}{}", kGcmFailed, OpenSslErrorText("cipher context unavailable")));
+  }
+  return context;
+}
+
+// Runs `size` bytes through the context. GCM is a stream mode: every input byte gives one
+// output byte at once. The OpenSSL length is an int, so large inputs go in slices.
+bool CipherUpdate(EVP_CIPHER_CTX* context, const unsigned char* in, std::size_t size,
+                  unsigned char* out) {
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  while (size > 0) {
+    const int length = static_cast<int>(std::min(size, kSlice));
+    int written = 0;
+    if (EVP_CipherUpdate(context, out, &written, in, length) != 1 || written != length) {
+      return false;
+    }
+    const auto step = static_cast<std::size_t>(length);
+    in += step;
+    out += step;
+    size -= step;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> SealToken(std::string_view key, std::string_view plaintext) {
+  const auto cipher = CipherForKey(key);
+  if (!cipher) return Fail(cipher.error());
+
+  std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
+  unsigned char* const nonce = Bytes(sealed);
+  unsigned char* const body = nonce + kNonceSize;
+  unsigned char* const tag = body + plaintext.size();
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+    // No fixed message for this: the random source's own text goes out as it is.
+    return Fail(fmt::format("crypto/rand: {}", OpenSslErrorText("no random bytes available")));
+  }
+
+  auto context = NewGcm(*cipher, key, nonce, 1);
+  if (!context) return Fail(context.error());
+  int final_length = 0;
+  if (!CipherUpdate(context->get(), Bytes(plaintext), plaintext.size(), body) ||
+      EVP_EncryptFinal_ex(context->get(), tag, &final_length) != 1 || final_length != 0 ||
+      EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) !=
+          1) {
+    return Fail(fmt::format("{}{}", kGcmFailed, OpenSslErrorText("encryption failed")));
+  }
+  return sealed;
+}
+
+Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
+  const auto cipher = CipherForKey(key);
+  if (!cipher) return Fail(cipher.error());
+  if (sealed.size() < kNonceSize) return Fail(std::string(kNonceMissing));
+  if (sealed.size() < kNonceSize + kTagSize) {
+    return Fail(fmt::format("{}{}", kDecryptFailed, kAuthenticationFailed));
+  }
+
+  const std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  std::array<unsigned char, kTagSize> tag{};
+  std::copy_n(Bytes(sealed.substr(sealed.size() - kTagSize)), kTagSize, tag.begin());
+
+  auto context = NewGcm(*cipher, key, Bytes(sealed), 0);
+  if (!context) return Fail(context.error());
+  std::string plaintext(body.size(), '\0');
+  if (!CipherUpdate(context->get(), Bytes(body), body.size(), Bytes(plaintext)) ||
+      EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          tag.data()) != 1) {
+    return Fail(fmt::format("{}{}", kDecryptFailed, OpenSslErrorText("decryption failed")));
+  }
+  int final_length = 0;
+  if (EVP_DecryptFinal_ex(context->get(), Bytes(plaintext) + plaintext.size(), &final_length) !=
+      1) {
+    ERR_clear_error();
+    return Fail(fmt::format("{}{}", kDecryptFailed, kAuthenticationFailed));
+  }
+  return plaintext;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int error_number = errno;
+    // Only a missing file or directory counts as "not found"; everything else stops the caller.
+    return Fail(Error(fmt::format("open {}: {}", path, SystemErrorText(error_number)),
+                      error_number == ENOENT ? Error::Kind::kNotFound : Error::Kind::kOther));
+  }
+  std::string content;
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("read {}: {}", path, SystemErrorText(errno)));
+    }
+    if (got == 0) return content;
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<Error> WriteFileAtomically(const std::string& path, std::string_view bytes) {
+  // The temporary file lives beside the target, so the rename never crosses file systems.
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string pattern =
+      fmt::format("{}.{}.XXXXXX", directory, std::string_view(path).substr(directory.size()));
+
+  std::string temp = pattern;
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
+  if (!fd.valid()) return Error(fmt::format("open {}: {}", pattern, SystemErrorText(errno)));
+
+  const auto fail = [&temp](std::string_view operation, int error_number) {
+    ::unlink(temp.c_str());
+    return Error(fmt::format("{} {}: {}", operation, temp, SystemErrorText(error_number)));
+  };
+  if (!WriteAll(fd.get(), bytes)) return fail("write", errno);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.Close() != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(temp.c_str());
+    return Error(fmt::format("rename {} {}: {}", temp, path, SystemErrorText(error_number)));
+  }
+
+  // Make the rename itself durable. The new file is in place either way, so this is best effort.
+  UniqueFd dir_fd(
+      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.valid()) (void)::fsync(dir_fd.get());
+  return std::nullopt;
+}
+
+TokenFileLock::TokenFileLock(const std::string& cache_path) {
+  const std::string lock_path = cache_path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  int locked = -1;
+  do {
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+TokenFileLock::~TokenFileLock() {
+  // Closing the only descriptor of the open file releases the lock. The lock file stays: removing
+  // it would let a newcomer lock a fresh file while a waiter still holds the old one.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tarnwell::openapi
