@@ -4,9 +4,17 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "mcp/server.h"
 #include "mcp/stdio.h"
+#include "middleware/get_access_token.h"
+#include "middleware/recovery.h"
+#include "openapi/client_env.h"
+#include "openapi/transport.h"
 #include "server/config.h"
+#include "tools/base.h"
 #include "util/log.h"
 
 namespace tarnwell::server {
@@ -14,6 +22,7 @@ namespace {
 
 // SIGINT and SIGTERM are taken from a signalfd so that a stop while idle or mid-call is seen by
 // the serving loop; SIGPIPE is ignored so that a closed stdout is a write error, not a death.
+// Runs before any thread starts, so every later thread inherits the blocked mask.
 int OpenStopSignals() {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stop;
@@ -24,18 +33,41 @@ int OpenStopSignals() {
   return ::signalfd(-1, &stop, SFD_CLOEXEC);
 }
 
+// The exchange limit in seconds: OPENAPI_TIMEOUT_SECONDS, 60 when unset or not a positive number.
+long TimeoutSeconds() {
+  const std::string text = config::ConfigValue("openapi.timeout.seconds");
+  char* end = nullptr;
+  const long seconds = std::strtol(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && seconds > 0 ? seconds : 60;
+}
+
 }  // namespace
 
 int StdioInit() {
   const config::Config settings = config::StdioInit();
-  (void)settings;
   const int stop_fd = OpenStopSignals();
   const Logger logger(STDERR_FILENO);
 
+  const openapi::HttpGlobal http_global;
+  openapi::HttpClient http(openapi::HttpSettings{TimeoutSeconds()});
+  const openapi::ClientEnv env{
+      .http = &http,
+      .logger = &logger,
+      .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
+      .token_cache_key = settings.aes_encrypt_secret,
+      .open_api_host = config::GetOpenAPIHost,
+  };
+
   mcp::Server server(kServerName, kServerVersion, mcp::ServerOptions{});
+  server.Use(middleware::Recovery);
+  server.Use(middleware::GetAccessTokenStdioMiddleware(settings));
+  for (auto& [key, entry] : tools::BuildToolMap()) {
+    server.AddTool(std::move(entry.tool), std::move(entry.func));
+  }
 
   logger.Plain(kBanner);
-  const auto error = mcp::ServeStdio(server, {STDIN_FILENO, STDOUT_FILENO, stop_fd}, logger);
+  const auto error = mcp::ServeStdio(server, {STDIN_FILENO, STDOUT_FILENO, stop_fd}, logger,
+                                     mcp::CallContext().WithClientEnv(&env));
   if (error) logger.Plain("Server error: " + error->text);
   if (stop_fd >= 0) ::close(stop_fd);
   return 0;

@@ -1,0 +1,113 @@
+// The real server binary over real pipes: start, serve, and every way serving ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/child_process.h"
+
+namespace tarnwell {
+namespace {
+
+using testing::BaseEnv;
+using testing::ChildProcess;
+
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr std::string_view kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+constexpr std::string_view kBannerLine = "start tarnwell mcp server !\n";
+const std::string kTimePrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+TEST(StdioProcess, ServesUntilEndOfInputWithNothingButTheBannerOnStderr) {
+  ChildProcess server(TARNWELL_SERVER_BINARY, {});  // no environment at all
+  const auto reply = server.Call(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply,
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{}},"serverInfo":{"name":"Tarnwell MCP Server","version":"1.0.0"}}})");
+  const auto tools = server.Call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  ASSERT_TRUE(tools.has_value());
+  EXPECT_NE(tools->find(R"("name":"font_List")"), std::string::npos);
+  // A last request without a line feed is dropped unhandled.
+  ASSERT_TRUE(server.Write(kPing));
+  server.CloseStdin();
+  EXPECT_EQ(server.ReadLine(), std::nullopt);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stderr(), kBannerLine);
+}
+
+TEST(StdioProcess, SurvivesHostileLinesAndServesTheNextOne) {
+  ChildProcess server(TARNWELL_SERVER_BINARY, BaseEnv());
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  const struct {
+    std::string name;
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"50 MB string", R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"x":")" +
+                           std::string(50 << 20, 'a') + "\"}}",
+       R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+      {"100000-deep nesting", std::string(100000, '[') + std::string(100000, ']'), parse_error},
+      {"NUL bytes", std::string("{\"jsonrpc\":\"2.0\",\0\"id\":1}", 24), parse_error},
+      {"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"\xC3\x28\",\"method\":\"ping\"}",
+       R"({"jsonrpc":"2.0","id":"\ufffd(","result":{}})"},
+      {"CRLF", std::string(kPing) + "\r", std::string(kPong)},
+      {"wrong member type", R"({"jsonrpc":"2.0","id":1,"method":["ping"]})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server.Call(c.line), c.reply);
+    EXPECT_EQ(server.Call(kPing), kPong);
+  }
+  server.CloseStdin();
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(StdioProcess, StopSignalWhileWaitingEndsWithTheCancellationLines) {
+  const struct {
+    int signal_number;
+    std::string_view partial_line;
+  } cases[] = {{SIGINT, ""}, {SIGTERM, ""}, {SIGTERM, R"({"jsonrpc":"2.0",)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_number);
+    ChildProcess server(TARNWELL_SERVER_BINARY, BaseEnv());
+    ASSERT_TRUE(server.WaitForStderr(kBannerLine));
+    ASSERT_TRUE(server.Write(c.partial_line));
+    server.Signal(c.signal_number);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_TRUE(std::regex_match(
+        server.Stderr(), std::regex(std::string(kBannerLine) + kTimePrefix +
+                                    "Error reading input: context canceled\n"
+                                    "Server error: context canceled\n")))
+        << server.Stderr();
+  }
+}
+
+TEST(StdioProcess, ClosedStdoutIsAWriteErrorNotADeath) {
+  ChildProcess server(TARNWELL_SERVER_BINARY, BaseEnv());
+  ASSERT_TRUE(server.WaitForStderr(kBannerLine));
+  server.CloseStdout();
+  ASSERT_TRUE(server.Write(std::string(kPing) + "\n"));
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_TRUE(std::regex_match(
+      server.Stderr(),
+      std::regex(std::string(kBannerLine) + kTimePrefix +
+                 "Error handling message: failed to write response: write /dev/stdout: broken "
+                 "pipe\nServer error: failed to write response: write /dev/stdout: broken pipe\n")))
+      << server.Stderr();
+}
+
+TEST(StdioProcess, UnreadableStdinEndsServingWithTheReadError) {
+  ChildProcess shell("/bin/sh", BaseEnv(),
+                     {"-c", std::string("exec ") + TARNWELL_SERVER_BINARY + " < /"});
+  EXPECT_EQ(shell.Wait(), 0);
+  EXPECT_TRUE(std::regex_match(shell.Stderr(),
+                               std::regex(std::string(kBannerLine) + kTimePrefix +
+                                          "Error reading input: read /dev/stdin: is a directory\n"
+                                          "Server error: read /dev/stdin: is a directory\n")))
+      << shell.Stderr();
+}
+
+}  // namespace
+}  // namespace tarnwell
