@@ -61,7 +61,8 @@ struct TokenResult {
 
 class TarnwellOpenApiService {
  public:
-  TarnwellOpenApiService(const ClientEnv& env, std::string host) : env_(&env), host(std::move(host)) {}
+  TarnwellOpenApiService(const ClientEnv& env, std::string base_url)
+      : env_(&env), host(std::move(base_url)) {}
 
   // One exchange with the platform. "POST" (exactly) sends `req` as a compact JSON body ("null"
   // when absent); any other method sends it as the sorted query after a "?". A non-zero "code"

@@ -43,6 +43,16 @@ long TimeoutSeconds() {
 
 }  // namespace
 
+mcp::Server AssembleServer(const config::Config& settings) {
+  mcp::Server server(kServerName, kServerVersion, mcp::ServerOptions{});
+  server.Use(middleware::Recovery);
+  server.Use(middleware::GetAccessTokenStdioMiddleware(settings));
+  for (auto& [key, entry] : tools::BuildToolMap()) {
+    server.AddTool(std::move(entry.tool), std::move(entry.func));
+  }
+  return server;
+}
+
 int StdioInit() {
   const config::Config settings = config::StdioInit();
   const int stop_fd = OpenStopSignals();
@@ -58,13 +68,7 @@ int StdioInit() {
       .open_api_host = config::GetOpenAPIHost,
   };
 
-  mcp::Server server(kServerName, kServerVersion, mcp::ServerOptions{});
-  server.Use(middleware::Recovery);
-  server.Use(middleware::GetAccessTokenStdioMiddleware(settings));
-  for (auto& [key, entry] : tools::BuildToolMap()) {
-    server.AddTool(std::move(entry.tool), std::move(entry.func));
-  }
-
+  mcp::Server server = AssembleServer(settings);
   logger.Plain(kBanner);
   const auto error = mcp::ServeStdio(server, {STDIN_FILENO, STDOUT_FILENO, stop_fd}, logger,
                                      mcp::CallContext().WithClientEnv(&env));

@@ -1,11 +1,18 @@
 // Server assembly and serving: the whole life of the process after main.
 #pragma once
 
+#include "mcp/server.h"
+#include "server/config.h"
+
 namespace tarnwell::server {
 
 inline constexpr const char* kServerName = "Tarnwell MCP Server";
 inline constexpr const char* kServerVersion = "1.0.0";
 inline constexpr const char* kBanner = "start tarnwell mcp server !";
+
+// The MCP server with its identity, capabilities, the two tool-call middlewares (recovery
+// outermost, then the access token) and every tool of the registry. `settings` must outlive it.
+[[nodiscard]] mcp::Server AssembleServer(const config::Config& settings);
 
 // Loads the configuration, assembles the MCP server with its middlewares and tools, writes the
 // banner on standard error and serves stdio until the input ends or the process is told to
