@@ -14,6 +14,7 @@ namespace tarnwell::openapi {
 // Settings fixed when the client is made.
 struct HttpSettings {
   // Limit for the whole exchange: connecting, TLS, redirects, sending and reading the body.
+  // Zero or less means no limit.
   long timeout_seconds = 60;
 };
 

@@ -1,0 +1,692 @@
+// The HTTP transport over libcurl. One easy handle per client keeps the live connections, the DNS
+// cache and the TLS sessions between exchanges (curl_easy_reset leaves them in place), so calls
+// to one host share one kept-alive connection.
+//
+// Redirects are followed here rather than by libcurl, so that each hop is judged like the first:
+// its scheme and host are checked, its proxy is chosen by its own scheme, only 301, 302, 303, 307
+// and 308 with a Location are followed, and a method other than GET or HEAD becomes a body-less GET
+// after 301, 302 and 303 (libcurl would keep a custom method). The redirect bodies are skipped.
+//
+// Content codings are decoded here too: CURLOPT_ACCEPT_ENCODING is not set, because libcurl then
+// decodes every coding a reply names, in any letter case. We ask for gzip ourselves and inflate
+// only a gzip reply to that request; Brotli is decoded only under the exact value "br".
+#define ZLIB_CONST
+#include "openapi/transport.h"
+
+#include <arpa/inet.h>
+#include <brotli/decode.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "util/c_handles.h"
+
+namespace tarnwell::openapi {
+namespace {
+
+using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
+using CurlHeaderList = CHandle<curl_slist, curl_slist_free_all>;
+using BrotliState = CHandle<BrotliDecoderState, BrotliDecoderDestroyInstance>;
+
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kUserAgent = "mcp";
+// Output room added per decoding step.
+constexpr std::size_t kDecodeStep = 16 * 1024;
+// A declared Content-Length is trusted this far when reserving the body.
+constexpr curl_off_t kMaxReserve = 16 * 1024 * 1024;
+constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+// A longer time limit is taken as this one (it still fits libcurl's milliseconds in a 32-bit long).
+constexpr long kLongestLimit = 24L * 24 * 3600;
+
+constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ToLower(x) == ToLower(y); });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The token characters of HTTP: what a method or a header name may consist of.
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, IsTokenChar); }
+
+// A header value may hold any byte but the control characters other than tab; a line break
+// would let a value forge further headers.
+bool IsFieldValue(std::string_view s) {
+  return std::ranges::none_of(s, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+// First letter and every letter after "-" upper case, the rest lower case: "access_token" gives
+// "Access_token". A name holding a character outside the token set is left as it is.
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string key(name);
+  if (!std::ranges::all_of(key, IsTokenChar)) return key;
+  bool upper = true;
+  for (char& c : key) {
+    c = upper ? ToUpper(c) : ToLower(c);
+    upper = c == '-';
+  }
+  return key;
+}
+
+// "Get", "Post": how a failed exchange names the method it was made with.
+std::string MethodLabel(std::string_view method) {
+  std::string label(method);
+  for (std::size_t i = 1; i < label.size(); ++i) label[i] = ToLower(label[i]);
+  return label;
+}
+
+// A failure before any reply arrived: `Get "http://host/path": what went wrong`.
+Error ExchangeError(std::string_view method, std::string_view url, std::string_view what) {
+  return Error(fmt::format("{} \"{}\": {}", MethodLabel(method), url, what));
+}
+
+// libcurl's text for a result, with the detail its error buffer adds.
+std::string CurlErrorText(CURLcode code, const char* buffer) {
+  const std::string_view summary = curl_easy_strerror(code);
+  const std::string_view detail = TrimSpace(buffer);
+  if (detail.empty()) return std::string(summary);
+  if (detail.find(summary) != std::string_view::npos) return std::string(detail);
+  return fmt::format("{}: {}", summary, detail);
+}
+
+// What libcurl's URL parser finds wrong with a URL (libcurl's transfer gives no detail).
+std::string UrlErrorText(const std::string& url) {
+  const std::string_view summary = curl_easy_strerror(CURLE_URL_MALFORMAT);
+  const CHandle<CURLU, curl_url_cleanup> parser(curl_url());
+  if (!parser) return std::string(summary);
+  const CURLUcode rc = curl_url_set(parser.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (rc == CURLUE_OK) return std::string(summary);
+  return fmt::format("{}: {}", summary, curl_url_strerror(rc));
+}
+
+std::string_view Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+// The first of two variables that is set and not empty.
+std::string_view GetenvAny(const char* first, const char* second) {
+  const std::string_view value = Getenv(first);
+  return value.empty() ? Getenv(second) : value;
+}
+
+// "localhost" and the loopback addresses, which are never reached through a proxy.
+bool IsLoopbackHost(const std::string& host) {
+  if (EqualFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  const auto* b = v6.s6_addr;
+  const bool zero_prefix = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; });
+  if (zero_prefix && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0) {
+    return b[15] == 1;  // ::1
+  }
+  return zero_prefix && b[10] == 0xff && b[11] == 0xff && b[12] == 127;  // ::ffff:127.x.x.x
+}
+
+// Where one hop goes.
+struct Target {
+  bool https = false;
+  std::string host;  // without brackets and port
+};
+
+// Checks that `url` is an absolute http or https URL with a host before libcurl sees it (libcurl
+// would guess "http://" for a bare path).
+Result<Target> ParseTarget(std::string_view method, std::string_view url) {
+  if (!IsFieldValue(url) || url.find('\t') != std::string_view::npos) {
+    return Fail(fmt::format("parse \"{}\": net/url: invalid control character in URL", url));
+  }
+  std::string scheme;
+  std::string_view rest = url;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':') {
+      if (i == 0) return Fail(fmt::format("parse \"{}\": missing protocol scheme", url));
+      scheme.assign(url.substr(0, i));
+      rest = url.substr(i + 1);
+    }
+    break;
+  }
+  std::ranges::transform(scheme, scheme.begin(), ToLower);
+  if (scheme != "http" && scheme != "https") {
+    return Fail(
+        ExchangeError(method, url, fmt::format("unsupported protocol scheme \"{}\"", scheme)));
+  }
+  Target target;
+  target.https = scheme == "https";
+  if (rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    if (authority.starts_with('[')) {
+      authority = authority.substr(1, authority.find(']') - 1);
+      authority = authority.substr(0, authority.find('%'));
+    } else {
+      authority = authority.substr(0, authority.rfind(':'));
+    }
+    target.host.assign(authority);
+  }
+  if (target.host.empty()) return Fail(ExchangeError(method, url, "http: no Host in request URL"));
+  return target;
+}
+
+// Appends to `out` what `decode` writes into fresh room of kDecodeStep bytes; `decode` takes the
+// room and its size and returns the room left unused. (libstdc++ 12 may pass the operation the
+// capacity rather than the size asked for, so the new size is worked out here.)
+template <class Decode>
+void DecodeInto(std::string& out, Decode&& decode) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + kDecodeStep, [&](char* data, std::size_t) {
+    return old + kDecodeStep - decode(reinterpret_cast<std::uint8_t*>(data + old), kDecodeStep);
+  });
+}
+
+// A streaming gzip inflater, kept between exchanges. Members written back to back are read as
+// one stream, and anything after a member must be another member.
+class GzipReader {
+ public:
+  GzipReader() = default;
+  ~GzipReader() {
+    if (ready_) ::inflateEnd(&stream_);
+  }
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  // Starts a new body; false when zlib cannot be set up.
+  [[nodiscard]] bool Start() {
+    member_open_ = false;
+    member_done_ = false;
+    if (ready_) return ::inflateReset(&stream_) == Z_OK;
+    stream_ = z_stream{};
+    ready_ = ::inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+    return ready_;
+  }
+
+  // Inflates `in` onto the end of `out`; the text of the fault when the data is not gzip.
+  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out) {
+    stream_.next_in = reinterpret_cast<const Bytef*>(in.data());
+    stream_.avail_in = static_cast<uInt>(in.size());  // a write callback passes at most 16 KiB
+    for (;;) {
+      if (member_done_) {
+        if (stream_.avail_in == 0) return std::nullopt;
+        if (::inflateReset(&stream_) != Z_OK) return "gzip: cannot restart the inflater";
+        member_done_ = false;
+      }
+      member_open_ = true;
+      int rc = Z_OK;
+      DecodeInto(out, [&](std::uint8_t* room, std::size_t size) {
+        stream_.next_out = room;
+        stream_.avail_out = static_cast<uInt>(size);
+        rc = ::inflate(&stream_, Z_NO_FLUSH);
+        return static_cast<std::size_t>(stream_.avail_out);
+      });
+      if (rc == Z_STREAM_END) {
+        member_open_ = false;
+        member_done_ = true;
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return ErrorText(rc);
+      // Done with this input once zlib left room unused: nothing more is pending.
+      if (stream_.avail_out != 0) return std::nullopt;
+    }
+  }
+
+  // True when the body ended where a member ended (or held no byte at all).
+  [[nodiscard]] bool complete() const { return !member_open_; }
+
+ private:
+  std::string ErrorText(int rc) const {
+    if (rc == Z_MEM_ERROR) return "gzip: out of memory";
+    const std::string_view msg = stream_.msg == nullptr ? "" : stream_.msg;
+    if (msg == "incorrect header check" || msg == "unknown compression method" ||
+        msg == "unknown header flags set") {
+      return "gzip: invalid header";
+    }
+    if (msg == "incorrect data check" || msg == "incorrect length check") {
+      return "gzip: invalid checksum";
+    }
+    return msg.empty() ? "flate: corrupt input" : fmt::format("flate: corrupt input ({})", msg);
+  }
+
+  z_stream stream_{};
+  bool ready_ = false;
+  bool member_open_ = false;  // bytes of a member arrived and its end did not
+  bool member_done_ = false;  // the last member ended; more input starts another
+};
+
+// A streaming Brotli decoder for one body. Unlike a lenient reader, a stream that stops before
+// its last meta-block is a fault, and so is anything after the stream's end.
+class BrotliReader {
+ public:
+  [[nodiscard]] bool Start() {
+    state_.reset(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    started_ = false;
+    done_ = false;
+    return state_ != nullptr;
+  }
+
+  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out) {
+    if (done_) return "brotli: excessive input";
+    started_ = true;
+    const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+    std::size_t avail_in = in.size();
+    for (;;) {
+      BrotliDecoderResult result = BROTLI_DECODER_RESULT_ERROR;
+      DecodeInto(out, [&](std::uint8_t* room, std::size_t size) {
+        std::size_t avail_out = size;
+        result = BrotliDecoderDecompressStream(state_.get(), &avail_in, &next_in, &avail_out, &room,
+                                               nullptr);
+        return avail_out;
+      });
+      if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+      if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;
+      if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+        done_ = true;
+        if (avail_in != 0) return "brotli: excessive input";
+        return std::nullopt;
+      }
+      std::string_view name = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_.get()));
+      if (name.starts_with('_')) name.remove_prefix(1);
+      return fmt::format("brotli: {}", name);
+    }
+  }
+
+  // True when the stream reached its end (or the body held no byte at all).
+  [[nodiscard]] bool complete() const { return done_ || !started_; }
+
+ private:
+  BrotliState state_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+enum class Coding { kIdentity, kGzip, kBrotli };
+
+bool IsFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The status code of a status line such as "HTTP/1.1 200 OK" or "HTTP/2 404"; 0 if malformed.
+long ParseStatus(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long status = 0;
+  for (const char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+// Header names the client writes itself, so a caller's value is not sent.
+bool IsClientOwnedHeader(std::string_view name) {
+  return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
+         name == "Transfer-Encoding" || name == "Trailer";
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  explicit Impl(HttpSettings client_settings) : settings(client_settings), easy(curl_easy_init()) {}
+
+  HttpResult Exchange(std::string_view url, std::string_view method, std::string_view post_data,
+                      const HttpHeaders* headers);
+
+  // Sets up the handle for one hop; the text of the fault if libcurl refuses an option.
+  std::optional<std::string> Configure(const std::string& url, const Target& target,
+                                       std::string_view method, bool send_body,
+                                       std::string_view post_data, long timeout_ms,
+                                       curl_slist* header_list);
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
+  void OnHeadEnd();
+
+  HttpSettings settings;
+  std::mutex mutex;
+  CurlEasy easy;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  GzipReader gzip;
+  BrotliReader brotli;
+
+  // What the current hop received; reset at each status line (interim replies included).
+  struct Reply {
+    long status = 0;
+    bool head_done = false;  // the head of the reply that ends the exchange arrived
+    bool redirect = false;   // the reply is a redirect to follow; its body is skipped
+    bool saw_location = false;
+    bool saw_content_encoding = false;
+    std::string location;
+    std::string content_encoding;
+    curl_off_t content_length = -1;
+  };
+  Reply reply;
+  bool gzip_requested = false;
+  Coding coding = Coding::kIdentity;
+  std::optional<std::string> decode_error;
+  std::string* sink = nullptr;  // the body of the exchange in progress
+};
+
+std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t count,
+                                       void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  const std::size_t n = size * count;
+  auto& reply = self.reply;
+  if (reply.head_done || reply.redirect) return n;  // trailers
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    reply = Reply{};
+    reply.status = ParseStatus(line);
+    return n;
+  }
+  if (TrimSpace(line).empty()) {
+    self.OnHeadEnd();
+    return self.decode_error ? 0 : n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimSpace(line.substr(colon + 1));
+  // Like any header lookup by name, only the first line of a name counts.
+  if (EqualFold(name, "Content-Encoding")) {
+    if (!std::exchange(reply.saw_content_encoding, true)) reply.content_encoding.assign(value);
+  } else if (EqualFold(name, "Location")) {
+    if (!std::exchange(reply.saw_location, true)) reply.location.assign(value);
+  } else if (EqualFold(name, "Content-Length")) {
+    curl_off_t length = 0;
+    const auto* end = value.data() + value.size();
+    if (!value.empty() && std::from_chars(value.data(), end, length).ptr == end) {
+      reply.content_length = length;
+    }
+  }
+  return n;
+}
+
+void HttpClient::Impl::OnHeadEnd() {
+  if (reply.status >= 100 && reply.status < 200) return;  // an interim reply; the real one follows
+  if (IsFollowedRedirect(reply.status) && !reply.location.empty()) {
+    reply.redirect = true;
+    return;
+  }
+  reply.head_done = true;
+  if (gzip_requested && EqualFold(reply.content_encoding, "gzip")) {
+    coding = Coding::kGzip;
+    if (!gzip.Start()) decode_error = "gzip: cannot set up the inflater";
+  } else if (reply.content_encoding == "br") {
+    coding = Coding::kBrotli;
+    if (!brotli.Start()) decode_error = "brotli: cannot set up the decoder";
+  } else {
+    coding = Coding::kIdentity;
+    if (reply.content_length > 0) {
+      sink->reserve(static_cast<std::size_t>(std::min(reply.content_length, kMaxReserve)));
+    }
+  }
+}
+
+std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  const std::size_t n = size * count;
+  if (self.reply.redirect) return n;
+  const std::string_view in(data, n);
+  switch (self.coding) {
+    case Coding::kIdentity:
+      self.sink->append(in);
+      return n;
+    case Coding::kGzip:
+      self.decode_error = self.gzip.Feed(in, *self.sink);
+      break;
+    case Coding::kBrotli:
+      self.decode_error = self.brotli.Feed(in, *self.sink);
+      break;
+  }
+  // A decoding fault ends the transfer; the bytes decoded so far stay in the body.
+  return self.decode_error ? 0 : n;
+}
+
+std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, const Target& target,
+                                                       std::string_view method, bool send_body,
+                                                       std::string_view post_data, long timeout_ms,
+                                                       curl_slist* header_list) {
+  CURL* h = easy.get();
+  curl_easy_reset(h);
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  error_buffer[0] = '\0';
+  set(CURLOPT_ERRORBUFFER, error_buffer.data());
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_PATH_AS_IS, 1L);  // the URL goes out as given, dot segments included
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTPHEADER, header_list);
+
+  // Proxies as Go reads them: upper case first, then lower case, by the hop's scheme; never for
+  // loopback. The options are always set, so that libcurl's own reading of the environment
+  // (lower-case http_proxy only, ALL_PROXY) never applies.
+  const std::string proxy(IsLoopbackHost(target.host)
+                              ? std::string_view()
+                              : (target.https ? GetenvAny("HTTPS_PROXY", "https_proxy")
+                                              : GetenvAny("HTTP_PROXY", "http_proxy")));
+  const std::string no_proxy(GetenvAny("NO_PROXY", "no_proxy"));
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
+
+  // Peer and host verification stay on; the trusted roots are the system's unless overridden.
+  const std::string ca_file(Getenv("SSL_CERT_FILE"));
+  const std::string ca_dir(Getenv("SSL_CERT_DIR"));
+  if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) set(CURLOPT_CAPATH, ca_dir.c_str());
+
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (send_body) {
+    // CURLOPT_POST rather than a custom method where possible, so that libcurl frames the body.
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, post_data.empty() ? "" : post_data.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_data.size()));
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  } else if (method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  }
+  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  return std::nullopt;
+}
+
+HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view method,
+                                      std::string_view post_data, const HttpHeaders* headers) {
+  const bool limited = settings.timeout_seconds > 0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(std::min(settings.timeout_seconds, kLongestLimit));
+  if (method.empty()) method = "GET";
+  if (!IsToken(method)) {
+    return {std::nullopt, Error(fmt::format("net/http: invalid method \"{}\"", method))};
+  }
+  auto target = ParseTarget(method, url);
+  if (!target) return {std::nullopt, std::move(target.error())};
+  if (!easy) return {std::nullopt, ExchangeError(method, url, "cannot create a curl handle")};
+
+  // The caller's headers, one value per canonical name (a later key of the same name wins).
+  std::vector<std::pair<std::string, std::string_view>> fields;
+  if (headers != nullptr) {
+    fields.reserve(headers->size());
+    for (const auto& [raw_name, value] : *headers) {
+      std::string name = CanonicalHeaderKey(raw_name);
+      if (!IsToken(name)) {
+        return {std::nullopt, ExchangeError(method, url,
+                                            fmt::format("net/http: invalid header field name "
+                                                        "\"{}\"",
+                                                        name))};
+      }
+      if (!IsFieldValue(value)) {
+        return {
+            std::nullopt,
+            ExchangeError(method, url,
+                          fmt::format("net/http: invalid header field value for \"{}\"", name))};
+      }
+      const auto same = std::ranges::find(fields, name, &decltype(fields)::value_type::first);
+      if (same != fields.end()) {
+        same->second = value;
+      } else {
+        fields.emplace_back(std::move(name), value);
+      }
+    }
+  }
+  bool caller_accept_encoding = false;
+  bool caller_range = false;
+  bool caller_accept = false;
+  bool caller_content_type = false;
+  bool caller_expect = false;
+  CurlHeaderList header_list;
+  const auto append = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+    if (head == nullptr) return false;
+    if (!header_list) header_list.reset(head);
+    return true;
+  };
+  bool appended = true;
+  for (const auto& [name, raw_value] : fields) {
+    const std::string_view value = TrimSpace(raw_value);
+    if (IsClientOwnedHeader(name)) continue;
+    if (name == "Accept-Encoding") {
+      if (value.empty()) continue;  // gzip is asked for in its place
+      caller_accept_encoding = true;
+    }
+    caller_range = caller_range || name == "Range";
+    caller_accept = caller_accept || name == "Accept";
+    caller_content_type = caller_content_type || name == "Content-Type";
+    caller_expect = caller_expect || name == "Expect";
+    // "Name;" is libcurl's way to send a header with an empty value.
+    appended = appended && append(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
+  }
+  // libcurl's own defaults that a plain client does not send: "Accept: */*", a form Content-Type
+  // on a POST, and "Expect: 100-continue" before a large body.
+  if (!caller_accept) appended = appended && append("Accept:");
+  if (!caller_content_type) appended = appended && append("Content-Type:");
+  if (!caller_expect) appended = appended && append("Expect:");
+  gzip_requested = !caller_accept_encoding && !caller_range && method != "HEAD";
+  if (gzip_requested) appended = appended && append("Accept-Encoding: gzip");
+  appended = appended && append(fmt::format("User-Agent: {}", kUserAgent));
+  if (!appended) return {std::nullopt, ExchangeError(method, url, "out of memory")};
+
+  std::string hop_url(url);
+  std::string_view hop_method = method;
+  // POST, PUT and PATCH announce an empty body with "Content-Length: 0"; others send none.
+  bool send_body = !post_data.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  std::string body;
+  for (int hop = 0;; ++hop) {
+    if (hop > 0) {
+      target = ParseTarget(method, hop_url);
+      if (!target) return {std::nullopt, std::move(target.error())};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (limited && left.count() <= 0) {
+      return {std::nullopt,
+              ExchangeError(method, hop_url, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))};
+    }
+    if (auto fault = Configure(hop_url, *target, hop_method, send_body, post_data,
+                               limited ? static_cast<long>(left.count()) : 0L, header_list.get())) {
+      return {std::nullopt, ExchangeError(method, hop_url, *fault)};
+    }
+    body.clear();
+    sink = &body;
+    reply = Reply{};
+    coding = Coding::kIdentity;
+    decode_error.reset();
+    const CURLcode rc = curl_easy_perform(easy.get());
+    sink = nullptr;
+
+    if (reply.redirect) {
+      // A fault while skipping a redirect's body does not stop the exchange, as the body is not
+      // wanted; a time limit that ran out shows up at the next hop.
+      if (hop == kMaxRedirects) {
+        return {std::nullopt,
+                ExchangeError(method, reply.location,
+                              fmt::format("stopped after {} redirects", kMaxRedirects))};
+      }
+      char* next = nullptr;
+      if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+          next == nullptr) {
+        return {std::nullopt, ExchangeError(method, hop_url,
+                                            fmt::format("failed to parse Location header \"{}\"",
+                                                        reply.location))};
+      }
+      hop_url.assign(next);
+      if (reply.status == 301 || reply.status == 302 || reply.status == 303) {
+        if (hop_method != "GET" && hop_method != "HEAD") hop_method = "GET";
+        send_body = false;
+      }
+      continue;
+    }
+    if (rc != CURLE_OK) {
+      if (decode_error) return {std::move(body), Error(std::move(*decode_error))};
+      std::string text = rc == CURLE_URL_MALFORMAT ? UrlErrorText(hop_url)
+                                                   : CurlErrorText(rc, error_buffer.data());
+      if (reply.head_done) return {std::move(body), Error(std::move(text))};
+      return {std::nullopt, ExchangeError(method, hop_url, text)};
+    }
+    const bool complete = coding == Coding::kGzip     ? gzip.complete()
+                          : coding == Coding::kBrotli ? brotli.complete()
+                                                      : true;
+    if (!complete) return {std::move(body), Error(std::string(kUnexpectedEof))};
+    return {std::move(body), std::nullopt};
+  }
+}
+
+HttpClient::HttpClient(HttpSettings settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpResult HttpClient::Request(std::string_view url, std::string_view method,
+                               std::string_view post_data, const HttpHeaders* headers) {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->Exchange(url, method, post_data, headers);
+}
+
+HttpGlobal::HttpGlobal() {
+  // A failure here leaves libcurl uninitialised; every client then reports that it cannot make
+  // its handle, so there is nothing more to do with the code.
+  [[maybe_unused]] const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+HttpGlobal::~HttpGlobal() { curl_global_cleanup(); }
+
+}  // namespace tarnwell::openapi
