@@ -41,6 +41,7 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
   std::string buffer;
   std::size_t line_start = 0;  // first byte of the line being collected
   std::size_t scanned = 0;     // bytes already searched for a line feed
+  bool handled = false;        // a message was handled since the last wait for input
   while (true) {
     // Every complete line already read is handled before reading more.
     while (true) {
@@ -49,10 +50,13 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
         scanned = buffer.size();
         break;
       }
-      if (Cancelled(channels.cancel_fd)) return Error(std::string(kContextCanceled));
+      // A stop that came while the previous message was handled ends serving before the next
+      // one, with no log line.
+      if (handled && Cancelled(channels.cancel_fd)) return Error(std::string(kContextCanceled));
       const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
       const std::string_view line(buffer.data() + line_start, end - line_start);
       LineReply reply = server.HandleLine(line, base);
+      handled = true;
       line_start = scanned = end + 1;
       if (!reply.line.empty() && !WriteAll(channels.out_fd, reply.line)) {
         std::string text = "write /dev/stdout: " + SystemErrorText(errno);
@@ -68,7 +72,9 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
     }
     if (buffer.capacity() > 4 * kReadChunk && buffer.size() < kReadChunk) buffer.shrink_to_fit();
 
-    if (Cancelled(channels.cancel_fd)) return Error(std::string(kContextCanceled));
+    if (handled && Cancelled(channels.cancel_fd)) return Error(std::string(kContextCanceled));
+    handled = false;
+    // Waiting for input, a partial line included: a stop here is logged.
     pollfd fds[2] = {{channels.in_fd, POLLIN, 0}, {channels.cancel_fd, POLLIN, 0}};
     const nfds_t count = channels.cancel_fd >= 0 ? 2 : 1;
     if (::poll(fds, count, -1) < 0) {

@@ -31,7 +31,10 @@ std::string ResultText(const std::string& reply) {
 
 class ToolCall : public ::testing::Test {
  protected:
-  ToolCall() { harness_.ScriptToken(); }
+  ToolCall() {
+    harness_.ScriptToken();
+    (void)harness_.CallTool("get_access_token");  // the token is cached from here on
+  }
 
   FakePlatform platform_;
   ServerHarness harness_{platform_};
