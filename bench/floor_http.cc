@@ -1,0 +1,53 @@
+// The floor for the HTTP exchange: N sequential GETs of one URL on one reused libcurl handle,
+// printing the time of each in microseconds, one per line.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: floor_http URL COUNT [HEADER]\n");
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* handle = curl_easy_init();
+  std::string body;
+  curl_slist* headers = nullptr;
+  if (argc > 3) headers = curl_slist_append(headers, argv[3]);
+  curl_easy_setopt(handle, CURLOPT_URL, argv[1]);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  const long count = std::strtol(argv[2], nullptr, 10);
+  for (long i = 0; i < count; ++i) {
+    body.clear();
+    const auto start = std::chrono::steady_clock::now();
+    const CURLcode code = curl_easy_perform(handle);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (code != CURLE_OK) {
+      std::fprintf(stderr, "floor_http: %s\n", curl_easy_strerror(code));
+      return 1;
+    }
+    std::printf("%lld %zu\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+                body.size());
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(handle);
+  curl_global_cleanup();
+  return 0;
+}

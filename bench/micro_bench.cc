@@ -1,0 +1,126 @@
+// Micro-benchmarks of the pieces on a tool call's path.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "mcp/server.h"
+#include "model/records.h"
+#include "openapi/client_env.h"
+#include "openapi/service.h"
+#include "openapi/token_file.h"
+#include "server/config.h"
+#include "tools/base.h"
+#include "util/json.h"
+
+namespace tarnwell {
+namespace {
+
+// A text of about `bytes` with the characters the writer must escape mixed in.
+std::string MixedText(std::size_t bytes) {
+  const std::string piece = "digital human <video> & \"voice\" 视频合成\n\t";
+  std::string text;
+  text.reserve(bytes + piece.size());
+  while (text.size() < bytes) text += piece;
+  return text;
+}
+
+// A video_list reply of about `bytes`.
+std::string VideoListReply(std::size_t bytes) {
+  std::string body = R"({"trace_id":"t","code":0,"msg":"ok","data":{"list":[)";
+  for (int i = 0; body.size() < bytes; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"id":"v)" + std::to_string(i) +
+            R"(","status":2,"progress":100,"msg":"","video_url":"https://cdn.example.com/v/)" +
+            std::to_string(i) +
+            R"(.mp4","subtitle_data_url":"https://cdn.example.com/s.json","create_time":1750000000,"preview_url":"https://cdn.example.com/p.jpg","duration":12,"audio_urls":["https://cdn.example.com/a.wav"]})";
+  }
+  body += R"(],"PageInfo":{"page":1,"size":10,"total_count":1,"total_page":1}}})";
+  return body;
+}
+
+void BM_WriteEscaped5MB(benchmark::State& state) {
+  const std::string text = MixedText(5 << 20);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::AppendString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WriteEscaped5MB)->Unit(benchmark::kMillisecond);
+
+void BM_CheckVideoListReply5MB(benchmark::State& state) {
+  const std::string body = VideoListReply(5 << 20);
+  for (auto _ : state) {
+    auto envelope = json::Parse(body);
+    auto misfit = model::Check(envelope->get_object().at("data"), model::kVideoListData);
+    benchmark::DoNotOptimize(misfit);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_CheckVideoListReply5MB)->Unit(benchmark::kMillisecond);
+
+void BM_ToolListing(benchmark::State& state) {
+  const config::Config settings;
+  std::vector<mcp::ToolDefinition> tools;
+  for (const auto& [key, entry] : tools::BuildToolMap()) tools.push_back(entry.tool);
+  for (auto _ : state) {
+    std::string listing = "{\"tools\":[";
+    for (const auto& tool : tools) listing += mcp::ToolDefinitionJson(tool);
+    listing += "]}";
+    benchmark::DoNotOptimize(listing.data());
+  }
+}
+BENCHMARK(BM_ToolListing)->Unit(benchmark::kMicrosecond);
+
+void BM_ToolsListRequest(benchmark::State& state) {
+  mcp::Server server("Tarnwell MCP Server", "1.0.0", {});
+  for (auto& [key, entry] : tools::BuildToolMap()) server.AddTool(entry.tool, entry.func);
+  for (auto _ : state) {
+    auto reply = server.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {});
+    benchmark::DoNotOptimize(reply.line.data());
+  }
+}
+BENCHMARK(BM_ToolsListRequest)->Unit(benchmark::kMicrosecond);
+
+void BM_TokenCacheReadAndDecrypt(benchmark::State& state) {
+  const std::string dir = std::filesystem::temp_directory_path() / "tarnwell-bench-token";
+  std::filesystem::create_directories(dir);
+  openapi::ClientEnv env;
+  env.now = [] { return std::int64_t{1'750'000'000}; };
+  env.token_cache_key = std::string(config::kDefaultTokenCacheKey);
+  openapi::TarnwellOpenApiService service(env, "");
+  service.source_dir = dir;
+  const std::string reply =
+      R"({"trace_id":"t","code":0,"msg":"ok","data":{"access_token":"0123456789abcdef0123456789abcdef","expire_in":1750086400}})";
+  if (service.SaveAccessToken(reply)) {
+    state.SkipWithError("cannot write the cache file");
+    return;
+  }
+  for (auto _ : state) {
+    auto token = service.GetAccessTokenStdio();
+    benchmark::DoNotOptimize(token.raw.data());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TokenCacheReadAndDecrypt)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseParam(benchmark::State& state) {
+  const openapi::ClientEnv env;
+  const openapi::TarnwellOpenApiService service(env, "");
+  const auto arguments =
+      json::Parse(R"({"service":"customised_person","name":"my holiday clip 01.mp4","page":2,"size":20})");
+  for (auto _ : state) {
+    auto query = service.ParseParam(&arguments->get_object());
+    benchmark::DoNotOptimize(query.data());
+  }
+}
+BENCHMARK(BM_ParseParam);
+
+}  // namespace
+}  // namespace tarnwell
+
+BENCHMARK_MAIN();
