@@ -35,7 +35,14 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
     line += "}\n";
     (void)WriteAll(channels.out_fd, line);  // a lost notification must not fail the call
   };
-  const CallContext base = CallContext(notifier).WithClientEnv(serving.client_env());
+  // Long calls pause on the stop signal, so a stop cuts their wait short.
+  CancellableWait wait = [fd = channels.cancel_fd](std::chrono::milliseconds duration) {
+    pollfd stop{fd, POLLIN, 0};
+    const int ready = ::poll(&stop, fd >= 0 ? 1 : 0, static_cast<int>(duration.count()));
+    return ready > 0 && (stop.revents & POLLIN) != 0;
+  };
+  const CallContext base =
+      CallContext(std::move(notifier), std::move(wait)).WithClientEnv(serving.client_env());
 
   const auto chunk = std::make_unique<char[]>(kReadChunk);
   std::string buffer;

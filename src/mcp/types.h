@@ -3,7 +3,9 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +26,16 @@ namespace bj = boost::json;
 // `params` is the notification's parameters object.
 using Notifier = std::function<void(std::string_view method, const bj::object& params)>;
 
+// Waits up to the given time; returns true as soon as serving is being stopped.
+using CancellableWait = std::function<bool(std::chrono::milliseconds)>;
+
 // Travels with one tool call: named text values, the process's Open API resources and a way to
 // notify the client. Adding a value yields a new context; a context is never changed in place.
 class CallContext {
  public:
   CallContext() = default;
-  explicit CallContext(Notifier notifier) : notifier_(std::move(notifier)) {}
+  CallContext(Notifier notifier, CancellableWait wait)
+      : notifier_(std::move(notifier)), wait_(std::move(wait)) {}
 
   [[nodiscard]] CallContext WithClientEnv(const openapi::ClientEnv* env) const {
     CallContext next = *this;
@@ -54,9 +60,18 @@ class CallContext {
 
   [[nodiscard]] const Notifier& notifier() const { return notifier_; }
 
+  // Pauses a long-running call between its requests; true when serving is being stopped, so
+  // the call can answer with what it has.
+  [[nodiscard]] bool WaitOrStop(std::chrono::milliseconds duration) const {
+    if (wait_) return wait_(duration);
+    std::this_thread::sleep_for(duration);
+    return false;
+  }
+
  private:
   std::vector<std::pair<std::string, std::string>> values_;
   Notifier notifier_;
+  CancellableWait wait_;
   const openapi::ClientEnv* client_env_ = nullptr;
 };
 

@@ -657,17 +657,17 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
       continue;
     }
     if (rc != CURLE_OK) {
-      if (decode_error) return {std::move(body), Error(std::move(*decode_error))};
+      if (decode_error) return {std::move(body), Error(std::move(*decode_error)), reply.status};
       std::string text = rc == CURLE_URL_MALFORMAT ? UrlErrorText(hop_url)
                                                    : CurlErrorText(rc, error_buffer.data());
-      if (reply.head_done) return {std::move(body), Error(std::move(text))};
+      if (reply.head_done) return {std::move(body), Error(std::move(text)), reply.status};
       return {std::nullopt, ExchangeError(method, hop_url, text)};
     }
     const bool complete = coding == Coding::kGzip     ? gzip.complete()
                           : coding == Coding::kBrotli ? brotli.complete()
                                                       : true;
-    if (!complete) return {std::move(body), Error(std::string(kUnexpectedEof))};
-    return {std::move(body), std::nullopt};
+    if (!complete) return {std::move(body), Error(std::string(kUnexpectedEof)), reply.status};
+    return {std::move(body), std::nullopt, reply.status};
   }
 }
 

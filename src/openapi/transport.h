@@ -23,6 +23,9 @@ struct HttpSettings {
 struct HttpResult {
   std::optional<std::string> body;
   std::optional<Error> error;
+  // The final reply's status code; 0 when no reply arrived. The platform's calls never look at
+  // it; plain file transfers do.
+  long status = 0;
 };
 
 // Header names to values, as the caller sets them; names are sent in canonical form.

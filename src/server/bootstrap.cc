@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "extended/extended.h"
 #include "mcp/server.h"
 #include "mcp/stdio.h"
 #include "middleware/get_access_token.h"
@@ -44,12 +45,20 @@ long TimeoutSeconds() {
 }  // namespace
 
 mcp::Server AssembleServer(const config::Config& settings) {
-  mcp::Server server(kServerName, kServerVersion, mcp::ServerOptions{});
+  mcp::ServerOptions options;
+  if (settings.extended) options.instructions = extended::kInstructions;
+  mcp::Server server(kServerName, kServerVersion, std::move(options));
   server.Use(middleware::Recovery);
   server.Use(middleware::GetAccessTokenStdioMiddleware(settings));
-  for (auto& [key, entry] : tools::BuildToolMap()) {
-    server.AddTool(std::move(entry.tool), std::move(entry.func));
+  std::vector<tools::MapReflection> entries;
+  for (auto& [key, entry] : tools::BuildToolMap()) entries.push_back(std::move(entry));
+  if (settings.extended) {
+    for (auto& entry : extended::Tools(extended::LoadSettings(settings))) {
+      entries.push_back(std::move(entry));
+    }
+    for (auto& entry : entries) extended::Annotate(entry.tool);
   }
+  for (auto& entry : entries) server.AddTool(std::move(entry.tool), std::move(entry.func));
   return server;
 }
 

@@ -19,6 +19,7 @@ Config StdioInit() {
   config.source_dir = Env("SOURCE_DIR");
   config.aes_encrypt_secret = Env("TOKEN_CACHE_KEY");
   if (config.aes_encrypt_secret.empty()) config.aes_encrypt_secret = kDefaultTokenCacheKey;
+  config.extended = Env("TARNWELL_MODE") == "extended";
   return config;
 }
 

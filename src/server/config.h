@@ -17,9 +17,12 @@ struct Config {
   std::string app_secret;          // APP_SECRET
   std::string source_dir;          // SOURCE_DIR: where the token cache file lives
   std::string aes_encrypt_secret;  // TOKEN_CACHE_KEY: the token cache's AES key bytes
+  // TARNWELL_MODE=extended switches on waits with progress, local files and fuller annotations;
+  // anything else keeps the listing and every answer as they are.
+  bool extended = false;
 };
 
-// Reads APP_ID, APP_SECRET, SOURCE_DIR and TOKEN_CACHE_KEY, in that order. Cannot fail.
+// Reads APP_ID, APP_SECRET, SOURCE_DIR, TOKEN_CACHE_KEY and TARNWELL_MODE. Cannot fail.
 [[nodiscard]] Config StdioInit();
 
 // The configuration store: key "a.b" reads the environment variable "A_B" (upper case, dots to

@@ -1,0 +1,54 @@
+// Extended mode (TARNWELL_MODE=extended): an opt-in layer over the catalogue for assistants
+// whose hosts cut calls off after about a minute. It adds waits with progress notifications,
+// local file upload and download, honest annotations with titles, and a short workflow guide.
+// With the mode off, nothing here is used and the listing and every answer stay as they are.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/types.h"
+#include "server/config.h"
+#include "tools/base.h"
+#include "util/result.h"
+
+namespace tarnwell::extended {
+
+struct Settings {
+  // The one folder upload_file reads from and download_result writes to: TARNWELL_FILES_DIR,
+  // or SOURCE_DIR/files.
+  std::string files_dir;
+  // The largest file upload_file sends: TARNWELL_MAX_UPLOAD_MB (default 500) mebibytes.
+  std::uint64_t max_upload_bytes = 500ull << 20;
+  // The first pause between two polls of wait_for_task; later pauses grow up to 5 s.
+  std::chrono::milliseconds first_poll_interval{1000};
+};
+
+[[nodiscard]] Settings LoadSettings(const config::Config& config);
+
+// The workflow guide written into the initialize result.
+extern const std::string_view kInstructions;
+
+// Gives a catalogue tool its title and honest hints (read-only, destructive, idempotent), and
+// tells on the tools that spend credits.
+void Annotate(mcp::ToolDefinition& tool);
+
+// The tools the mode adds: wait_for_task, upload_file, download_result.
+[[nodiscard]] std::vector<tools::MapReflection> Tools(const Settings& settings);
+[[nodiscard]] tools::MapReflection WaitForTaskTool(const Settings& settings);
+[[nodiscard]] tools::MapReflection UploadFileTool(const Settings& settings);
+[[nodiscard]] tools::MapReflection DownloadResultTool(const Settings& settings);
+
+// Path rules of the local file tools, exposed for their tests.
+// The real path of `path` (relative paths are taken inside `base`) when it lies inside the real
+// path of `base`, after following links; otherwise a refusal naming the base folder.
+[[nodiscard]] Result<std::string> ResolveInside(const std::string& base, const std::string& path);
+// A file name with no separators, no "..", no control characters; "download" when nothing is left.
+[[nodiscard]] std::string SafeFileName(std::string_view name);
+// `dir/name`, or `dir/stem (N).ext` with the first N that names no existing file.
+[[nodiscard]] std::string UnusedPath(const std::string& dir, const std::string& name);
+
+}  // namespace tarnwell::extended

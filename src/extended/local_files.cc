@@ -1,0 +1,246 @@
+// upload_file and download_result: the bridge between the user's files and the platform, kept
+// inside one folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "extended/extended.h"
+#include "openapi/endpoints.h"
+#include "openapi/service.h"
+#include "openapi/token_file.h"
+#include "tools/definition.h"
+#include "util/json.h"
+#include "util/system_error.h"
+
+namespace tarnwell::extended {
+namespace {
+
+namespace bj = boost::json;
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
+std::string TextArgument(const mcp::CallRequest& request, std::string_view key) {
+  if (!request.arguments) return {};
+  const bj::value* value = json::FindMember(*request.arguments, key);
+  return value != nullptr && value->is_string() ? std::string(value->get_string()) : "";
+}
+
+void Progress(const mcp::CallContext& ctx, const mcp::CallRequest& request, double progress,
+              std::string message) {
+  if (!request.progress_token || !ctx.notifier()) return;
+  bj::object params;
+  params["progressToken"] = *request.progress_token;
+  params["progress"] = progress;
+  params["total"] = 100;
+  params["message"] = std::move(message);
+  ctx.notifier()("notifications/progress", params);
+}
+
+openapi::TarnwellOpenApiService Service(const mcp::CallContext& ctx) {
+  const openapi::ClientEnv* env = ctx.client_env();
+  return openapi::NewTarnwellOpenApiService(
+      ctx, env != nullptr && env->open_api_host ? env->open_api_host() : "");
+}
+
+std::string BaseName(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
+                        const Settings& settings) {
+  const std::string path = TextArgument(request, "path");
+  const std::string purpose = TextArgument(request, "service");
+  if (path.empty()) return mcp::ToolOutcome::Failure(Error("\"path\" names the file to upload"));
+  auto resolved = ResolveInside(settings.files_dir, path);
+  if (!resolved) return mcp::ToolOutcome::Failure(std::move(resolved.error()));
+  struct stat info {};
+  if (::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return mcp::ToolOutcome::Failure(Error(*resolved + " is not a regular file"));
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > settings.max_upload_bytes) {
+    return mcp::ToolOutcome::Failure(
+        Error(*resolved + " is " + std::to_string(size) + " bytes, more than the " +
+              std::to_string(settings.max_upload_bytes >> 20) +
+              " MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)"));
+  }
+  auto bytes = openapi::ReadWholeFile(*resolved);
+  if (!bytes) return mcp::ToolOutcome::Failure(std::move(bytes.error()));
+  Progress(ctx, request, 0, "uploading " + BaseName(*resolved));
+
+  bj::object query;
+  query["service"] = purpose;
+  query["name"] = BaseName(*resolved);
+  openapi::TarnwellOpenApiService service = Service(ctx);
+  openapi::RequestResult slot = service.Request(
+      openapi::kCreateUploadUrl.method, openapi::kCreateUploadUrl.path, &query,
+      openapi::kCreateUploadUrl.data);
+  if (slot.error) return mcp::ToolOutcome::Failure(std::move(*slot.error));
+  auto envelope = json::Parse(slot.body);
+  const bj::value* data = envelope && envelope->is_object()
+                              ? json::FindMember(envelope->get_object(), "data")
+                              : nullptr;
+  if (data == nullptr || !data->is_object()) {
+    return mcp::ToolOutcome::Failure(Error("the platform gave no upload URL: " + slot.body));
+  }
+  const bj::object& fields = data->get_object();
+  const auto text = [&fields](std::string_view key) {
+    const bj::value* value = json::FindMember(fields, key);
+    return value != nullptr && value->is_string() ? std::string(value->get_string()) : "";
+  };
+  const std::string sign_url = text("sign_url");
+  if (sign_url.empty()) {
+    return mcp::ToolOutcome::Failure(Error("the platform gave no upload URL: " + slot.body));
+  }
+  Progress(ctx, request, 10, "sending " + std::to_string(size) + " bytes");
+
+  // The bytes go to the storage address alone: no access token travels with them.
+  openapi::HttpHeaders headers;
+  if (const std::string mime = text("mime_type"); !mime.empty()) headers["Content-Type"] = mime;
+  openapi::HttpResult put =
+      ctx.client_env()->http->Request(sign_url, "PUT", *bytes, &headers);
+  if (put.error) return mcp::ToolOutcome::Failure(Error("upload failed: " + put.error->text));
+  if (put.status < 200 || put.status >= 300) {
+    return mcp::ToolOutcome::Failure(Error("upload refused with HTTP status " +
+                                           std::to_string(put.status) + ": " +
+                                           put.body.value_or("")));
+  }
+  Progress(ctx, request, 100, "uploaded " + BaseName(*resolved));
+
+  bj::object answer;
+  answer["file_id"] = text("file_id");
+  answer["full_path"] = text("full_path");
+  answer["name"] = BaseName(*resolved);
+  answer["bytes"] = size;
+  answer["message"] =
+      "Uploaded. Pass full_path as the material (material_video or url) when training.";
+  return mcp::ToolOutcome::Success(json::Write(answer));
+}
+
+mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request,
+                          const Settings& settings) {
+  const std::string url = TextArgument(request, "url");
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return mcp::ToolOutcome::Failure(Error("\"url\" must be an http or https URL"));
+  }
+  std::string name = TextArgument(request, "file_name");
+  if (name.empty()) {
+    std::string_view rest = std::string_view(url).substr(url.find("//") + 2);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const auto slash = rest.find('/');
+    name = slash == std::string_view::npos ? "" : BaseName(rest.substr(slash));
+  }
+  name = SafeFileName(name);
+  const auto base = RealPath(settings.files_dir);
+  if (!base) {
+    return mcp::ToolOutcome::Failure(
+        Error("the files folder " + settings.files_dir + " does not exist; create it first"));
+  }
+  Progress(ctx, request, 0, "downloading " + name);
+  openapi::HttpResult got = ctx.client_env()->http->Request(url, "GET", "", nullptr);
+  if (got.error) return mcp::ToolOutcome::Failure(Error("download failed: " + got.error->text));
+  if (got.status < 200 || got.status >= 300) {
+    return mcp::ToolOutcome::Failure(
+        Error("download refused with HTTP status " + std::to_string(got.status)));
+  }
+  const std::string target = UnusedPath(*base, name);
+  if (auto failed = openapi::WriteFileAtomically(target, *got.body)) {
+    return mcp::ToolOutcome::Failure(Error("cannot save the download: " + failed->text));
+  }
+  Progress(ctx, request, 100, "saved " + target);
+  bj::object answer;
+  answer["path"] = target;
+  answer["bytes"] = got.body->size();
+  return mcp::ToolOutcome::Success(json::Write(answer));
+}
+
+}  // namespace
+
+Result<std::string> ResolveInside(const std::string& base, const std::string& path) {
+  const auto base_real = RealPath(base);
+  if (!base_real) {
+    return Fail("the files folder " + base + " does not exist; create it and put the file there");
+  }
+  const std::string candidate = path.starts_with('/') ? path : *base_real + "/" + path;
+  const auto real = RealPath(candidate);
+  if (!real) return Fail("cannot open " + path + ": " + SystemErrorText(errno));
+  if (!real->starts_with(*base_real + "/")) {
+    return Fail("refused: " + path + " is outside the folder " + *base_real +
+                " that the file tools may use (TARNWELL_FILES_DIR); copy the file there first");
+  }
+  return *real;
+}
+
+std::string SafeFileName(std::string_view name) {
+  std::string safe;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) continue;
+    safe += c;
+  }
+  while (safe.starts_with('.')) safe.erase(0, 1);  // no "..", no hidden files
+  if (safe.size() > 200) safe.resize(200);
+  return safe.empty() ? "download" : safe;
+}
+
+std::string UnusedPath(const std::string& dir, const std::string& name) {
+  const auto exists = [](const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+  };
+  std::string path = dir + "/" + name;
+  if (!exists(path)) return path;
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (int n = 1;; ++n) {
+    path = dir + "/" + stem + " (" + std::to_string(n) + ")" + ext;
+    if (!exists(path)) return path;
+  }
+}
+
+tools::MapReflection UploadFileTool(const Settings& settings) {
+  mcp::ToolDefinition tool = tools::NewTool(
+      "upload_file",
+      {tools::WithDescription(
+           "Upload a file from the files folder to the platform (for training a presenter or a "
+           "voice). Returns file_id and full_path."),
+       tools::WithString("path", {tools::Required(),
+                                  tools::Description("The file, relative to the files folder "
+                                                     "or an absolute path inside it")}),
+       tools::WithString("service", {tools::Required(), tools::Enum({"customised_person"}),
+                                     tools::Description("What the file is for")})});
+  return {std::move(tool), [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
+            return Upload(ctx, request, settings);
+          }};
+}
+
+tools::MapReflection DownloadResultTool(const Settings& settings) {
+  mcp::ToolDefinition tool = tools::NewTool(
+      "download_result",
+      {tools::WithDescription("Download a result (a video_url, an audio url) into the files "
+                              "folder. Never overwrites: a name in use gets a number."),
+       tools::WithString("url", {tools::Required(), tools::Description("An http or https URL")}),
+       tools::WithString("file_name",
+                         {tools::Description("The name to save under; taken from the URL when "
+                                             "left out")})});
+  return {std::move(tool), [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
+            return Download(ctx, request, settings);
+          }};
+}
+
+std::vector<tools::MapReflection> Tools(const Settings& settings) {
+  return {WaitForTaskTool(settings), UploadFileTool(settings), DownloadResultTool(settings)};
+}
+
+}  // namespace tarnwell::extended

@@ -1,0 +1,218 @@
+// wait_for_task: polls one job until it finishes, fails or the time is up, telling the client
+// how it moves.
+#include <boost/json/object.hpp>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+
+#include "extended/extended.h"
+#include "openapi/endpoints.h"
+#include "openapi/service.h"
+#include "tools/definition.h"
+#include "util/json.h"
+
+namespace tarnwell::extended {
+namespace {
+
+namespace bj = boost::json;
+using std::chrono::milliseconds;
+
+constexpr double kDefaultTimeoutSeconds = 50;
+constexpr double kMaxTimeoutSeconds = 600;
+constexpr milliseconds kLongestPause{5000};
+
+// Where each kind of job is read, under which argument name. The platform reports a job's
+// state with "status" (1 queued, 2 running, 3 done, 4 failed), a "progress" percentage where the
+// record has one, a result URL once done and an error text once failed.
+struct JobKind {
+  std::string_view kind;
+  openapi::Endpoint endpoint;
+  std::string_view id_argument;
+  std::string_view noun;
+};
+
+constexpr std::array kKinds = {
+    JobKind{"video", openapi::kGetVideo, "id", "video"},
+    JobKind{"audio_task", openapi::kGetAudioTaskState, "task_id", "speech task"},
+    JobKind{"customised_person", openapi::kGetCustomisedPerson, "id", "presenter training"},
+    JobKind{"customised_audio", openapi::kGetCustomisedAudioMan, "id", "voice training"},
+};
+
+constexpr int kStatusDone = 3;
+constexpr int kStatusFailed = 4;
+
+struct JobState {
+  std::int64_t status = 0;
+  std::int64_t progress = 0;
+  bool finished = false;
+  bool failed = false;
+  std::string error;
+};
+
+std::int64_t IntMember(const bj::object& data, std::string_view key) {
+  const bj::value* value = json::FindMember(data, key);
+  return value != nullptr && value->is_int64() ? value->get_int64() : 0;
+}
+
+std::string TextMember(const bj::object& data, std::string_view key) {
+  const bj::value* value = json::FindMember(data, key);
+  return value != nullptr && value->is_string() ? std::string(value->get_string()) : "";
+}
+
+JobState ReadState(std::string_view kind, const bj::value& data) {
+  JobState state;
+  if (!data.is_object()) return state;
+  const bj::object& fields = data.get_object();
+  state.status = IntMember(fields, "status");
+  state.progress = std::clamp<std::int64_t>(IntMember(fields, "progress"), 0, 100);
+  std::string result;
+  if (kind == "video") {
+    result = TextMember(fields, "video_url");
+    if (state.status == kStatusFailed) state.error = TextMember(fields, "msg");
+  } else if (kind == "audio_task") {
+    if (const bj::value* full = json::FindMember(fields, "full"); full && full->is_object()) {
+      result = TextMember(full->get_object(), "url");
+    }
+    state.error = TextMember(fields, "errMsg");
+    if (state.error.empty()) state.error = TextMember(fields, "errReason");
+    // Speech tasks report no percentage: running counts as half way.
+    state.progress = state.status >= 2 ? 50 : 0;
+  } else if (kind == "customised_person") {
+    state.error = TextMember(fields, "err_reason");
+  } else {
+    state.error = TextMember(fields, "err_msg");
+  }
+  state.failed = state.status == kStatusFailed || !state.error.empty();
+  state.finished =
+      !state.failed && (state.status == kStatusDone || !result.empty() || state.progress >= 100);
+  if (state.finished) state.progress = 100;
+  return state;
+}
+
+std::string Describe(const JobKind& kind, std::string_view id, const JobState& state) {
+  std::string text = std::string(kind.noun) + " " + std::string(id) + ": ";
+  if (state.failed) return text + "failed" + (state.error.empty() ? "" : " (" + state.error + ")");
+  if (state.finished) return text + "done";
+  return text + (state.status <= 1 && state.progress == 0 ? "queued" : "running") + ", " +
+         std::to_string(state.progress) + "%";
+}
+
+mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
+                      const Settings& settings) {
+  const bj::object empty;
+  const bj::object& arguments = request.arguments ? *request.arguments : empty;
+  const bj::value* kind_value = json::FindMember(arguments, "kind");
+  const bj::value* id_value = json::FindMember(arguments, "id");
+  const JobKind* kind = nullptr;
+  for (const JobKind& candidate : kKinds) {
+    if (kind_value && kind_value->is_string() && kind_value->get_string() == candidate.kind) {
+      kind = &candidate;
+    }
+  }
+  if (kind == nullptr) {
+    return mcp::ToolOutcome::Failure(Error(
+        "\"kind\" must be one of video, audio_task, customised_person, customised_audio"));
+  }
+  if (id_value == nullptr || !id_value->is_string() || id_value->get_string().empty()) {
+    return mcp::ToolOutcome::Failure(Error("\"id\" must be the job's id, a non-empty text"));
+  }
+  const std::string id(id_value->get_string());
+  double timeout = kDefaultTimeoutSeconds;
+  if (const bj::value* t = json::FindMember(arguments, "timeout_seconds"); t && t->is_number()) {
+    timeout = std::clamp(json::NumberAsDouble(*t), 0.0, kMaxTimeoutSeconds);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + milliseconds(static_cast<long>(timeout * 1000));
+  const bool report = request.progress_token.has_value() && ctx.notifier() != nullptr;
+  std::int64_t reported = -1;
+  milliseconds pause = settings.first_poll_interval;
+  bj::object query;
+  query[kind->id_argument] = id;
+
+  const openapi::ClientEnv* env = ctx.client_env();
+  std::string last_body;
+  JobState state;
+  bool stopped = false;
+  while (true) {
+    openapi::TarnwellOpenApiService service = openapi::NewTarnwellOpenApiService(
+        ctx, env != nullptr && env->open_api_host ? env->open_api_host() : "");
+    openapi::RequestResult reply =
+        service.Request(kind->endpoint.method, kind->endpoint.path, &query, kind->endpoint.data);
+    if (reply.error) return mcp::ToolOutcome::Failure(std::move(*reply.error));
+    last_body = std::move(reply.body);
+    auto envelope = json::Parse(last_body);
+    const bj::value* data = envelope && envelope->is_object()
+                                ? json::FindMember(envelope->get_object(), "data")
+                                : nullptr;
+    state = ReadState(kind->kind, data != nullptr ? *data : bj::value());
+    if (report && state.progress > reported) {
+      // Progress only ever grows, as the protocol asks.
+      reported = state.progress;
+      bj::object params;
+      params["progressToken"] = *request.progress_token;
+      params["progress"] = state.progress;
+      params["total"] = 100;
+      params["message"] = Describe(*kind, id, state);
+      ctx.notifier()("notifications/progress", params);
+    }
+    if (state.finished || state.failed) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
+    if (ctx.WaitOrStop(std::min(pause, left))) {
+      stopped = true;
+      break;
+    }
+    pause = std::min(kLongestPause, pause * 3 / 2);
+  }
+
+  const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  bj::object answer;
+  answer["kind"] = kind->kind;
+  answer["id"] = id;
+  answer["status"] = state.status;
+  answer["progress"] = state.progress;
+  answer["finished"] = state.finished;
+  answer["failed"] = state.failed;
+  answer["timed_out"] = !state.finished && !state.failed;
+  answer["waited_seconds"] = std::round(waited.count() * 10) / 10;
+  auto parsed = json::Parse(last_body);
+  answer["last_reply"] = parsed ? std::move(*parsed) : bj::value(last_body);
+  if (state.failed) {
+    answer["message"] = Describe(*kind, id, state) + ".";
+  } else if (state.finished) {
+    answer["message"] = Describe(*kind, id, state) + ".";
+  } else {
+    answer["message"] = Describe(*kind, id, state) +
+                        (stopped ? "; the server is stopping." : "; still in progress.") +
+                        " Call wait_for_task again with the same kind and id to keep waiting.";
+  }
+  return mcp::ToolOutcome::Success(json::Write(answer));
+}
+
+}  // namespace
+
+tools::MapReflection WaitForTaskTool(const Settings& settings) {
+  mcp::ToolDefinition tool = tools::NewTool(
+      "wait_for_task",
+      {tools::WithDescription(
+           "Wait until a video render, speech task, presenter training or voice training "
+           "finishes or fails, reporting progress as it moves. Returns before the time limit "
+           "with the last state; calling again with the same kind and id resumes the wait."),
+       tools::WithString("kind", {tools::Required(),
+                                  tools::Enum({"video", "audio_task", "customised_person",
+                                               "customised_audio"}),
+                                  tools::Description("What the id names")}),
+       tools::WithString("id", {tools::Required(),
+                                tools::Description("The job's id (a speech task's task_id)")}),
+       tools::WithNumber("timeout_seconds",
+                         {tools::DefaultNumber(kDefaultTimeoutSeconds),
+                          tools::Description("How long to wait at most, up to 600 seconds")})});
+  return {std::move(tool), [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
+            return Wait(ctx, request, settings);
+          }};
+}
+
+}  // namespace tarnwell::extended

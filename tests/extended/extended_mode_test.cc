@@ -1,0 +1,217 @@
+// Extended mode against the sandbox platform: waits with progress, local files, annotations.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "extended/extended.h"
+#include "openapi/client_env.h"
+#include "openapi/transport.h"
+#include "sandbox/sandbox.h"
+#include "server/bootstrap.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
+
+namespace tarnwell {
+namespace {
+
+namespace bj = boost::json;
+
+class ExtendedMode : public ::testing::Test {
+ protected:
+  ExtendedMode() {
+    sandbox::Options options;
+    options.job_seconds = 1.2;
+    sandbox_ = std::make_unique<sandbox::Sandbox>(options);
+    EXPECT_TRUE(sandbox_->Start().has_value());
+    settings_.app_id = sandbox::kDefaultAppId;
+    settings_.app_secret = sandbox::kDefaultAppSecret;
+    settings_.source_dir = dir_.path();
+    settings_.aes_encrypt_secret = std::string(config::kDefaultTokenCacheKey);
+    settings_.extended = true;
+    std::filesystem::create_directory(files_dir());
+    ::setenv("TARNWELL_FILES_DIR", files_dir().c_str(), 1);
+    server_ = std::make_unique<mcp::Server>(server::AssembleServer(settings_));
+    ::unsetenv("TARNWELL_FILES_DIR");
+    env_.http = &http_;
+    env_.logger = &logger_;
+    env_.now = [] { return static_cast<std::int64_t>(::time(nullptr)); };
+    env_.token_cache_key = settings_.aes_encrypt_secret;
+    env_.open_api_host = [this] { return sandbox_->base_url(); };
+  }
+
+  std::string files_dir() const { return dir_.File("files"); }
+
+  // Calls a tool with a progress token; returns the result (or error) object and collects the
+  // progress notifications sent meanwhile.
+  bj::object Call(std::string_view tool, std::string_view arguments) {
+    const mcp::CallContext ctx =
+        mcp::CallContext(
+            [this](std::string_view method, const bj::object& params) {
+              EXPECT_EQ(method, "notifications/progress");
+              progress_.push_back(params);
+            },
+            {})
+            .WithClientEnv(&env_);
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"p1"},"name":")" +
+        std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}";
+    auto reply = json::Parse(server_->HandleLine(line, ctx).line);
+    EXPECT_TRUE(reply.has_value());
+    return reply->get_object();
+  }
+  // The parsed text of a successful call.
+  bj::object Ok(std::string_view tool, std::string_view arguments) {
+    const bj::object reply = Call(tool, arguments);
+    EXPECT_FALSE(reply.contains("error")) << json::Write(reply);
+    if (reply.contains("error")) return {};
+    const auto& result = reply.at("result").get_object();
+    EXPECT_FALSE(result.contains("isError")) << json::Write(reply);
+    return json::Parse(result.at("content").at(0).at("text").get_string())->get_object();
+  }
+  std::string Failure(std::string_view tool, std::string_view arguments) {
+    const bj::object reply = Call(tool, arguments);
+    if (!reply.contains("error")) return "no error: " + json::Write(reply);
+    return std::string(reply.at("error").at("message").get_string());
+  }
+  std::string CreateVideo() {
+    auto dp = Ok("list_common_dp", "{}");
+    const auto& person = dp.at("data").at("list").at(0).get_object();
+    auto voices = Ok("list_common_audio", "{}");
+    const std::string voice(voices.at("data").at("list").at(0).at("id").get_string());
+    const std::string figure(person.at("figures").at(0).at("type").get_string());
+    const std::string arguments =
+        R"({"person":{"id":")" + std::string(person.at("id").get_string()) +
+        R"(","x":0,"y":480,"width":1080,"height":1920,"figure_type":")" + figure +
+        R"("},"audio":{"type":"tts","tts":{"text":["Hello there."],"speed":1,"audio_man":")" +
+        voice + R"("}},"screen_width":1080,"screen_height":1920})";
+    auto created = Ok("create_video", arguments);
+    return std::string(created.at("data").get_string());
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<sandbox::Sandbox> sandbox_;
+  config::Config settings_;
+  openapi::HttpGlobal global_;
+  openapi::HttpClient http_{openapi::HttpSettings{10}};
+  Logger logger_{-1};
+  openapi::ClientEnv env_;
+  std::unique_ptr<mcp::Server> server_;
+  std::vector<bj::object> progress_;
+};
+
+TEST_F(ExtendedMode, ListsHonestAnnotationsTitlesAndTheGuide) {
+  const std::string listing =
+      server_->HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).line;
+  const auto tools = json::Parse(listing)->at("result").at("tools").get_array();
+  EXPECT_EQ(tools.size(), 26u);
+  std::map<std::string, std::string> annotations;
+  for (const auto& tool : tools) {
+    const auto& object = tool.get_object();
+    auto hints = object.at("annotations").get_object();
+    EXPECT_FALSE(hints.at("title").get_string().empty());
+    hints.erase("title");
+    annotations[std::string(object.at("name").get_string())] = json::Write(hints);
+  }
+  const std::string read = R"({"idempotentHint":true,"openWorldHint":true,"readOnlyHint":true})";
+  const std::string remove = R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":true})";
+  const std::string create = R"({"openWorldHint":true})";
+  EXPECT_EQ(annotations["video_list"], read);
+  EXPECT_EQ(annotations["wait_for_task"], read);
+  EXPECT_EQ(annotations["delete_video"], remove);
+  EXPECT_EQ(annotations["create_video"], create);
+  EXPECT_EQ(annotations["upload_file"], create);
+  EXPECT_NE(listing.find("Spends Tarnwell豆 credits: check the balance with get_user_duration"),
+            std::string::npos);
+  EXPECT_NE(server_->initialize_result().find(R"("instructions":"Tarnwell makes)"),
+            std::string::npos);
+}
+
+TEST_F(ExtendedMode, WaitsForAVideoWithProgressInOrder) {
+  const std::string id = CreateVideo();
+  const bj::object waited =
+      Ok("wait_for_task", R"({"kind":"video","id":")" + id + R"(","timeout_seconds":30})");
+  EXPECT_EQ(waited.at("finished"), true) << json::Write(waited);
+  EXPECT_EQ(waited.at("timed_out"), false);
+  EXPECT_EQ(waited.at("id").get_string(), id);
+  EXPECT_TRUE(waited.at("last_reply").at("data").is_object());
+  ASSERT_GE(progress_.size(), 2u);
+  double last = -1;
+  for (const auto& params : progress_) {
+    EXPECT_EQ(params.at("progressToken"), "p1");
+    EXPECT_EQ(params.at("total"), 100);
+    EXPECT_GT(json::NumberAsDouble(params.at("progress")), last);
+    last = json::NumberAsDouble(params.at("progress"));
+  }
+  EXPECT_EQ(last, 100);
+}
+
+TEST_F(ExtendedMode, AWaitThatTimesOutSaysHowToResume) {
+  const std::string id = CreateVideo();
+  const bj::object first =
+      Ok("wait_for_task", R"({"kind":"video","id":")" + id + R"(","timeout_seconds":0.1})");
+  EXPECT_EQ(first.at("finished"), false);
+  EXPECT_EQ(first.at("timed_out"), true);
+  EXPECT_NE(first.at("message").get_string().find("Call wait_for_task again"), std::string::npos);
+  const bj::object second = Ok("wait_for_task", R"({"kind":"video","id":")" + id + R"("})");
+  EXPECT_EQ(second.at("finished"), true) << json::Write(second);
+  EXPECT_EQ(Failure("wait_for_task", R"({"kind":"movie","id":"x"})"),
+            R"("kind" must be one of video, audio_task, customised_person, customised_audio)");
+}
+
+TEST_F(ExtendedMode, UploadsALocalFileAndTrainsFromIt) {
+  std::ofstream(files_dir() + "/me.mp4", std::ios::binary) << std::string(4096, 'v');
+  const bj::object uploaded = Ok("upload_file", R"({"path":"me.mp4","service":"customised_person"})");
+  EXPECT_EQ(uploaded.at("bytes"), 4096);
+  const std::string full_path(uploaded.at("full_path").get_string());
+  ASSERT_FALSE(full_path.empty());
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(json::NumberAsDouble(progress_.back().at("progress")), 100);
+  const bj::object person = Ok("create_customised_person",
+                               R"({"name":"Me","material_video":")" + full_path + R"("})");
+  const std::string person_id(person.at("data").get_string());
+  const bj::object trained = Ok(
+      "wait_for_task", R"({"kind":"customised_person","id":")" + person_id + R"("})");
+  EXPECT_EQ(trained.at("finished"), true) << json::Write(trained);
+}
+
+TEST_F(ExtendedMode, RefusesPathsOutsideTheFilesFolder) {
+  const std::string outside = dir_.File("secret.txt");
+  std::ofstream(outside) << "secret";
+  ASSERT_EQ(::symlink(outside.c_str(), (files_dir() + "/link.txt").c_str()), 0);
+  for (const std::string path : {outside, std::string("../secret.txt"), std::string("link.txt"),
+                                 std::string("/etc/passwd")}) {
+    SCOPED_TRACE(path);
+    const std::string error =
+        Failure("upload_file", R"({"path":")" + path + R"(","service":"customised_person"})");
+    EXPECT_EQ(error.rfind("refused: " + path + " is outside the folder ", 0), 0u) << error;
+    EXPECT_NE(error.find(files_dir()), std::string::npos) << error;
+  }
+}
+
+TEST_F(ExtendedMode, DownloadsUnderASafeNameWithoutOverwriting) {
+  const std::string id = CreateVideo();
+  const bj::object done = Ok("wait_for_task", R"({"kind":"video","id":")" + id + R"("})");
+  const std::string url(done.at("last_reply").at("data").at("video_url").get_string());
+  const bj::object first = Ok("download_result", R"({"url":")" + url + R"(","file_name":"../../clip.mp4"})");
+  EXPECT_EQ(first.at("path").get_string(), files_dir() + "/clip.mp4");
+  const bj::object second = Ok("download_result", R"({"url":")" + url + R"(","file_name":"clip.mp4"})");
+  EXPECT_EQ(second.at("path").get_string(), files_dir() + "/clip (1).mp4");
+  struct stat info {};
+  ASSERT_EQ(::stat((files_dir() + "/clip.mp4").c_str(), &info), 0);
+  EXPECT_EQ(json::NumberAsDouble(first.at("bytes")), static_cast<double>(info.st_size));
+  EXPECT_EQ(Failure("download_result", R"({"url":"file:///etc/passwd"})"),
+            R"("url" must be an http or https URL)");
+}
+
+TEST(ExtendedFileNames, AreSafe) {
+  EXPECT_EQ(extended::SafeFileName("../../etc/passwd"), "etcpasswd");
+  EXPECT_EQ(extended::SafeFileName(".."), "download");
+  EXPECT_EQ(extended::SafeFileName("a\\b\x01" "c.mp4"), "abc.mp4");
+  EXPECT_EQ(extended::SafeFileName(""), "download");
+}
+
+}  // namespace
+}  // namespace tarnwell
