@@ -45,12 +45,6 @@ void Progress(const mcp::CallContext& ctx, const mcp::CallRequest& request, doub
   ctx.notifier()("notifications/progress", params);
 }
 
-openapi::TarnwellOpenApiService Service(const mcp::CallContext& ctx) {
-  const openapi::ClientEnv* env = ctx.client_env();
-  return openapi::NewTarnwellOpenApiService(
-      ctx, env != nullptr && env->open_api_host ? env->open_api_host() : "");
-}
-
 std::string BaseName(std::string_view path) {
   const auto slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -81,7 +75,7 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   bj::object query;
   query["service"] = purpose;
   query["name"] = BaseName(*resolved);
-  openapi::TarnwellOpenApiService service = Service(ctx);
+  openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
   openapi::RequestResult slot = service.Request(
       openapi::kCreateUploadUrl.method, openapi::kCreateUploadUrl.path, &query,
       openapi::kCreateUploadUrl.data);

@@ -131,13 +131,11 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
   bj::object query;
   query[kind->id_argument] = id;
 
-  const openapi::ClientEnv* env = ctx.client_env();
   std::string last_body;
   JobState state;
   bool stopped = false;
   while (true) {
-    openapi::TarnwellOpenApiService service = openapi::NewTarnwellOpenApiService(
-        ctx, env != nullptr && env->open_api_host ? env->open_api_host() : "");
+    openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
     openapi::RequestResult reply =
         service.Request(kind->endpoint.method, kind->endpoint.path, &query, kind->endpoint.data);
     if (reply.error) return mcp::ToolOutcome::Failure(std::move(*reply.error));

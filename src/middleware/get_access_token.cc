@@ -11,9 +11,7 @@ mcp::Middleware GetAccessTokenStdioMiddleware(const config::Config& config) {
       const mcp::CallContext ctx = incoming.WithValue(std::string(openapi::kCtxAppId), config.app_id)
                                        .WithValue(std::string(openapi::kCtxAppSecret), config.app_secret)
                                        .WithValue(std::string(openapi::kCtxSourceDir), config.source_dir);
-      const openapi::ClientEnv* env = ctx.client_env();
-      std::string host = env != nullptr && env->open_api_host ? env->open_api_host() : "";
-      openapi::TarnwellOpenApiService service = openapi::NewTarnwellOpenApiService(ctx, host);
+      openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
       openapi::TokenResult token = service.GetAccessTokenStdio();
       if (token.error) {
         return mcp::ToolOutcome{mcp::CallResult{token.error->text, true}, std::nullopt};

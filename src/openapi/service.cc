@@ -34,6 +34,12 @@ TarnwellOpenApiService NewTarnwellOpenApiService(const mcp::CallContext& ctx, st
   return service;
 }
 
+TarnwellOpenApiService ServiceFor(const mcp::CallContext& ctx) {
+  const ClientEnv* env = ctx.client_env();
+  return NewTarnwellOpenApiService(ctx, env != nullptr && env->open_api_host ? env->open_api_host()
+                                                                            : std::string());
+}
+
 std::string TarnwellOpenApiService::ParseParam(const bj::object* sort_arrays) const {
   if (sort_arrays == nullptr || sort_arrays->empty()) return {};
   std::vector<const bj::key_value_pair*> members;

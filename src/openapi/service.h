@@ -108,4 +108,7 @@ class TarnwellOpenApiService {
 [[nodiscard]] TarnwellOpenApiService NewTarnwellOpenApiService(const mcp::CallContext& ctx,
                                                                std::string host);
 
+// A new service object for one call against the configured Open API base URL, looked up afresh.
+[[nodiscard]] TarnwellOpenApiService ServiceFor(const mcp::CallContext& ctx);
+
 }  // namespace tarnwell::openapi

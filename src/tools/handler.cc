@@ -5,20 +5,10 @@
 #include "openapi/service.h"
 
 namespace tarnwell::tools {
-namespace {
-
-openapi::TarnwellOpenApiService ServiceFor(const mcp::CallContext& ctx) {
-  const openapi::ClientEnv* env = ctx.client_env();
-  std::string host = env != nullptr && env->open_api_host ? env->open_api_host() : "";
-  return openapi::NewTarnwellOpenApiService(ctx, std::move(host));
-}
-
-}  // namespace
-
 mcp::ToolHandler Forward(openapi::Endpoint endpoint, ForwardOptions options) {
   return [endpoint, options = std::move(options)](const mcp::CallContext& ctx,
                                                   mcp::CallRequest& request) {
-    openapi::TarnwellOpenApiService service = ServiceFor(ctx);
+    openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
     if (!options.forced.empty()) {
       if (!request.arguments) {
         // Nothing to write the entries into: the call is abandoned, and the recovery
@@ -39,7 +29,7 @@ mcp::ToolHandler Forward(openapi::Endpoint endpoint, ForwardOptions options) {
 
 mcp::ToolHandler ShowAccessToken() {
   return [](const mcp::CallContext& ctx, mcp::CallRequest&) {
-    openapi::TarnwellOpenApiService service = ServiceFor(ctx);
+    openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
     openapi::TokenResult token = service.GetAccessTokenStdio();
     if (token.error) return mcp::ToolOutcome::Failure(std::move(*token.error));
     return mcp::ToolOutcome::Success(std::move(token.raw));
