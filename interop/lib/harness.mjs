@@ -1,0 +1,200 @@
+// What the demo and the interop tests share: starting the sandbox platform, starting the server
+// under the official MCP client, reading the platform's envelope out of a tool result, and
+// following a job until it settles.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+// The executables under test; the build passes them in, a developer's dev build is the fallback.
+export const serverBinary =
+  process.env.TARNWELL_SERVER ?? path.join(repoRoot, 'build', 'dev', 'tarnwell-api-mcp');
+export const sandboxBinary =
+  process.env.TARNWELL_SANDBOX ?? path.join(repoRoot, 'build', 'dev', 'tarnwell-sandbox');
+
+export const sandboxAppId = 'sandbox-app';
+export const sandboxAppSecret = 'sandbox-secret';
+
+// The platform's job statuses.
+export const JobStatus = Object.freeze({ queued: 1, running: 2, done: 3, failed: 4 });
+
+// Sanitizer settings reach the children, so that sanitized builds run as the test preset asks.
+const passedThrough = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'];
+
+// The environment for our children: no proxy may catch loopback traffic.
+export function childEnv() {
+  const env = { ...process.env };
+  for (const key of Object.keys(env)) {
+    if (/^(https?|all|no)_proxy$/i.test(key)) delete env[key];
+  }
+  return env;
+}
+
+// A running sandbox platform. `url` is its base URL; `stop()` ends it and waits for its exit.
+export class Sandbox {
+  constructor(child, url, stderrTail) {
+    this.child = child;
+    this.url = url;
+    this.stderrTail = stderrTail;
+    this.exited = new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) resolve();
+      else child.once('exit', () => resolve());
+    });
+  }
+
+  async stats() {
+    const reply = await fetch(`${this.url}/sandbox/stats`);
+    if (!reply.ok) throw new Error(`GET /sandbox/stats answered HTTP ${reply.status}`);
+    return reply.json();
+  }
+
+  // Sends SIGTERM and waits for the exit. Safe to call twice.
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
+    await this.exited;
+  }
+
+  // For exit hooks, which cannot wait.
+  stopNow() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
+  }
+}
+
+// Starts the sandbox on a free port and resolves once it has printed its base URL (its first
+// stdout line, written after it accepts connections). Rejects, with its stderr, when it exits or
+// stays silent for `timeoutMs`.
+export function startSandbox({ jobSeconds = 1, args = [], timeoutMs = 60_000 } = {}) {
+  const child = spawn(
+    sandboxBinary,
+    ['--port', '0', '--job-seconds', String(jobSeconds), ...args],
+    { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv() },
+  );
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    stderr = (stderr + chunk).slice(-4000);
+  });
+  return new Promise((resolve, reject) => {
+    const fail = (why) => {
+      clearTimeout(timer);
+      child.kill('SIGKILL');
+      reject(new Error(`sandbox ${sandboxBinary}: ${why}${stderr ? `\n${stderr}` : ''}`));
+    };
+    const timer = setTimeout(() => fail(`no base URL within ${timeoutMs} ms`), timeoutMs);
+    child.once('error', (error) => fail(error.message));
+    child.once('exit', (code, signal) => fail(`exited (${signal ?? code}) before its base URL`));
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      child.removeAllListeners('error');
+      // Keep draining stdout so that the sandbox never blocks on a full pipe.
+      lines.on('line', () => {});
+      if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(line)) {
+        fail(`unexpected first line ${JSON.stringify(line)}`);
+        return;
+      }
+      resolve(new Sandbox(child, line, () => stderr));
+    });
+  });
+}
+
+// A fresh folder for the token cache; `remove()` deletes it.
+export function makeSourceDir() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tarnwell-interop-'));
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// The server's settings for a sandbox at `url`; `overrides` replace or add entries.
+export function serverEnv(url, sourceDir, overrides = {}) {
+  const env = {
+    APP_ID: sandboxAppId,
+    APP_SECRET: sandboxAppSecret,
+    SOURCE_DIR: sourceDir,
+    OPENAPI_HOST: url,
+  };
+  for (const key of passedThrough) {
+    if (process.env[key] !== undefined) env[key] = process.env[key];
+  }
+  return { ...env, ...overrides };
+}
+
+// The stdio transport of the SDK, recording the protocol version the client settled on (the
+// client reports it to transports that want it, as it does for HTTP).
+export class RecordingStdioTransport extends StdioClientTransport {
+  setProtocolVersion(version) {
+    this.protocolVersion = version;
+  }
+}
+
+// Starts the server as a host would and completes the handshake. Returns the connected client,
+// its transport and the server's standard error so far (for messages when something breaks).
+export async function connectServer(env, { name = 'tarnwell-interop', timeoutMs = 60_000 } = {}) {
+  const transport = new RecordingStdioTransport({
+    command: serverBinary,
+    env,
+    stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr.setEncoding('utf8');
+  transport.stderr.on('data', (chunk) => {
+    stderr = (stderr + chunk).slice(-8000);
+  });
+  const client = new Client({ name, version: '1.0.0' });
+  await client.connect(transport, { timeout: timeoutMs });
+  return { client, transport, stderr: () => stderr };
+}
+
+// The one text item of a tool result.
+export function resultText(result) {
+  if (!Array.isArray(result.content) || result.content.length !== 1) {
+    throw new Error(`expected one content item, got ${JSON.stringify(result.content)}`);
+  }
+  const [item] = result.content;
+  if (item.type !== 'text' || typeof item.text !== 'string') {
+    throw new Error(`expected a text item, got ${JSON.stringify(item)}`);
+  }
+  return item.text;
+}
+
+// Calls a tool that must succeed and returns the platform's envelope ({code, msg, data, ...}).
+export async function callEnvelope(client, name, args, { timeoutMs = 60_000 } = {}) {
+  const params = args === undefined ? { name } : { name, arguments: args };
+  const result = await client.callTool(params, undefined, { timeout: timeoutMs });
+  const text = resultText(result);
+  if (result.isError) throw new Error(`${name} answered with an error result: ${text}`);
+  let envelope;
+  try {
+    envelope = JSON.parse(text);
+  } catch (error) {
+    throw new Error(`${name} answered with text that is not JSON: ${text}`);
+  }
+  if (envelope.code !== 0) throw new Error(`${name} answered code ${envelope.code}: ${text}`);
+  return envelope;
+}
+
+// Calls `poll` every `intervalMs` until `settled(value)` holds, reporting each value to
+// `onValue`; rejects after `timeoutMs`. This follows a platform job, which takes its time.
+export async function pollUntil(
+  poll,
+  settled,
+  { intervalMs = 250, timeoutMs = 120_000, onValue } = {},
+) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await poll();
+    onValue?.(value);
+    if (settled(value)) return value;
+    if (Date.now() > deadline) {
+      throw new Error(`still not settled after ${timeoutMs} ms: ${JSON.stringify(value)}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
