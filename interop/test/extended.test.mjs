@@ -1,0 +1,157 @@
+// Extended mode (TARNWELL_MODE=extended) through the official MCP client: a video created and
+// waited for in one call with progress received in order, a wait that times out and a second
+// that finishes it, a local upload trained from, refused paths, and a download.
+import assert from 'node:assert/strict';
+import { mkdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import {
+  callEnvelope,
+  connectServer,
+  makeSourceDir,
+  resultText,
+  serverEnv,
+  startSandbox,
+} from '../lib/harness.mjs';
+
+let sandbox;
+let sourceDir;
+let filesDir;
+let session;
+
+before(async () => {
+  sandbox = await startSandbox({ jobSeconds: 3 });
+  sourceDir = makeSourceDir();
+  filesDir = path.join(sourceDir.dir, 'files');
+  mkdirSync(filesDir);
+  session = await connectServer(
+    serverEnv(sandbox.url, sourceDir.dir, { TARNWELL_MODE: 'extended' }),
+  );
+});
+
+after(async () => {
+  await session?.client.close();
+  await sandbox?.stop();
+  sourceDir?.remove();
+});
+
+// Calls a tool of the mode that must succeed; returns its parsed JSON answer and the progress
+// notifications received meanwhile.
+async function callJson(name, args) {
+  const progress = [];
+  const result = await session.client.callTool({ name, arguments: args }, undefined, {
+    timeout: 120_000,
+    onprogress: (update) => progress.push(update),
+  });
+  const text = resultText(result);
+  assert.ok(!result.isError, `${name}: ${text}`);
+  return { answer: JSON.parse(text), progress };
+}
+
+async function callFailure(name, args) {
+  await assert.rejects(
+    session.client.callTool({ name, arguments: args }),
+    (error) => {
+      assert.equal(error.code, -32603);
+      return true;
+    },
+  );
+  try {
+    await session.client.callTool({ name, arguments: args });
+  } catch (error) {
+    return error.message;
+  }
+  return '';
+}
+
+async function createVideo() {
+  const persons = await callEnvelope(session.client, 'list_common_dp', {});
+  const person = persons.data.list[0];
+  const voices = await callEnvelope(session.client, 'list_common_audio', {});
+  const created = await callEnvelope(session.client, 'create_video', {
+    person: {
+      id: person.id,
+      x: 0,
+      y: 480,
+      width: 1080,
+      height: 1920,
+      figure_type: person.figures[0].type,
+    },
+    audio: {
+      type: 'tts',
+      tts: { text: ['Hello from the interop suite.'], speed: 1, audio_man: voices.data.list[0].id },
+    },
+    screen_width: 1080,
+    screen_height: 1920,
+  });
+  return created.data;
+}
+
+describe('extended mode', () => {
+  it('lists 26 tools with titles and a workflow guide', async () => {
+    const { tools } = await session.client.listTools();
+    assert.equal(tools.length, 26);
+    for (const tool of tools) assert.ok(tool.annotations?.title, tool.name);
+    const byName = Object.fromEntries(tools.map((tool) => [tool.name, tool]));
+    assert.equal(byName.video_list.annotations.readOnlyHint, true);
+    assert.equal(byName.delete_video.annotations.destructiveHint, true);
+    assert.equal(byName.create_video.annotations.destructiveHint, undefined);
+    assert.match(byName.create_video.description, /get_user_duration/);
+    assert.match(session.client.getInstructions(), /wait_for_task/);
+  });
+
+  it('creates a video and waits for it in one call, with progress in order', async () => {
+    const id = await createVideo();
+    const { answer, progress } = await callJson('wait_for_task', { kind: 'video', id });
+    assert.equal(answer.finished, true, JSON.stringify(answer));
+    // The client runs notification handlers a tick after it reads them, so the last update,
+    // written just before the result, may reach it after the call has settled.
+    assert.ok(progress.length >= 2, JSON.stringify(progress));
+    for (let i = 1; i < progress.length; i += 1) {
+      assert.ok(progress[i].progress > progress[i - 1].progress, JSON.stringify(progress));
+    }
+    for (const update of progress) assert.equal(update.total, 100);
+  });
+
+  it('a wait that times out says so, and a second call finishes it', async () => {
+    const id = await createVideo();
+    const first = await callJson('wait_for_task', { kind: 'video', id, timeout_seconds: 0.1 });
+    assert.equal(first.answer.timed_out, true);
+    assert.match(first.answer.message, /Call wait_for_task again/);
+    const second = await callJson('wait_for_task', { kind: 'video', id });
+    assert.equal(second.answer.finished, true, JSON.stringify(second.answer));
+  });
+
+  it('uploads a local file and trains a presenter from it', async () => {
+    writeFileSync(path.join(filesDir, 'me.mp4'), Buffer.alloc(2048, 7));
+    const { answer } = await callJson('upload_file', { path: 'me.mp4', service: 'customised_person' });
+    assert.equal(answer.bytes, 2048);
+    const person = await callEnvelope(session.client, 'create_customised_person', {
+      name: 'Me',
+      material_video: answer.full_path,
+    });
+    const trained = await callJson('wait_for_task', { kind: 'customised_person', id: person.data });
+    assert.equal(trained.answer.finished, true, JSON.stringify(trained.answer));
+  });
+
+  it('refuses paths outside the files folder, through .. and through a link', async () => {
+    const outside = path.join(sourceDir.dir, 'outside.txt');
+    writeFileSync(outside, 'not for upload');
+    symlinkSync(outside, path.join(filesDir, 'link.txt'));
+    for (const p of [outside, '../outside.txt', 'link.txt']) {
+      const message = await callFailure('upload_file', { path: p, service: 'customised_person' });
+      assert.match(message, /refused: .* is outside the folder /, p);
+      assert.ok(message.includes(filesDir), message);
+    }
+  });
+
+  it('downloads a result under a safe name', async () => {
+    const id = await createVideo();
+    const { answer } = await callJson('wait_for_task', { kind: 'video', id });
+    const url = answer.last_reply.data.video_url;
+    const saved = await callJson('download_result', { url, file_name: '../../video.mp4' });
+    assert.equal(saved.answer.path, path.join(filesDir, 'video.mp4'));
+    assert.equal(statSync(saved.answer.path).size, saved.answer.bytes);
+  });
+});
