@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run demo test test-asan release clean interop-deps
+.PHONY: setup build run demo test test-asan release fuzz clean interop-deps
 
 setup:
 	@bash scripts/setup
@@ -45,6 +45,32 @@ test-asan:
 
 release:
 	$(MAKE) build PRESET=release
+
+# Builds the libFuzzer targets (preset fuzz, clang-19) and runs each for FUZZ_SECONDS, starting from
+# the checked-in seeds in fuzz/corpus/<target>. New inputs go to build/fuzz/corpus/<target>, and a
+# crash, hang or leak to build/fuzz/artifacts/<target>/; the first failing target stops the run.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD = build/fuzz
+FUZZ_TARGETS = fuzz_mcp_line fuzz_platform_reply fuzz_content_decoding fuzz_token_file
+# The longest input per target: one protocol line, a reply body, a coded body, a cache file.
+FUZZ_MAX_LEN_fuzz_mcp_line = 1048576
+FUZZ_MAX_LEN_fuzz_platform_reply = 262144
+FUZZ_MAX_LEN_fuzz_content_decoding = 65536
+FUZZ_MAX_LEN_fuzz_token_file = 65536
+
+# One target's run; $(1) is its name.
+define fuzz_run
+@mkdir -p $(FUZZ_BUILD)/corpus/$(1) $(FUZZ_BUILD)/artifacts/$(1)
+$(FUZZ_BUILD)/fuzz/$(1) -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN_$(1)) \
+  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -dict=fuzz/$(1).dict \
+  -artifact_prefix=$(FUZZ_BUILD)/artifacts/$(1)/ $(FUZZ_BUILD)/corpus/$(1) fuzz/corpus/$(1)
+
+endef
+
+fuzz: setup
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	$(foreach target,$(FUZZ_TARGETS),$(call fuzz_run,$(target)))
 
 clean:
 	rm -rf build

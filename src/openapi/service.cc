@@ -93,11 +93,11 @@ RequestResult TarnwellOpenApiService::Send(std::string_view method, std::string_
   }
   if (!access_token.empty()) headers.emplace("access_token", access_token);
 
-  const Logger& logger = *env_->logger;
-  if (env_->http == nullptr) {
-    result.error = Error("no HTTP client");
+  if (env_->http == nullptr || env_->logger == nullptr) {
+    result.error = Error("the Open API client is not set up");
     return result;
   }
+  const Logger& logger = *env_->logger;
   HttpResult exchange = env_->http->Request(url, method, body, &headers);
   if (exchange.body) result.body = std::move(*exchange.body);
   if (exchange.error) {

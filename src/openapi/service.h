@@ -59,6 +59,11 @@ struct TokenResult {
   std::optional<Error> error;
 };
 
+// Reads the bytes of a token cache file: opens them under `key`, then reads the token reply
+// inside, whose envelope must fit kBaseResp (else kJsonFailed + cause) and whose "data" must fit
+// the token record (else kDataFailed + cause). On success `raw` is the whole reply.
+[[nodiscard]] TokenResult OpenTokenCache(std::string_view key, std::string_view sealed);
+
 class TarnwellOpenApiService {
  public:
   TarnwellOpenApiService(const ClientEnv& env, std::string base_url)

@@ -40,10 +40,8 @@ std::string TarnwellOpenApiService::CachePath() const {
   return JoinPath({source_dir, kTokenCacheFile});
 }
 
-TokenResult TarnwellOpenApiService::ReadAccessToken() {
-  auto sealed = ReadWholeFile(CachePath());
-  if (!sealed) return Failed(std::move(sealed.error()));
-  auto plain = OpenToken(env_->token_cache_key, *sealed);
+TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
+  auto plain = OpenToken(key, sealed);
   if (!plain) return Failed(std::move(plain.error()));
 
   auto envelope = json::Parse(*plain);
@@ -62,6 +60,12 @@ TokenResult TarnwellOpenApiService::ReadAccessToken() {
   }
   result.raw = std::move(*plain);
   return result;
+}
+
+TokenResult TarnwellOpenApiService::ReadAccessToken() {
+  auto sealed = ReadWholeFile(CachePath());
+  if (!sealed) return Failed(std::move(sealed.error()));
+  return OpenTokenCache(env_->token_cache_key, *sealed);
 }
 
 TokenResult TarnwellOpenApiService::GetAccessToken() {

@@ -7,17 +7,14 @@
 // and 308 with a Location are followed, and a method other than GET or HEAD becomes a body-less GET
 // after 301, 302 and 303 (libcurl would keep a custom method). The redirect bodies are skipped.
 //
-// Content codings are decoded here too: CURLOPT_ACCEPT_ENCODING is not set, because libcurl then
-// decodes every coding a reply names, in any letter case. We ask for gzip ourselves and inflate
-// only a gzip reply to that request; Brotli is decoded only under the exact value "br".
-#define ZLIB_CONST
+// Content codings are decoded by our own BodyDecoder: CURLOPT_ACCEPT_ENCODING is not set, because
+// libcurl then decodes every coding a reply names, in any letter case. We ask for gzip ourselves
+// and inflate only a gzip reply to that request; Brotli is decoded only under the exact value "br".
 #include "openapi/transport.h"
 
 #include <arpa/inet.h>
-#include <brotli/decode.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -26,9 +23,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "openapi/content_decoding.h"
 #include "util/c_handles.h"
 
 namespace tarnwell::openapi {
@@ -36,15 +35,11 @@ namespace {
 
 using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
 using CurlHeaderList = CHandle<curl_slist, curl_slist_free_all>;
-using BrotliState = CHandle<BrotliDecoderState, BrotliDecoderDestroyInstance>;
 
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kUserAgent = "mcp";
-// Output room added per decoding step.
-constexpr std::size_t kDecodeStep = 16 * 1024;
 // A declared Content-Length is trusted this far when reserving the body.
 constexpr curl_off_t kMaxReserve = 16 * 1024 * 1024;
-constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 // A longer time limit is taken as this one (it still fits libcurl's milliseconds in a 32-bit long).
 constexpr long kLongestLimit = 24L * 24 * 3600;
 
@@ -199,138 +194,6 @@ Result<Target> ParseTarget(std::string_view method, std::string_view url) {
   return target;
 }
 
-// Appends to `out` what `decode` writes into fresh room of kDecodeStep bytes; `decode` takes the
-// room and its size and returns the room left unused. (libstdc++ 12 may pass the operation the
-// capacity rather than the size asked for, so the new size is worked out here.)
-template <class Decode>
-void DecodeInto(std::string& out, Decode&& decode) {
-  const std::size_t old = out.size();
-  out.resize_and_overwrite(old + kDecodeStep, [&](char* data, std::size_t) {
-    return old + kDecodeStep - decode(reinterpret_cast<std::uint8_t*>(data + old), kDecodeStep);
-  });
-}
-
-// A streaming gzip inflater, kept between exchanges. Members written back to back are read as
-// one stream, and anything after a member must be another member.
-class GzipReader {
- public:
-  GzipReader() = default;
-  ~GzipReader() {
-    if (ready_) ::inflateEnd(&stream_);
-  }
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
-
-  // Starts a new body; false when zlib cannot be set up.
-  [[nodiscard]] bool Start() {
-    member_open_ = false;
-    member_done_ = false;
-    if (ready_) return ::inflateReset(&stream_) == Z_OK;
-    stream_ = z_stream{};
-    ready_ = ::inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
-    return ready_;
-  }
-
-  // Inflates `in` onto the end of `out`; the text of the fault when the data is not gzip.
-  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out) {
-    stream_.next_in = reinterpret_cast<const Bytef*>(in.data());
-    stream_.avail_in = static_cast<uInt>(in.size());  // a write callback passes at most 16 KiB
-    for (;;) {
-      if (member_done_) {
-        if (stream_.avail_in == 0) return std::nullopt;
-        if (::inflateReset(&stream_) != Z_OK) return "gzip: cannot restart the inflater";
-        member_done_ = false;
-      }
-      member_open_ = true;
-      int rc = Z_OK;
-      DecodeInto(out, [&](std::uint8_t* room, std::size_t size) {
-        stream_.next_out = room;
-        stream_.avail_out = static_cast<uInt>(size);
-        rc = ::inflate(&stream_, Z_NO_FLUSH);
-        return static_cast<std::size_t>(stream_.avail_out);
-      });
-      if (rc == Z_STREAM_END) {
-        member_open_ = false;
-        member_done_ = true;
-        continue;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return ErrorText(rc);
-      // Done with this input once zlib left room unused: nothing more is pending.
-      if (stream_.avail_out != 0) return std::nullopt;
-    }
-  }
-
-  // True when the body ended where a member ended (or held no byte at all).
-  [[nodiscard]] bool complete() const { return !member_open_; }
-
- private:
-  std::string ErrorText(int rc) const {
-    if (rc == Z_MEM_ERROR) return "gzip: out of memory";
-    const std::string_view msg = stream_.msg == nullptr ? "" : stream_.msg;
-    if (msg == "incorrect header check" || msg == "unknown compression method" ||
-        msg == "unknown header flags set") {
-      return "gzip: invalid header";
-    }
-    if (msg == "incorrect data check" || msg == "incorrect length check") {
-      return "gzip: invalid checksum";
-    }
-    return msg.empty() ? "flate: corrupt input" : fmt::format("flate: corrupt input ({})", msg);
-  }
-
-  z_stream stream_{};
-  bool ready_ = false;
-  bool member_open_ = false;  // bytes of a member arrived and its end did not
-  bool member_done_ = false;  // the last member ended; more input starts another
-};
-
-// A streaming Brotli decoder for one body. Unlike a lenient reader, a stream that stops before
-// its last meta-block is a fault, and so is anything after the stream's end.
-class BrotliReader {
- public:
-  [[nodiscard]] bool Start() {
-    state_.reset(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-    started_ = false;
-    done_ = false;
-    return state_ != nullptr;
-  }
-
-  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out) {
-    if (done_) return "brotli: excessive input";
-    started_ = true;
-    const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
-    std::size_t avail_in = in.size();
-    for (;;) {
-      BrotliDecoderResult result = BROTLI_DECODER_RESULT_ERROR;
-      DecodeInto(out, [&](std::uint8_t* room, std::size_t size) {
-        std::size_t avail_out = size;
-        result = BrotliDecoderDecompressStream(state_.get(), &avail_in, &next_in, &avail_out, &room,
-                                               nullptr);
-        return avail_out;
-      });
-      if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-      if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;
-      if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-        done_ = true;
-        if (avail_in != 0) return "brotli: excessive input";
-        return std::nullopt;
-      }
-      std::string_view name = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_.get()));
-      if (name.starts_with('_')) name.remove_prefix(1);
-      return fmt::format("brotli: {}", name);
-    }
-  }
-
-  // True when the stream reached its end (or the body held no byte at all).
-  [[nodiscard]] bool complete() const { return done_ || !started_; }
-
- private:
-  BrotliState state_;
-  bool started_ = false;
-  bool done_ = false;
-};
-
-enum class Coding { kIdentity, kGzip, kBrotli };
-
 bool IsFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -375,8 +238,7 @@ struct HttpClient::Impl {
   std::mutex mutex;
   CurlEasy easy;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  GzipReader gzip;
-  BrotliReader brotli;
+  BodyDecoder decoder;
 
   // What the current hop received; reset at each status line (interim replies included).
   struct Reply {
@@ -391,7 +253,6 @@ struct HttpClient::Impl {
   };
   Reply reply;
   bool gzip_requested = false;
-  Coding coding = Coding::kIdentity;
   std::optional<std::string> decode_error;
   std::string* sink = nullptr;  // the body of the exchange in progress
 };
@@ -439,13 +300,11 @@ void HttpClient::Impl::OnHeadEnd() {
   }
   reply.head_done = true;
   if (gzip_requested && EqualFold(reply.content_encoding, "gzip")) {
-    coding = Coding::kGzip;
-    if (!gzip.Start()) decode_error = "gzip: cannot set up the inflater";
+    decode_error = decoder.Start(Coding::kGzip);
   } else if (reply.content_encoding == "br") {
-    coding = Coding::kBrotli;
-    if (!brotli.Start()) decode_error = "brotli: cannot set up the decoder";
+    decode_error = decoder.Start(Coding::kBrotli);
   } else {
-    coding = Coding::kIdentity;
+    decode_error = decoder.Start(Coding::kIdentity);
     if (reply.content_length > 0) {
       sink->reserve(static_cast<std::size_t>(std::min(reply.content_length, kMaxReserve)));
     }
@@ -456,17 +315,12 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
   auto& self = *static_cast<Impl*>(user);
   const std::size_t n = size * count;
   if (self.reply.redirect) return n;
-  const std::string_view in(data, n);
-  switch (self.coding) {
-    case Coding::kIdentity:
-      self.sink->append(in);
-      return n;
-    case Coding::kGzip:
-      self.decode_error = self.gzip.Feed(in, *self.sink);
-      break;
-    case Coding::kBrotli:
-      self.decode_error = self.brotli.Feed(in, *self.sink);
-      break;
+  // No exception may cross libcurl's C frames: a body too large for memory ends the transfer
+  // like a decoding fault, with the bytes read so far.
+  try {
+    self.decode_error = self.decoder.Feed(std::string_view(data, n), *self.sink);
+  } catch (const std::bad_alloc&) {
+    self.decode_error = "out of memory for the reply body";
   }
   // A decoding fault ends the transfer; the bytes decoded so far stay in the body.
   return self.decode_error ? 0 : n;
@@ -629,8 +483,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     body.clear();
     sink = &body;
     reply = Reply{};
-    coding = Coding::kIdentity;
-    decode_error.reset();
+    decode_error = decoder.Start(Coding::kIdentity);  // cannot fail: clears the last hop's fault
     const CURLcode rc = curl_easy_perform(easy.get());
     sink = nullptr;
 
@@ -663,10 +516,9 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
       if (reply.head_done) return {std::move(body), Error(std::move(text)), reply.status};
       return {std::nullopt, ExchangeError(method, hop_url, text)};
     }
-    const bool complete = coding == Coding::kGzip     ? gzip.complete()
-                          : coding == Coding::kBrotli ? brotli.complete()
-                                                      : true;
-    if (!complete) return {std::move(body), Error(std::string(kUnexpectedEof)), reply.status};
+    if (auto cut_short = decoder.Finish()) {
+      return {std::move(body), Error(std::move(*cut_short)), reply.status};
+    }
     return {std::move(body), std::nullopt, reply.status};
   }
 }

@@ -1,0 +1,87 @@
+// A platform reply body through the envelope reading the service does: the parser, the envelope
+// check against kBaseResp, then the envelope's "data" against every reply record there is (and
+// the plain kinds a bare "data" may have), so that one body exercises every record's checker.
+//
+// Checked: an error text names the record first and then only declared keys, list indices,
+// kinds and numbers; it never carries bytes of the reply's strings, which may hold tokens, so it
+// is printable ASCII throughout.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "model/records.h"
+#include "model/shape.h"
+#include "openapi/service.h"
+#include "util/json.h"
+
+namespace {
+
+namespace bj = boost::json;
+using namespace tarnwell;
+
+constexpr const model::Shape* kRecords[] = {
+    &model::kText,
+    &model::kInt32,
+    &model::kInt64,
+    &model::kFloat64,
+    &model::kBool,
+    &model::kPageInfo,
+    &model::kGetAccessTokenData,
+    &model::kGetUserInfoData,
+    &model::kGetUserDurationData,
+    &model::kFontListData,
+    &model::kFontList,
+    &model::kCreateAudioTaskData,
+    &model::kGetAudioTaskStateResp,
+    &model::kAudioInfoRspItemV2,
+    &model::kSubtitlesRsp,
+    &model::kKeywords,
+    &model::kCommonAudioManRspData,
+    &model::kListCommonAudioManData,
+    &model::kCustomisedAudioManData,
+    &model::kCustomisedAudioManListData,
+    &model::kCommonDigitalPersonFigureData,
+    &model::kCommonDigitalPersonItemData,
+    &model::kCommonDigitalPersonPageInfo,
+    &model::kListCommonDigitalPersonData,
+    &model::kCustomisedPersonItemData,
+    &model::kDpOpenCustomisedPersonItemRspData,
+    &model::kListCustomisedPersonData,
+    &model::kVideoData,
+    &model::kVideoListInfo,
+    &model::kVideoListData,
+    &model::kCreateUploadUrlData,
+    &model::kFileItemRspData,
+    &model::kFileListData,
+};
+
+void CheckErrorText(const model::Shape& shape, const std::optional<Error>& misfit) {
+  if (!misfit) return;
+  const std::string& text = misfit->text;
+  bool fits = text.starts_with(shape.name) && text.find(": expected ") != std::string::npos;
+  for (const char c : text) fits = fits && c >= 0x20 && c < 0x7f;
+  if (!fits) {
+    std::fprintf(stderr, "fuzz_platform_reply: bad error text for %.*s: %s\n",
+                 static_cast<int>(shape.name.size()), shape.name.data(), text.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto envelope = json::Parse(body);
+  if (!envelope) return 0;
+  const std::optional<Error> misfit = model::Check(*envelope, openapi::kBaseResp);
+  CheckErrorText(openapi::kBaseResp, misfit);
+  if (misfit || !envelope->is_object()) return 0;
+  const bj::value* reply_data = json::FindMember(envelope->get_object(), "data");
+  if (reply_data == nullptr) return 0;
+  for (const model::Shape* shape : kRecords) {
+    CheckErrorText(*shape, model::Check(*reply_data, *shape));
+  }
+  return 0;
+}

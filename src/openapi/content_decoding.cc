@@ -1,0 +1,218 @@
+#define ZLIB_CONST
+#include "openapi/content_decoding.h"
+
+#include <brotli/decode.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "util/c_handles.h"
+
+namespace tarnwell::openapi {
+namespace {
+
+using BrotliState = CHandle<BrotliDecoderState, BrotliDecoderDestroyInstance>;
+
+// Output room added per decoding step.
+constexpr std::size_t kDecodeStep = 16 * 1024;
+
+// Appends to `out` what `decode` writes into fresh room of kDecodeStep bytes; `decode` takes the
+// room and its size and returns the room left unused. (libstdc++ 12 may pass the operation the
+// capacity rather than the size asked for, so the new size is worked out here.)
+template <class Decode>
+void DecodeInto(std::string& out, Decode&& decode) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + kDecodeStep, [&](char* data, std::size_t) {
+    return old + kDecodeStep - decode(reinterpret_cast<std::uint8_t*>(data + old), kDecodeStep);
+  });
+}
+
+// A streaming gzip inflater, kept between exchanges. Members written back to back are read as
+// one stream, and anything after a member must be another member.
+class GzipReader {
+ public:
+  GzipReader() = default;
+  ~GzipReader() {
+    if (ready_) ::inflateEnd(&stream_);
+  }
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  // Starts a new body; false when zlib cannot be set up.
+  [[nodiscard]] bool Start() {
+    member_open_ = false;
+    member_done_ = false;
+    if (ready_) return ::inflateReset(&stream_) == Z_OK;
+    stream_ = z_stream{};
+    ready_ = ::inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+    return ready_;
+  }
+
+  // Inflates `in` onto the end of `out`; the text of the fault when the data is not gzip.
+  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out) {
+    // zlib counts input in an unsigned int, so a larger piece goes in slices.
+    constexpr std::size_t kSlice = std::size_t{1} << 30;
+    while (in.size() > kSlice) {
+      if (auto fault = FeedSlice(in.substr(0, kSlice), out)) return fault;
+      in.remove_prefix(kSlice);
+    }
+    return FeedSlice(in, out);
+  }
+
+  // True when the body ended where a member ended (or held no byte at all).
+  [[nodiscard]] bool complete() const { return !member_open_; }
+
+ private:
+  std::optional<std::string> FeedSlice(std::string_view in, std::string& out) {
+    stream_.next_in = reinterpret_cast<const Bytef*>(in.data());
+    stream_.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+      if (member_done_) {
+        if (stream_.avail_in == 0) return std::nullopt;
+        if (::inflateReset(&stream_) != Z_OK) return "gzip: cannot restart the inflater";
+        member_done_ = false;
+      }
+      member_open_ = true;
+      int rc = Z_OK;
+      DecodeInto(out, [&](std::uint8_t* room, std::size_t size) {
+        stream_.next_out = room;
+        stream_.avail_out = static_cast<uInt>(size);
+        rc = ::inflate(&stream_, Z_NO_FLUSH);
+        return static_cast<std::size_t>(stream_.avail_out);
+      });
+      if (rc == Z_STREAM_END) {
+        member_open_ = false;
+        member_done_ = true;
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return ErrorText(rc);
+      // Done with this input once zlib left room unused: nothing more is pending.
+      if (stream_.avail_out != 0) return std::nullopt;
+    }
+  }
+
+  std::string ErrorText(int rc) const {
+    if (rc == Z_MEM_ERROR) return "gzip: out of memory";
+    const std::string_view msg = stream_.msg == nullptr ? "" : stream_.msg;
+    if (msg == "incorrect header check" || msg == "unknown compression method" ||
+        msg == "unknown header flags set") {
+      return "gzip: invalid header";
+    }
+    if (msg == "incorrect data check" || msg == "incorrect length check") {
+      return "gzip: invalid checksum";
+    }
+    return msg.empty() ? "flate: corrupt input" : fmt::format("flate: corrupt input ({})", msg);
+  }
+
+  z_stream stream_{};
+  bool ready_ = false;
+  bool member_open_ = false;  // bytes of a member arrived and its end did not
+  bool member_done_ = false;  // the last member ended; more input starts another
+};
+
+// A streaming Brotli decoder for one body. Unlike a lenient reader, a stream that stops before
+// its last meta-block is a fault, and so is anything after the stream's end.
+class BrotliReader {
+ public:
+  [[nodiscard]] bool Start() {
+    state_.reset(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    started_ = false;
+    done_ = false;
+    return state_ != nullptr;
+  }
+
+  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out) {
+    if (done_) return "brotli: excessive input";
+    started_ = true;
+    const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+    std::size_t avail_in = in.size();
+    for (;;) {
+      BrotliDecoderResult result = BROTLI_DECODER_RESULT_ERROR;
+      DecodeInto(out, [&](std::uint8_t* room, std::size_t size) {
+        std::size_t avail_out = size;
+        result = BrotliDecoderDecompressStream(state_.get(), &avail_in, &next_in, &avail_out, &room,
+                                               nullptr);
+        return avail_out;
+      });
+      if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+      if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;
+      if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+        done_ = true;
+        if (avail_in != 0) return "brotli: excessive input";
+        return std::nullopt;
+      }
+      std::string_view name = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_.get()));
+      if (name.starts_with('_')) name.remove_prefix(1);
+      return fmt::format("brotli: {}", name);
+    }
+  }
+
+  // True when the stream reached its end (or the body held no byte at all).
+  [[nodiscard]] bool complete() const { return done_ || !started_; }
+
+ private:
+  BrotliState state_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+struct BodyDecoder::Readers {
+  GzipReader gzip;
+  BrotliReader brotli;
+};
+
+BodyDecoder::BodyDecoder() : readers_(std::make_unique<Readers>()) {}
+
+BodyDecoder::~BodyDecoder() = default;
+
+std::optional<std::string> BodyDecoder::Start(Coding coding) {
+  coding_ = coding;
+  switch (coding) {
+    case Coding::kIdentity:
+      return std::nullopt;
+    case Coding::kGzip:
+      if (!readers_->gzip.Start()) return "gzip: cannot set up the inflater";
+      return std::nullopt;
+    case Coding::kBrotli:
+      if (!readers_->brotli.Start()) return "brotli: cannot set up the decoder";
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BodyDecoder::Feed(std::string_view piece, std::string& out) {
+  // An empty piece carries nothing: it neither opens a stream nor runs past one's end.
+  if (piece.empty()) return std::nullopt;
+  switch (coding_) {
+    case Coding::kIdentity:
+      out.append(piece);
+      return std::nullopt;
+    case Coding::kGzip:
+      return readers_->gzip.Feed(piece, out);
+    case Coding::kBrotli:
+      return readers_->brotli.Feed(piece, out);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BodyDecoder::Finish() const {
+  const bool complete = coding_ == Coding::kGzip     ? readers_->gzip.complete()
+                        : coding_ == Coding::kBrotli ? readers_->brotli.complete()
+                                                     : true;
+  if (!complete) return std::string(kUnexpectedEof);
+  return std::nullopt;
+}
+
+DecodedBody DecodeBody(Coding coding, std::string_view body) {
+  BodyDecoder decoder;
+  DecodedBody decoded;
+  decoded.error = decoder.Start(coding);
+  if (!decoded.error) decoded.error = decoder.Feed(body, decoded.body);
+  if (!decoded.error) decoded.error = decoder.Finish();
+  return decoded;
+}
+
+}  // namespace tarnwell::openapi

@@ -1,0 +1,57 @@
+// Content decoding of reply bodies as they arrive: gzip (members written back to back read as one
+// stream) and Brotli, each strict about a stream that stops early or carries bytes past its end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::openapi {
+
+enum class Coding { kIdentity, kGzip, kBrotli };
+
+// The fault of a body that ended inside a coded stream.
+inline constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+
+// Decodes one body at a time, piece by piece. The gzip inflater is kept from body to body; each
+// Brotli body gets a fresh decoder.
+class BodyDecoder {
+ public:
+  BodyDecoder();
+  ~BodyDecoder();
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // Starts a new body in `coding`; the text of the fault when its decoder cannot be set up.
+  // Starting in kIdentity cannot fail.
+  [[nodiscard]] std::optional<std::string> Start(Coding coding);
+
+  // Appends what the next piece of the body decodes to onto the end of `out`; the text of the
+  // fault when the piece is not in the body's coding ("gzip: invalid header", "brotli: ..."). The
+  // bytes decoded before a fault stay in `out`; a body is abandoned at its first fault. An empty
+  // piece changes nothing.
+  [[nodiscard]] std::optional<std::string> Feed(std::string_view piece, std::string& out);
+
+  // Called after the last piece: kUnexpectedEof when the body stopped inside a coded stream
+  // (a body of no bytes at all is complete in every coding).
+  [[nodiscard]] std::optional<std::string> Finish() const;
+
+  [[nodiscard]] Coding coding() const { return coding_; }
+
+ private:
+  struct Readers;
+  std::unique_ptr<Readers> readers_;
+  Coding coding_ = Coding::kIdentity;
+};
+
+// A whole body decoded at once: the bytes decoded, and when decoding failed the fault's text
+// with the bytes decoded before it.
+struct DecodedBody {
+  std::string body;
+  std::optional<std::string> error;
+};
+
+[[nodiscard]] DecodedBody DecodeBody(Coding coding, std::string_view body);
+
+}  // namespace tarnwell::openapi
