@@ -2,6 +2,7 @@
 // each tool call through its call context.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,9 @@ struct ClientEnv {
   std::string token_cache_key;
   // The Open API base URL, looked up afresh at each use.
   std::function<std::string()> open_api_host;
+  // How long a token refresh waits for another process's refresh of the same cache file: the
+  // exchange limit, within which that process's token request ends one way or the other.
+  std::chrono::milliseconds token_lock_wait = std::chrono::seconds(60);
 };
 
 }  // namespace tarnwell::openapi

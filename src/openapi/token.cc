@@ -104,15 +104,14 @@ TokenResult TarnwellOpenApiService::GetAccessTokenStdio() {
   }
 
   // Refresh under the folder's lock, so that processes sharing the folder fetch once: whoever
-  // waited finds the token the first one stored.
-  const TokenFileLock lock(CachePath());
-  if (lock.held()) {
-    cached = ReadAccessToken();
-    if (cached.error && !cached.error->IsNotFound()) return cached;
-    if (!cached.error && acceptable(cached)) {
-      access_token = cached.data.access_token;
-      return cached;
-    }
+  // waited finds the token the first one stored. A wait that ran out (the other process's
+  // request stalls) reads the file once more too and then fetches on its own.
+  const TokenFileLock lock(CachePath(), env_->token_lock_wait);
+  cached = ReadAccessToken();
+  if (cached.error && !cached.error->IsNotFound()) return cached;
+  if (!cached.error && acceptable(cached)) {
+    access_token = cached.data.access_token;
+    return cached;
   }
   TokenResult fresh = GetAccessToken();
   if (fresh.error) return fresh;

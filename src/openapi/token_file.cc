@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "util/c_handles.h"
 #include "util/log.h"
@@ -40,6 +43,9 @@ class UniqueFd {
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+  // Gives the descriptor up to the caller.
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
 
   // Closes now; returns 0 or -1 with errno set, like close(2).
   int Close() {
@@ -223,19 +229,27 @@ std::optional<Error> WriteFileAtomically(const std::string& path, std::string_vi
   return std::nullopt;
 }
 
-TokenFileLock::TokenFileLock(const std::string& cache_path) {
+TokenFileLock::TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait) {
   const std::string lock_path = cache_path + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  int locked = -1;
-  do {
-    locked = ::flock(fd, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    ::close(fd);
-    return;
+  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  // flock has no time limit of its own: try without blocking, with pauses growing to 50 ms,
+  // until the wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int pause_ms = 1;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd.Release();
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(pause_ms, left.count())));
+    pause_ms = std::min(pause_ms * 2, 50);
   }
-  fd_ = fd;
 }
 
 TokenFileLock::~TokenFileLock() {

@@ -5,6 +5,7 @@
 // The file is always 28 bytes longer than the body it seals.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,13 @@ inline constexpr std::string_view kDataFailed = "解析数据字段失败：";
 
 // An advisory lock beside the cache file ("<path>.lock"), held while a process decides whether
 // to refresh the token and refreshes it, so that processes sharing one folder make one token
-// request. The constructor waits for the lock; the destructor releases it. Best effort: when the
-// lock file cannot be opened or locked (a missing directory, a file system without locks),
-// nothing is locked and held() is false.
+// request. The constructor waits for the lock at most `wait`; the destructor releases it. Best
+// effort: when the lock file cannot be opened or locked (a missing directory, a file system
+// without locks) or another process holds it past `wait` (its token request stalls), nothing is
+// locked and held() is false -- a call never queues behind the requests of other processes.
 class TokenFileLock {
  public:
-  explicit TokenFileLock(const std::string& cache_path);
+  TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait);
   ~TokenFileLock();
   TokenFileLock(const TokenFileLock&) = delete;
   TokenFileLock& operator=(const TokenFileLock&) = delete;

@@ -4,6 +4,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -34,12 +36,17 @@ int OpenStopSignals() {
   return ::signalfd(-1, &stop, SFD_CLOEXEC);
 }
 
+// A longer exchange limit is taken as this one (24 days), so that it stays in range in every
+// unit it is converted to.
+constexpr long kLongestTimeoutSeconds = 24L * 24 * 3600;
+
 // The exchange limit in seconds: OPENAPI_TIMEOUT_SECONDS, 60 when unset or not a positive number.
 long TimeoutSeconds() {
   const std::string text = config::ConfigValue("openapi.timeout.seconds");
   char* end = nullptr;
   const long seconds = std::strtol(text.c_str(), &end, 10);
-  return !text.empty() && *end == '\0' && seconds > 0 ? seconds : 60;
+  if (text.empty() || *end != '\0' || seconds <= 0) return 60;
+  return std::min(seconds, kLongestTimeoutSeconds);
 }
 
 }  // namespace
@@ -68,13 +75,15 @@ int StdioInit() {
   const Logger logger(STDERR_FILENO);
 
   const openapi::HttpGlobal http_global;
-  openapi::HttpClient http(openapi::HttpSettings{TimeoutSeconds()});
+  const long timeout_seconds = TimeoutSeconds();
+  openapi::HttpClient http(openapi::HttpSettings{timeout_seconds});
   const openapi::ClientEnv env{
       .http = &http,
       .logger = &logger,
       .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
       .token_cache_key = settings.aes_encrypt_secret,
       .open_api_host = config::GetOpenAPIHost,
+      .token_lock_wait = std::chrono::seconds(timeout_seconds),
   };
 
   mcp::Server server = AssembleServer(settings);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -417,7 +418,7 @@ TEST(TokenFileLock, ExcludesASecondHolderUntilReleased) {
     return locked;
   };
   {
-    const TokenFileLock lock(path);
+    const TokenFileLock lock(path, std::chrono::seconds(5));
     ASSERT_TRUE(lock.held());
     EXPECT_EQ(Mode(lock_path), 0600U);
     EXPECT_FALSE(try_lock());
@@ -435,8 +436,22 @@ TEST(TokenFileLock, ExcludesASecondHolderUntilReleased) {
   EXPECT_TRUE(try_lock());
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"access_token.json.lock"});
 
-  const TokenFileLock nowhere(dir / "missing/access_token.json");
+  const TokenFileLock nowhere(dir / "missing/access_token.json", std::chrono::seconds(5));
   EXPECT_FALSE(nowhere.held());
+}
+
+TEST(TokenFileLock, GivesUpWhenAnotherHolderKeepsItPastTheWait) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir / "access_token.json";
+  const TokenFileLock first(path, std::chrono::seconds(5));
+  ASSERT_TRUE(first.held());
+  const auto start = std::chrono::steady_clock::now();
+  const TokenFileLock second(path, std::chrono::milliseconds(200));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(second.held());
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(2));
 }
 
 }  // namespace

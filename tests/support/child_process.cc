@@ -30,6 +30,13 @@ std::map<std::string, std::string> BaseEnv() {
   for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized server is leak-checked when it exits, whatever the tests' own setting: a leak
+  // makes its exit status non-zero, and every end-to-end test expects 0. (The last setting of a
+  // flag wins.)
+  std::string& asan = env["ASAN_OPTIONS"];
+  asan += asan.empty() ? "detect_leaks=1" : ":detect_leaks=1";
+#endif
   return env;
 }
 
@@ -100,11 +107,15 @@ void ChildProcess::CloseStdout() { CloseFd(out_); }
 std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    if (const auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
+    // Only the bytes not searched yet are searched, so that a line of many megabytes is found in
+    // linear time.
+    if (const auto nl = out_buffer_.find('\n', out_scanned_); nl != std::string::npos) {
       std::string line = out_buffer_.substr(0, nl);
       out_buffer_.erase(0, nl + 1);
+      out_scanned_ = 0;
       return line;
     }
+    out_scanned_ = out_buffer_.size();
     DrainStderr(false);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

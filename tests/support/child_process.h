@@ -49,12 +49,14 @@ class ChildProcess {
   int out_ = -1;
   int err_ = -1;
   std::string out_buffer_;
+  std::size_t out_scanned_ = 0;  // bytes of out_buffer_ known to hold no line feed
   std::string err_buffer_;
   bool exited_ = false;
   int status_ = 0;
 };
 
-// The environment a test server starts with: PATH and HOME only, no proxies.
+// The environment a test server starts with: PATH, HOME and the sanitizer settings, no proxies.
+// In a build with AddressSanitizer, leak detection is always on for the child.
 std::map<std::string, std::string> BaseEnv();
 
 }  // namespace tarnwell::testing
