@@ -181,7 +181,7 @@ TEST_F(ExtendedMode, RefusesPathsOutsideTheFilesFolder) {
   const std::string outside = dir_.File("secret.txt");
   std::ofstream(outside) << "secret";
   ASSERT_EQ(::symlink(outside.c_str(), (files_dir() + "/link.txt").c_str()), 0);
-  for (const std::string path : {outside, std::string("../secret.txt"), std::string("link.txt"),
+  for (const std::string& path : {outside, std::string("../secret.txt"), std::string("link.txt"),
                                  std::string("/etc/passwd")}) {
     SCOPED_TRACE(path);
     const std::string error =
