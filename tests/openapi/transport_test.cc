@@ -14,10 +14,14 @@
 #include "support/fake_platform.h"
 #include "support/scoped_env.h"
 
+#include "support/codings.h"
+
 namespace tarnwell::openapi {
 namespace {
 
+using tarnwell::testing::Brotli;
 using tarnwell::testing::FakePlatform;
+using tarnwell::testing::Gzip;
 using tarnwell::testing::RecordedRequest;
 using tarnwell::testing::ScopedEnv;
 using tarnwell::testing::ScriptedReply;
@@ -26,31 +30,6 @@ constexpr const char* kClientEnvironment[] = {
     "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",   "ALL_PROXY",
     "all_proxy",  "NO_PROXY",   "no_proxy",    "SSL_CERT_FILE", "SSL_CERT_DIR",
 };
-
-std::string Gzip(std::string_view text) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-// A small window makes the decoder hand out output every 64 KiB, so a cut stream has a prefix.
-std::string Brotli(std::string_view text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, 16, BROTLI_MODE_TEXT, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
 
 // 1 MiB of text that compresses poorly, so that its coded form spans many reads.
 std::string LargeText() {
