@@ -48,7 +48,7 @@ TokenResult TarnwellOpenApiService::ReadAccessToken() {
 
   auto envelope = json::Parse(*plain);
   if (!envelope) return Failed(Error(std::string(kJsonFailed) + envelope.error().text));
-  if (auto misfit = model::Check(*envelope, kBaseResp)) {
+  if (auto misfit = model::Check(*envelope, model::kBaseResp)) {
     return Failed(Error(std::string(kJsonFailed) + misfit->text));
   }
   TokenResult result;

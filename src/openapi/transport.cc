@@ -29,13 +29,19 @@
 #include <utility>
 #include <vector>
 
+#include "openapi/curl_api.h"
 #include "util/c_handles.h"
 
 namespace tarnwell::openapi {
 namespace {
 
-using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
-using CurlHeaderList = CHandle<curl_slist, curl_slist_free_all>;
+// Handles exist only once libcurl is loaded.
+void FreeEasy(CURL* handle) { LoadedCurl()->easy_cleanup(handle); }
+void FreeHeaderList(curl_slist* list) { LoadedCurl()->slist_free_all(list); }
+void FreeUrl(CURLU* url) { LoadedCurl()->url_cleanup(url); }
+
+using CurlEasy = CHandle<CURL, FreeEasy>;
+using CurlHeaderList = CHandle<curl_slist, FreeHeaderList>;
 using BrotliState = CHandle<BrotliDecoderState, BrotliDecoderDestroyInstance>;
 
 constexpr int kMaxRedirects = 10;
@@ -105,8 +111,8 @@ Error ExchangeError(std::string_view method, std::string_view url, std::string_v
 }
 
 // libcurl's text for a result, with the detail its error buffer adds.
-std::string CurlErrorText(CURLcode code, const char* buffer) {
-  const std::string_view summary = curl_easy_strerror(code);
+std::string CurlErrorText(const CurlApi& curl, CURLcode code, const char* buffer) {
+  const std::string_view summary = curl.easy_strerror(code);
   const std::string_view detail = TrimSpace(buffer);
   if (detail.empty()) return std::string(summary);
   if (detail.find(summary) != std::string_view::npos) return std::string(detail);
@@ -114,13 +120,13 @@ std::string CurlErrorText(CURLcode code, const char* buffer) {
 }
 
 // What libcurl's URL parser finds wrong with a URL (libcurl's transfer gives no detail).
-std::string UrlErrorText(const std::string& url) {
-  const std::string_view summary = curl_easy_strerror(CURLE_URL_MALFORMAT);
-  const CHandle<CURLU, curl_url_cleanup> parser(curl_url());
+std::string UrlErrorText(const CurlApi& curl, const std::string& url) {
+  const std::string_view summary = curl.easy_strerror(CURLE_URL_MALFORMAT);
+  const CHandle<CURLU, FreeUrl> parser(curl.url());
   if (!parser) return std::string(summary);
-  const CURLUcode rc = curl_url_set(parser.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  const CURLUcode rc = curl.url_set(parser.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc == CURLUE_OK) return std::string(summary);
-  return fmt::format("{}: {}", summary, curl_url_strerror(rc));
+  return fmt::format("{}: {}", summary, curl.url_strerror(rc));
 }
 
 std::string_view Getenv(const char* name) {
@@ -356,7 +362,7 @@ bool IsClientOwnedHeader(std::string_view name) {
 }  // namespace
 
 struct HttpClient::Impl {
-  explicit Impl(HttpSettings client_settings) : settings(client_settings), easy(curl_easy_init()) {}
+  explicit Impl(HttpSettings client_settings) : settings(client_settings) {}
 
   HttpResult Exchange(std::string_view url, std::string_view method, std::string_view post_data,
                       const HttpHeaders* headers);
@@ -373,6 +379,7 @@ struct HttpClient::Impl {
 
   HttpSettings settings;
   std::mutex mutex;
+  const CurlApi* curl = nullptr;  // set, with the handle, at the first exchange
   CurlEasy easy;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   GzipReader gzip;
@@ -477,10 +484,10 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
                                                        std::string_view post_data, long timeout_ms,
                                                        curl_slist* header_list) {
   CURL* h = easy.get();
-  curl_easy_reset(h);
+  curl->easy_reset(h);
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+    if (rc == CURLE_OK) rc = curl->easy_setopt(h, option, value);
   };
   error_buffer[0] = '\0';
   set(CURLOPT_ERRORBUFFER, error_buffer.data());
@@ -526,7 +533,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   } else if (method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
-  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return std::string(curl->easy_strerror(rc));
   return std::nullopt;
 }
 
@@ -541,7 +548,13 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
   }
   auto target = ParseTarget(method, url);
   if (!target) return {std::nullopt, std::move(target.error())};
-  if (!easy) return {std::nullopt, ExchangeError(method, url, "cannot create a curl handle")};
+  if (!easy) {
+    std::string why;
+    curl = LoadCurl(&why);
+    if (curl == nullptr) return {std::nullopt, ExchangeError(method, url, why)};
+    easy.reset(curl->easy_init());
+    if (!easy) return {std::nullopt, ExchangeError(method, url, "cannot create a curl handle")};
+  }
 
   // The caller's headers, one value per canonical name (a later key of the same name wins).
   std::vector<std::pair<std::string, std::string_view>> fields;
@@ -576,7 +589,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
   bool caller_expect = false;
   CurlHeaderList header_list;
   const auto append = [&](const std::string& line) {
-    curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* head = curl->slist_append(header_list.get(), line.c_str());
     if (head == nullptr) return false;
     if (!header_list) header_list.reset(head);
     return true;
@@ -620,7 +633,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
         deadline - std::chrono::steady_clock::now());
     if (limited && left.count() <= 0) {
       return {std::nullopt,
-              ExchangeError(method, hop_url, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))};
+              ExchangeError(method, hop_url, curl->easy_strerror(CURLE_OPERATION_TIMEDOUT))};
     }
     if (auto fault = Configure(hop_url, *target, hop_method, send_body, post_data,
                                limited ? static_cast<long>(left.count()) : 0L, header_list.get())) {
@@ -631,7 +644,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     reply = Reply{};
     coding = Coding::kIdentity;
     decode_error.reset();
-    const CURLcode rc = curl_easy_perform(easy.get());
+    const CURLcode rc = curl->easy_perform(easy.get());
     sink = nullptr;
 
     if (reply.redirect) {
@@ -643,7 +656,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
                               fmt::format("stopped after {} redirects", kMaxRedirects))};
       }
       char* next = nullptr;
-      if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+      if (curl->easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
           next == nullptr) {
         return {std::nullopt, ExchangeError(method, hop_url,
                                             fmt::format("failed to parse Location header \"{}\"",
@@ -658,8 +671,8 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     }
     if (rc != CURLE_OK) {
       if (decode_error) return {std::move(body), Error(std::move(*decode_error))};
-      std::string text = rc == CURLE_URL_MALFORMAT ? UrlErrorText(hop_url)
-                                                   : CurlErrorText(rc, error_buffer.data());
+      std::string text = rc == CURLE_URL_MALFORMAT ? UrlErrorText(*curl, hop_url)
+                                                   : CurlErrorText(*curl, rc, error_buffer.data());
       if (reply.head_done) return {std::move(body), Error(std::move(text))};
       return {std::nullopt, ExchangeError(method, hop_url, text)};
     }
@@ -681,12 +694,11 @@ HttpResult HttpClient::Request(std::string_view url, std::string_view method,
   return impl_->Exchange(url, method, post_data, headers);
 }
 
-HttpGlobal::HttpGlobal() {
-  // A failure here leaves libcurl uninitialised; every client then reports that it cannot make
-  // its handle, so there is nothing more to do with the code.
-  [[maybe_unused]] const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-}
+// libcurl is loaded and initialised by the first exchange (LoadCurl), on the thread that serves.
+HttpGlobal::HttpGlobal() = default;
 
-HttpGlobal::~HttpGlobal() { curl_global_cleanup(); }
+HttpGlobal::~HttpGlobal() {
+  if (const CurlApi* curl = LoadedCurl()) curl->global_cleanup();
+}
 
 }  // namespace tarnwell::openapi

@@ -1,5 +1,6 @@
 #include "server/bootstrap.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -54,6 +55,11 @@ mcp::Server AssembleServer(const config::Config& settings) {
 }
 
 int StdioInit() {
+  // Buffers from 256 KiB up (a reply of megabytes, its reply line) are mapped on their own and
+  // unmapped when freed, so that memory returns to the system after a large reply. Left to
+  // itself, glibc raises this threshold after the first large free and keeps later large
+  // buffers in the heap, resident for good.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const config::Config settings = config::StdioInit();
   const int stop_fd = OpenStopSignals();
   const Logger logger(STDERR_FILENO);
