@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ using Notifier = std::function<void(std::string_view method, const bj::object& p
 
 // Travels with one tool call: named text values, the process's Open API resources and a way to
 // notify the client. Adding a value yields a new context; a context is never changed in place.
+// Contexts share the values they were made from, so adding one copies none.
 class CallContext {
  public:
   CallContext() = default;
@@ -40,14 +42,14 @@ class CallContext {
 
   [[nodiscard]] CallContext WithValue(std::string name, std::string value) const {
     CallContext next = *this;
-    next.values_.emplace_back(std::move(name), std::move(value));
+    next.values_ = std::make_shared<const Named>(Named{std::move(name), std::move(value), values_});
     return next;
   }
 
   // The value most recently added under the name, or nullptr.
   [[nodiscard]] const std::string* Value(std::string_view name) const {
-    for (auto it = values_.rbegin(); it != values_.rend(); ++it) {
-      if (it->first == name) return &it->second;
+    for (const Named* named = values_.get(); named != nullptr; named = named->earlier.get()) {
+      if (named->name == name) return &named->value;
     }
     return nullptr;
   }
@@ -55,7 +57,14 @@ class CallContext {
   [[nodiscard]] const Notifier& notifier() const { return notifier_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> values_;
+  // One value, and those added before it.
+  struct Named {
+    std::string name;
+    std::string value;
+    std::shared_ptr<const Named> earlier;
+  };
+
+  std::shared_ptr<const Named> values_;
   Notifier notifier_;
   const openapi::ClientEnv* client_env_ = nullptr;
 };

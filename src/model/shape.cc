@@ -6,7 +6,8 @@
 #include <array>
 #include <boost/json/parse_options.hpp>
 #include <cmath>
-#include <deque>
+#include <cstring>
+#include <forward_list>
 #include <limits>
 #include <vector>
 
@@ -83,6 +84,33 @@ std::int64_t High(Kind kind) {
 }
 bool IsInteger(Kind kind) { return kind == Kind::kInt32 || kind == Kind::kInt64; }
 
+// Equal keys, compared a word at a time (keys are short; a call to memcmp would cost more).
+inline bool SameKey(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto load8 = [](const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+  };
+  const auto load4 = [](const char* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    return word;
+  };
+  if (n > 16) return a == b;
+  if (n >= 8) {
+    return load8(a.data()) == load8(b.data()) && load8(a.data() + n - 8) == load8(b.data() + n - 8);
+  }
+  if (n >= 4) {
+    return load4(a.data()) == load4(b.data()) && load4(a.data() + n - 4) == load4(b.data() + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The field that a member fills: the one whose key is spelt the same, else the first whose key
 // differs only in ASCII case.
 const Field* FindField(std::span<const Field> fields, std::string_view key) {
@@ -144,7 +172,8 @@ class Checker {
   bool on_key(bj::string_view last, std::size_t, ErrorCode&) {
     if (skip_depth_ > 0) return true;
     if (key_buffer_.empty()) {
-      Key(std::string_view(last.data(), last.size()));
+      const std::string_view key(last.data(), last.size());
+      if (!QuickKey(key)) Key(key);
     } else {
       key_buffer_.append(last.data(), last.size());
       Key(key_buffer_);
@@ -263,12 +292,26 @@ class Checker {
   };
   static constexpr std::uint8_t kUnknown = 0xFF;
 
-  // One distinct member key of an object that fills a field.
+  // One distinct member key of an object that fills a field. (The key is kept as pointer and
+  // size, written one by one: a string_view built on the stack and copied whole stalls the
+  // store forwarding on every key.)
   struct Entry {
     const Field* field;
-    std::string_view key;
-    std::int32_t failure = kNone;
+    const char* key_data;
+    std::size_t key_size;
+    std::int32_t failure;
+
+    [[nodiscard]] std::string_view key() const { return {key_data, key_size}; }
   };
+
+  void AddEntry(const Field* field, std::string_view key) {
+    const std::string_view kept = Keep(key);
+    Entry& entry = entries_.emplace_back();
+    entry.field = field;
+    entry.key_data = kept.data();
+    entry.key_size = kept.size();
+    entry.failure = kNone;
+  }
 
   // One distinct root member key that json::FindMember could return for "code", "msg" or
   // "data", with what its last value was.
@@ -364,8 +407,30 @@ class Checker {
     Deliver(failure);
   }
 
+  // The usual key, inline: the field guessed from the key order, not filled before in this
+  // object, outside the envelope's root. False when the key needs Key().
+  bool QuickKey(std::string_view key) {
+    if (envelope_ && frames_.size() == 1) return false;
+    Frame& top = frames_.back();
+    const auto slot = static_cast<std::size_t>(top.last_field + 1);
+    const KeyOrder& order = orders_[frames_.size() - 1];
+    if (slot >= order.next.size()) return false;
+    const std::size_t guess = order.next[slot];
+    const std::span<const Field> fields = top.shape->fields;
+    if (guess >= fields.size() || guess >= 64 || ((top.seen >> guess) & 1) != 0 ||
+        !SameKey(fields[guess].key, key)) {
+      return false;
+    }
+    top.seen |= std::uint64_t{1} << guess;
+    top.last_field = static_cast<std::int32_t>(guess);
+    AddEntry(&fields[guess], key);
+    top.expect = fields[guess].shape;
+    top.entry = static_cast<std::int32_t>(entries_.size() - 1);
+    return true;
+  }
+
   // A key inside an object that is looked at.
-  void Key(std::string_view key) {
+  [[gnu::noinline]] void Key(std::string_view key) {
     Frame& top = frames_.back();
     if (envelope_ && frames_.size() == 1) {
       pick_ = PickFor(key);
@@ -401,7 +466,7 @@ class Checker {
     std::int32_t entry = kNone;
     if (bit >= 64 || ((top.seen >> bit) & 1) != 0) {
       for (std::size_t e = top.entries_begin; e < entries_.size(); ++e) {
-        if (entries_[e].key == key) {
+        if (entries_[e].key() == key) {
           entry = static_cast<std::int32_t>(e);
           break;
         }
@@ -409,7 +474,7 @@ class Checker {
     }
     if (bit < 64) top.seen |= std::uint64_t{1} << bit;
     if (entry == kNone) {
-      entries_.push_back(Entry{field, Keep(key)});
+      AddEntry(field, key);
       entry = static_cast<std::int32_t>(entries_.size() - 1);
     }
     top.expect = field->shape;
@@ -459,7 +524,7 @@ class Checker {
   }
   // A key the parser unescaped into a buffer of its own (rare).
   [[gnu::noinline]] std::string_view Copy(std::string_view key) {
-    return key_copies_.emplace_back(key);
+    return key_copies_.emplace_front(key);
   }
 
   // Hands the verdict on the value just read to whatever holds it.
@@ -518,7 +583,7 @@ class Checker {
   std::vector<Pick> picks_;
   std::vector<KeyOrder> orders_;
   std::int32_t pick_ = kNone;
-  std::deque<std::string> key_copies_;
+  std::forward_list<std::string> key_copies_;  // no allocation until a key is copied
   std::string key_buffer_;
   std::size_t skip_depth_ = 0;
   bool root_done_ = false;

@@ -43,6 +43,13 @@ std::string TarnwellOpenApiService::CachePath() const {
 TokenResult TarnwellOpenApiService::ReadAccessToken() {
   auto sealed = ReadWholeFile(CachePath());
   if (!sealed) return Failed(std::move(sealed.error()));
+  TokenFileMemo& memo = env_->token_file_memo;
+  if (auto known = memo.Find(env_->token_cache_key, *sealed)) {
+    TokenResult result;
+    result.raw = std::move(known->plain);
+    result.data = {std::move(known->access_token), known->expire_in};
+    return result;
+  }
   auto plain = OpenToken(env_->token_cache_key, *sealed);
   if (!plain) return Failed(std::move(plain.error()));
 
@@ -61,6 +68,8 @@ TokenResult TarnwellOpenApiService::ReadAccessToken() {
     }
   }
   result.raw = std::move(*plain);
+  memo.Remember({env_->token_cache_key, std::move(*sealed), result.raw, result.data.access_token,
+                 result.data.expire_in});
   return result;
 }
 

@@ -371,7 +371,7 @@ struct HttpClient::Impl {
   std::optional<std::string> Configure(const std::string& url, const Target& target,
                                        std::string_view method, bool send_body,
                                        std::string_view post_data, long timeout_ms,
-                                       curl_slist* header_list);
+                                       curl_slist* request_headers);
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
@@ -401,6 +401,9 @@ struct HttpClient::Impl {
   Coding coding = Coding::kIdentity;
   std::optional<std::string> decode_error;
   std::string* sink = nullptr;  // the body of the exchange in progress
+  // The request header lines of the last exchange and libcurl's list of them.
+  std::vector<std::string> header_lines;
+  CurlHeaderList header_list;
 };
 
 std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t count,
@@ -482,7 +485,7 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
 std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, const Target& target,
                                                        std::string_view method, bool send_body,
                                                        std::string_view post_data, long timeout_ms,
-                                                       curl_slist* header_list) {
+                                                       curl_slist* request_headers) {
   CURL* h = easy.get();
   curl->easy_reset(h);
   CURLcode rc = CURLE_OK;
@@ -503,7 +506,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   set(CURLOPT_PATH_AS_IS, 1L);  // the URL goes out as given, dot segments included
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HTTPHEADER, header_list);
+  set(CURLOPT_HTTPHEADER, request_headers);
 
   // Proxies as Go reads them: upper case first, then lower case, by the hop's scheme; never for
   // loopback. The options are always set, so that libcurl's own reading of the environment
@@ -587,14 +590,8 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
   bool caller_accept = false;
   bool caller_content_type = false;
   bool caller_expect = false;
-  CurlHeaderList header_list;
-  const auto append = [&](const std::string& line) {
-    curl_slist* head = curl->slist_append(header_list.get(), line.c_str());
-    if (head == nullptr) return false;
-    if (!header_list) header_list.reset(head);
-    return true;
-  };
-  bool appended = true;
+  std::vector<std::string> lines;
+  lines.reserve(fields.size() + 5);
   for (const auto& [name, raw_value] : fields) {
     const std::string_view value = TrimSpace(raw_value);
     if (IsClientOwnedHeader(name)) continue;
@@ -607,22 +604,42 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     caller_content_type = caller_content_type || name == "Content-Type";
     caller_expect = caller_expect || name == "Expect";
     // "Name;" is libcurl's way to send a header with an empty value.
-    appended = appended && append(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
+    std::string& line = lines.emplace_back(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
   }
-  // libcurl's own defaults that a plain client does not send: "Accept: */*", a form Content-Type
-  // on a POST, and "Expect: 100-continue" before a large body.
-  if (!caller_accept) appended = appended && append("Accept:");
-  if (!caller_content_type) appended = appended && append("Content-Type:");
-  if (!caller_expect) appended = appended && append("Expect:");
+  // libcurl's own defaults that a plain client does not send: "Accept: */*", and with a body a
+  // form Content-Type and "Expect: 100-continue" (libcurl adds neither to a request without).
+  // POST, PUT and PATCH announce an empty body with "Content-Length: 0"; others send none.
+  bool send_body = !post_data.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (!caller_accept) lines.emplace_back("Accept:");
+  if (!caller_content_type && send_body) lines.emplace_back("Content-Type:");
+  if (!caller_expect && send_body) lines.emplace_back("Expect:");
   gzip_requested = !caller_accept_encoding && !caller_range && method != "HEAD";
-  if (gzip_requested) appended = appended && append("Accept-Encoding: gzip");
-  appended = appended && append(fmt::format("User-Agent: {}", kUserAgent));
-  if (!appended) return {std::nullopt, ExchangeError(method, url, "out of memory")};
+  if (gzip_requested) lines.emplace_back("Accept-Encoding: gzip");
+  lines.push_back(fmt::format("User-Agent: {}", kUserAgent));
+  // Calls to one endpoint send the same header lines time after time: libcurl's list of them is
+  // kept and made anew only when they change.
+  if (lines != header_lines || !header_list) {
+    header_list.reset();
+    header_lines.clear();
+    for (const std::string& line : lines) {
+      curl_slist* head = curl->slist_append(header_list.get(), line.c_str());
+      if (head == nullptr) {
+        header_list.reset();
+        return {std::nullopt, ExchangeError(method, url, "out of memory")};
+      }
+      if (!header_list) header_list.reset(head);
+    }
+    header_lines = std::move(lines);
+  }
 
   std::string hop_url(url);
   std::string_view hop_method = method;
-  // POST, PUT and PATCH announce an empty body with "Content-Length: 0"; others send none.
-  bool send_body = !post_data.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   std::string body;
   for (int hop = 0;; ++hop) {
     if (hop > 0) {

@@ -1,5 +1,6 @@
 #include "server/bootstrap.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -60,8 +61,15 @@ int StdioInit() {
   // itself, glibc raises this threshold after the first large free and keeps later large
   // buffers in the heap, resident for good.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Below that, up to 1 MiB of free heap is kept rather than given back after every call: a
+  // reply of some hundred kilobytes would otherwise fault its pages in anew each time.
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   const config::Config settings = config::StdioInit();
   const int stop_fd = OpenStopSignals();
+  // A reply line of megabytes goes into a pipe to the host 1 MiB at a time rather than the
+  // default 64 KiB, so it takes a few wake-ups of the host, not a hundred. Not a pipe, or not
+  // allowed: the pipe stays as it is.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   const Logger logger(STDERR_FILENO);
 
   const openapi::HttpGlobal http_global;
