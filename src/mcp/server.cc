@@ -158,7 +158,10 @@ std::string CallResultJson(const CallResult& result) {
 std::string CallResultLine(const bj::value& id, const CallResult& result) {
   // The text, possibly a reply of megabytes, is escaped straight into the line: no copy of it
   // is made on the way.
-  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  std::string line;
+  // Room for the usual line in one allocation: the text, a quarter more for its escapes, the rest.
+  line.reserve(result.text.size() + result.text.size() / 4 + 256);
+  line += "{\"jsonrpc\":\"2.0\",\"id\":";
   json::Append(line, id);
   line += ",\"result\":";
   AppendCallResult(line, result);

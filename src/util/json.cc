@@ -265,6 +265,8 @@ void AppendString(std::string& out, std::string_view text) {
     const std::size_t left = text.size() - done;
     const std::size_t used = out.size();
     const std::size_t room = (round == 0 ? left + left / 4 : left * kMaxEscapeGrowth) + kStepRoom;
+    // Grown here, not by the call below, so that room already reserved is used as it is.
+    if (out.capacity() < used + room) out.reserve(std::max(used + room, 2 * out.capacity()));
     out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
       char* end = data + used;
       done = EscapeSome(end, data + used + room, text, done);

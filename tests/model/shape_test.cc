@@ -283,6 +283,72 @@ TEST(ReplyShape, ReadsAReplyInOnePassAsItsParsedValueReads) {
             "VideoData.id: expected a string, got number 5");
 }
 
+TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
+  // Replies that fit, then the same with numbers, strings and structure at their edges, then
+  // thousands of variants of each with one byte dropped, doubled or replaced: the one-pass check
+  // must accept exactly what the parser accepts, and find what the parsed value shows.
+  const std::string_view seeds[] = {
+      R"({"trace_id":"t","code":0,"msg":"ok","data":{"id":"v1","status":2,"progress":100,)"
+      R"("create_time":1750000000,"duration":12,"audio_urls":["a","b"],"extra":{"x":[1,2.5,true]}}})",
+      R"({"code":0,"data":{"List":[{"id":"a\"b\\c\/d\n"},{"status":-0}],"PageInfo":{"page":1}}})",
+      R"({"code":1,"msg":"\u989d\u5ea6 \t tab","data":null})",
+      R"({"code":0,"data":{"List":[{"create_time":18446744073709551615},{"duration":-9223372036854775808}]}})",
+      R"({"code":0,"data":{"List":[{"create_time":9223372036854775807,"duration":2147483647}]}})",
+      R"({"code":0,"data":{"List":[{"duration":1E5},{"duration":0.5e-3},{"duration":-0.0}]}})",
+      R"({"code":0,"data":{"List":[{"id":"x","id":"y"},{"ID":"x","status":"1","status":1}]}})",
+      R"(  {"code" : 0 , "data" : { "List" : [ ] , "PageInfo" : { } } } )",
+      R"({"code":0,"data":{"List":[{"duration":123456789012345678901234567890.5}]}})",
+      R"({"code":0,"data":{"List":[{"msg":"caf\u00e9","video_url":"\ud83d\ude00"}]}})",
+  };
+  const std::string_view inserts = "{}[]\",:0123456789.-+eEtfnul \\/\x01\xff";
+  std::uint32_t state = 7;
+  const auto next = [&state](std::uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  };
+  // Edges a reader of JSON gets wrong, as the value of a field.
+  const std::string_view edges[] = {
+      "01", "-", "1.", ".5", "+1", "1e", "1e+", "--1", "1.e5", "0x1", "Infinity", "NaN", "-0",
+      "tru", "nul", "falsey", "[1,]", "[,1]", "{\"a\":1,}", "/**/1", "\"a\x01n\"",
+      "\"\x01\\\"\"", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"line\nbreak\"", "\"\t\"",
+      "1.5e400", "-1e-400", "99999999999999999999", "-99999999999999999999", "1.0", "2.5",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]"
+      "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+      "{\"k\\u0065y\":1}", "\"\xC3\x28\"", "true false", "{\"a\" 1}", "{\"a\":1 \"b\":2}",
+  };
+  for (std::string_view edge : edges) {
+    for (std::string_view field : {"duration", "id", "extra", "audio_urls"}) {
+      const std::string text = "{\"code\":0,\"data\":{\"" + std::string(field) + "\":" +
+                               std::string(edge) + "}}";
+      SCOPED_TRACE(text);
+      ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoData)),
+                Describe(ReadParsed(text, &kVideoData)));
+    }
+  }
+  int compared = 0;
+  for (std::string_view seed : seeds) {
+    for (int round = 0; round < 600; ++round) {
+      std::string text(seed);
+      if (round > 0) {
+        const std::size_t at = next(static_cast<std::uint32_t>(text.size()));
+        const char byte = inserts[next(static_cast<std::uint32_t>(inserts.size()))];
+        switch (round % 3) {
+          case 0: text.erase(at, 1); break;
+          case 1: text.insert(at, 1, byte); break;
+          default: text[at] = byte; break;
+        }
+      }
+      SCOPED_TRACE(text);
+      ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoListData)),
+                Describe(ReadParsed(text, &kVideoListData)));
+      ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoData)),
+                Describe(ReadParsed(text, &kVideoData)));
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 6000);
+}
+
 TEST(ReplyShape, ReadsALongReplyInOnePass) {
   std::string body = R"({"trace_id":"t","code":0,"msg":"ok","data":{"page_info":{"page":1},"list":[)";
   constexpr int kEntries = 20000;

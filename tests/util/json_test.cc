@@ -230,6 +230,15 @@ TEST(Paths, CleanAndJoinLexically) {
   EXPECT_EQ(CleanPath("/../a"), "/a");
   EXPECT_EQ(CleanPath("../../a/.."), "../..");
   EXPECT_EQ(CleanPath(""), ".");
+  // Paths already clean come back as they are.
+  EXPECT_EQ(CleanPath("/tmp/a/access_token.json"), "/tmp/a/access_token.json");
+  EXPECT_EQ(CleanPath("a/b"), "a/b");
+  EXPECT_EQ(CleanPath("/"), "/");
+  EXPECT_EQ(CleanPath("a/"), "a");
+  EXPECT_EQ(CleanPath("./a"), "a");
+  EXPECT_EQ(CleanPath("."), ".");
+  EXPECT_EQ(CleanPath(".."), "..");
+  EXPECT_EQ(CleanPath("a/.b/..c"), "a/.b/..c");
 }
 
 }  // namespace
