@@ -124,6 +124,7 @@ void BM_ToolsListRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsListRequest)->Unit(benchmark::kMicrosecond);
 
+// The token lifecycle at a warm call: read the cache file, find the token still good.
 void BM_TokenCacheReadAndDecrypt(benchmark::State& state) {
   const std::string dir = std::filesystem::temp_directory_path() / "tarnwell-bench-token";
   std::filesystem::create_directories(dir);
@@ -145,6 +146,29 @@ void BM_TokenCacheReadAndDecrypt(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TokenCacheReadAndDecrypt)->Unit(benchmark::kMicrosecond);
+
+// One read of the cache file and one AES-GCM opening of it, without the per-process memo of the
+// lifecycle above (which skips the opening while the file is unchanged).
+void BM_TokenCacheOpen(benchmark::State& state) {
+  const std::string dir = std::filesystem::temp_directory_path() / "tarnwell-bench-open";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/access_token.json";
+  const std::string key(config::kDefaultTokenCacheKey);
+  const std::string reply =
+      R"({"trace_id":"t","code":0,"msg":"ok","data":{"access_token":"0123456789abcdef0123456789abcdef","expire_in":1750086400}})";
+  auto sealed = openapi::SealToken(key, reply);
+  if (!sealed || openapi::WriteFileAtomically(path, *sealed)) {
+    state.SkipWithError("cannot write the cache file");
+    return;
+  }
+  for (auto _ : state) {
+    auto bytes = openapi::ReadWholeFile(path);
+    auto plain = openapi::OpenToken(key, *bytes);
+    benchmark::DoNotOptimize(plain->data());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TokenCacheOpen)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseParam(benchmark::State& state) {
   const openapi::ClientEnv env;

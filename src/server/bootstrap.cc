@@ -61,9 +61,9 @@ int StdioInit() {
   // itself, glibc raises this threshold after the first large free and keeps later large
   // buffers in the heap, resident for good.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  // Below that, up to 1 MiB of free heap is kept rather than given back after every call: a
+  // Below that, up to 512 KiB of free heap is kept rather than given back after every call: a
   // reply of some hundred kilobytes would otherwise fault its pages in anew each time.
-  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
   const config::Config settings = config::StdioInit();
   const int stop_fd = OpenStopSignals();
   // A reply line of megabytes goes into a pipe to the host 1 MiB at a time rather than the

@@ -116,8 +116,9 @@ std::size_t EscapeOne(char*& out, std::string_view text, std::size_t i) {
   return length;
 }
 
-// The most one step of EscapeSome writes: a block of sixteen bytes all written as six.
-constexpr std::size_t kStepRoom = 16 * kMaxEscapeGrowth;
+// The room one step of EscapeSome needs: a block of sixteen bytes all written as six, a UTF-8
+// sequence running past it, and the sixteen bytes a copy may write ahead.
+constexpr std::size_t kStepRoom = 16 * kMaxEscapeGrowth + 32;
 
 // Writes text[from...] escaped under the writer rules (without quotes) at `out`, one step at a
 // time while a whole step fits before `limit`; returns where the text stopped.
@@ -127,43 +128,36 @@ std::size_t EscapeSome(char*& out, const char* limit, std::string_view text, std
   std::size_t i = from;
   while (i < n && static_cast<std::size_t>(limit - out) >= kStepRoom) {
 #if defined(__SSE2__)
-    // A block of sixteen, with quotes and backslashes (most of what a JSON text needs escaped)
-    // handled in the block. A copy of sixteen bytes may run past the run it is for: only the
-    // run is counted, the rest is overwritten next. Reads stay inside the text: a block starts
-    // at least 32 bytes before its end.
+    // A block of sixteen bytes, every byte that is not plain escaped in place. A copy of
+    // sixteen bytes may run past the run it is for: only the run is counted, the rest is
+    // overwritten next. Reads stay inside the text: a block starts at least 32 bytes before its
+    // end.
     if (i + 32 <= n) {
       const char* block = in + i;
       unsigned mask = NotPlainMask(block);
-      if (mask == 0) {
-        Copy16(out, block);
-        out += 16;
-        i += 16;
-        continue;
-      }
-      std::size_t done = 0;  // bytes of the block already written
-      std::size_t stop = 16;   // where a byte other than a quote or backslash stopped the block
-      do {
+      std::size_t written = 0;  // bytes of the block already written
+      while (mask != 0) {
         const auto k = static_cast<std::size_t>(std::countr_zero(mask));
-        const char c = block[k];
-        Copy16(out, block + done);
-        out += k - done;
-        if (c != '"' && c != '\\') {
-          stop = k;
-          break;
-        }
-        out[0] = '\\';
-        out[1] = c;
-        out += 2;
-        done = k + 1;
         mask &= mask - 1;
-      } while (mask != 0);
-      if (stop == 16) {
-        Copy16(out, block + done);
-        out += 16 - done;
+        if (k < written) continue;  // a byte of a UTF-8 sequence already written
+        Copy16(out, block + written);
+        out += k - written;
+        const char c = block[k];
+        if (c == '"' || c == '\\') {
+          out[0] = '\\';
+          out[1] = c;
+          out += 2;
+          written = k + 1;
+        } else {
+          written = k + EscapeOne(out, text, i + k);
+        }
+      }
+      if (written <= 16) {
+        Copy16(out, block + written);
+        out += 16 - written;
         i += 16;
       } else {
-        i += stop;
-        i += EscapeOne(out, text, i);
+        i += written;  // a UTF-8 sequence ran past the block
       }
       continue;
     }
