@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
 #include <cmath>
 #include <cstring>
@@ -204,9 +204,10 @@ class Checker {
     if (skip_depth_ > 0) return true;
     if (Pick* pick = Picking()) pick->Set(value);
     const Shape* shape = Expected();
-    const bool fits = shape == nullptr || (IsInteger(shape->kind) && value >= Low(shape->kind) &&
-                                           value <= High(shape->kind)) ||
-                      shape->kind == Kind::kFloat64;
+    const bool fits =
+        shape == nullptr ||
+        (IsInteger(shape->kind) && value >= Low(shape->kind) && value <= High(shape->kind)) ||
+        shape->kind == Kind::kFloat64;
     Deliver(fits ? kNone : Fail(*shape, fmt::format("number {}", value)));
     return true;
   }
@@ -229,8 +230,7 @@ class Checker {
     // A fraction, an exponent or an integer past 64 bits; an out-of-range literal such as 1e400
     // reads as an infinity, which no number field takes.
     const Shape* shape = Expected();
-    const bool fits =
-        shape == nullptr || (shape->kind == Kind::kFloat64 && std::isfinite(value));
+    const bool fits = shape == nullptr || (shape->kind == Kind::kFloat64 && std::isfinite(value));
     Deliver(fits ? kNone : Fail(*shape, GotDouble(value)));
     return true;
   }
@@ -268,14 +268,14 @@ class Checker {
 
  private:
   struct Frame {
-    Kind kind;             // kRecord or kList
+    Kind kind;  // kRecord or kList
     const Shape* shape;
     // kRecord: the shape the next member's value must fit (nullptr: not looked at) and the
     // entry it fills (kNone: none).
     const Shape* expect = nullptr;
     std::int32_t entry = kNone;
     std::size_t entries_begin = 0;
-    std::uint64_t seen = 0;  // fields (by index, the first 64) that a member filled
+    std::uint64_t seen = 0;           // fields (by index, the first 64) that a member filled
     std::int32_t last_field = kNone;  // the field the previous member filled
     // kList: the index of the next element and the first failure; after one, nothing is checked.
     std::size_t index = 0;
@@ -516,8 +516,8 @@ class Checker {
 
   // A key that stays valid until the check ends.
   std::string_view Keep(std::string_view key) {
-    if (keys_outlive_ || (key.data() >= text_.data() &&
-                          key.data() + key.size() <= text_.data() + text_.size())) {
+    if (keys_outlive_ ||
+        (key.data() >= text_.data() && key.data() + key.size() <= text_.data() + text_.size())) {
       return key;
     }
     return Copy(key);

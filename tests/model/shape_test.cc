@@ -185,7 +185,6 @@ TEST(ReplyShape, FindsABadEntryDeepInALongList) {
             "FileListData.list[20000].create_time: expected a 64-bit integer, got number 1.5");
 }
 
-
 // The envelope as a parsed value reads it: the JSON text, the envelope against kBaseResp, "code"
 // and "msg" as json::FindMember finds them, and "data" against its record.
 EnvelopeCheck ReadParsed(std::string_view text, const Shape* data_shape) {
@@ -217,20 +216,32 @@ std::string Describe(const EnvelopeCheck& c) {
   const auto text = [](const std::optional<Error>& e) { return e ? e->text : "-"; };
   if (c.syntax) return "syntax=" + c.syntax->text;
   if (c.misfit) return "misfit=" + c.misfit->text;
-  return std::string("fits") +
-         " object=" + std::to_string(c.is_object) +
+  return std::string("fits") + " object=" + std::to_string(c.is_object) +
          " code=" + (c.code ? std::to_string(*c.code) : "-") + " msg=" + c.msg.value_or("-") +
          " data=" + std::to_string(c.has_data) + " data_misfit=" + text(c.data_misfit);
 }
 
 TEST(ReplyShape, ReadsAReplyInOnePassAsItsParsedValueReads) {
   // Every row of the data table above, inside an envelope.
-  const Shape* shapes[] = {&kVideoData, &kGetAudioTaskStateResp, &kKeywords, &kFileListData,
-                           &kVideoListData, &kFontList, &kCaseClash, &kText, &kBool};
+  const Shape* shapes[] = {&kVideoData,     &kGetAudioTaskStateResp,
+                           &kKeywords,      &kFileListData,
+                           &kVideoListData, &kFontList,
+                           &kCaseClash,     &kText,
+                           &kBool};
   const std::string_view data[] = {
-      "null", R"({"status":"1"})", R"({"text":["a",1]})", R"({"level":1e3})",
-      R"({"list":[{"id":7}]})", R"({"PAGEINFO":{"page":"x"}})", R"([{},{"ttf_path":1}])",
-      R"({"ID":5,"id":"x"})", R"({"Id":5})", R"({"duration":-1e400})", R"("")", "0", "false",
+      "null",
+      R"({"status":"1"})",
+      R"({"text":["a",1]})",
+      R"({"level":1e3})",
+      R"({"list":[{"id":7}]})",
+      R"({"PAGEINFO":{"page":"x"}})",
+      R"([{},{"ttf_path":1}])",
+      R"({"ID":5,"id":"x"})",
+      R"({"Id":5})",
+      R"({"duration":-1e400})",
+      R"("")",
+      "0",
+      "false",
       R"({"subtitles":[null,{"keywords":[{"level":2.5}]}]})",
       R"({"bytes":9223372036854775808,"create_time":-9223372036854775808})",
       R"({"list":[null,{"bytes":1099511627776,"create_time":4294967296}]})",
@@ -238,12 +249,27 @@ TEST(ReplyShape, ReadsAReplyInOnePassAsItsParsedValueReads) {
   // Envelopes and repeated keys, which a parsed object keeps once: its last value, where the key
   // first appeared.
   const std::string_view whole[] = {
-      "null", "[]", "5", R"("x")", "{}", R"({"code":0})", R"({"code":7,"msg":"额度不足"})",
-      R"({"code":7})", R"({"code":"0"})", R"({"code":2147483648})", R"({"code":1.0})",
-      R"({"msg":5,"code":0})", R"({"CODE":3,"Msg":"a","mSg":"b"})", R"({"code":3,"Code":4})",
-      R"({"Code":3,"code":"x"})", R"({"code":"x","code":1})", R"({"code":1,"code":"x"})",
-      R"({"code":1,"code":null,"msg":"m"})", R"({"msg":"a","msg":"b","code":9})",
-      R"({"code":9,"msg":"a\"b\u00e9"})", R"({"code":0,"data":{"status":"x"},"data":{"status":1}})",
+      "null",
+      "[]",
+      "5",
+      R"("x")",
+      "{}",
+      R"({"code":0})",
+      R"({"code":7,"msg":"额度不足"})",
+      R"({"code":7})",
+      R"({"code":"0"})",
+      R"({"code":2147483648})",
+      R"({"code":1.0})",
+      R"({"msg":5,"code":0})",
+      R"({"CODE":3,"Msg":"a","mSg":"b"})",
+      R"({"code":3,"Code":4})",
+      R"({"Code":3,"code":"x"})",
+      R"({"code":"x","code":1})",
+      R"({"code":1,"code":"x"})",
+      R"({"code":1,"code":null,"msg":"m"})",
+      R"({"msg":"a","msg":"b","code":9})",
+      R"({"code":9,"msg":"a\"b\u00e9"})",
+      R"({"code":0,"data":{"status":"x"},"data":{"status":1}})",
       R"({"code":0,"data":{"status":1},"data":{"status":"x"}})",
       R"({"code":0,"Data":{"status":"x"},"DATA":{"status":2}})",
       R"({"code":0,"DATA":{"status":2},"Data":{"status":"x"}})",
@@ -253,8 +279,14 @@ TEST(ReplyShape, ReadsAReplyInOnePassAsItsParsedValueReads) {
       R"({"code":0,"data":{"status":"x","id":5,"status":1}})",
       R"({"code":0,"data":{"status":"x","stat\u0075s":1}})",
       R"({"code":0,"data":{"audio_urls":["a",null,3],"Audio_URLs":null}})",
-      R"({"code":0,"data":null})", R"({"code":0,"data":[]})", R"( {"code":0} )",
-      R"({"code":0} {})", R"({"code":0)", R"({"code":0,})", "", std::string_view("{\"a\":\"\0\"}", 9),
+      R"({"code":0,"data":null})",
+      R"({"code":0,"data":[]})",
+      R"( {"code":0} )",
+      R"({"code":0} {})",
+      R"({"code":0)",
+      R"({"code":0,})",
+      "",
+      std::string_view("{\"a\":\"\0\"}", 9),
       std::string_view("{\"code\":0,\"data\":\"\xFF\"}"),
   };
   for (const Shape* shape : shapes) {
@@ -271,16 +303,16 @@ TEST(ReplyShape, ReadsAReplyInOnePassAsItsParsedValueReads) {
     }
   }
   // A few outcomes spelt out.
-  const EnvelopeCheck refused = CheckEnvelope(R"({"data":{"status":"x"},"code":1,"msg":"no"})",
-                                              kBaseResp, &kVideoData);
+  const EnvelopeCheck refused =
+      CheckEnvelope(R"({"data":{"status":"x"},"code":1,"msg":"no"})", kBaseResp, &kVideoData);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.msg, "no");
   EXPECT_EQ(refused.data_misfit->text, "VideoData.status: expected a 32-bit integer, got string");
   EXPECT_EQ(CheckEnvelope(R"({"code":0} {})", kBaseResp, nullptr).syntax->text, "extra data");
-  EXPECT_EQ(CheckEnvelope(R"({"code":0,"data":{"id":"a","status":"x","id":5}})", kBaseResp,
-                          &kVideoData)
-                .data_misfit->text,
-            "VideoData.id: expected a string, got number 5");
+  EXPECT_EQ(
+      CheckEnvelope(R"({"code":0,"data":{"id":"a","status":"x","id":5}})", kBaseResp, &kVideoData)
+          .data_misfit->text,
+      "VideoData.id: expected a string, got number 5");
 }
 
 TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
@@ -308,18 +340,52 @@ TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
   };
   // Edges a reader of JSON gets wrong, as the value of a field.
   const std::string_view edges[] = {
-      "01", "-", "1.", ".5", "+1", "1e", "1e+", "--1", "1.e5", "0x1", "Infinity", "NaN", "-0",
-      "tru", "nul", "falsey", "[1,]", "[,1]", "{\"a\":1,}", "/**/1", "\"a\x01n\"",
-      "\"\x01\\\"\"", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"line\nbreak\"", "\"\t\"",
-      "1.5e400", "-1e-400", "99999999999999999999", "-99999999999999999999", "1.0", "2.5",
-      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]"
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "1e+",
+      "--1",
+      "1.e5",
+      "0x1",
+      "Infinity",
+      "NaN",
+      "-0",
+      "tru",
+      "nul",
+      "falsey",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "/**/1",
+      "\"a\x01n\"",
+      "\"\x01\\\"\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\ud800\"",
+      "\"line\nbreak\"",
+      "\"\t\"",
+      "1.5e400",
+      "-1e-400",
+      "99999999999999999999",
+      "-99999999999999999999",
+      "1.0",
+      "2.5",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]"
+      "]"
       "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
-      "{\"k\\u0065y\":1}", "\"\xC3\x28\"", "true false", "{\"a\" 1}", "{\"a\":1 \"b\":2}",
+      "{\"k\\u0065y\":1}",
+      "\"\xC3\x28\"",
+      "true false",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
   };
   for (std::string_view edge : edges) {
     for (std::string_view field : {"duration", "id", "extra", "audio_urls"}) {
-      const std::string text = "{\"code\":0,\"data\":{\"" + std::string(field) + "\":" +
-                               std::string(edge) + "}}";
+      const std::string text =
+          "{\"code\":0,\"data\":{\"" + std::string(field) + "\":" + std::string(edge) + "}}";
       SCOPED_TRACE(text);
       ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoData)),
                 Describe(ReadParsed(text, &kVideoData)));
@@ -333,9 +399,15 @@ TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
         const std::size_t at = next(static_cast<std::uint32_t>(text.size()));
         const char byte = inserts[next(static_cast<std::uint32_t>(inserts.size()))];
         switch (round % 3) {
-          case 0: text.erase(at, 1); break;
-          case 1: text.insert(at, 1, byte); break;
-          default: text[at] = byte; break;
+          case 0:
+            text.erase(at, 1);
+            break;
+          case 1:
+            text.insert(at, 1, byte);
+            break;
+          default:
+            text[at] = byte;
+            break;
         }
       }
       SCOPED_TRACE(text);
@@ -350,7 +422,8 @@ TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
 }
 
 TEST(ReplyShape, ReadsALongReplyInOnePass) {
-  std::string body = R"({"trace_id":"t","code":0,"msg":"ok","data":{"page_info":{"page":1},"list":[)";
+  std::string body =
+      R"({"trace_id":"t","code":0,"msg":"ok","data":{"page_info":{"page":1},"list":[)";
   constexpr int kEntries = 20000;
   for (int i = 0; i < kEntries; ++i) {
     body += R"({"id":"f","service":"customised_person","bytes":1099511627776,"file_path":"p"},)";
