@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run demo test test-asan release fuzz clean interop-deps
+.PHONY: setup build run demo test test-asan release fuzz bench-build bench bench-quick clean interop-deps
 
 setup:
 	@bash scripts/setup
@@ -71,6 +71,20 @@ fuzz: setup
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	$(foreach target,$(FUZZ_TARGETS),$(call fuzz_run,$(target)))
+
+# The end-to-end benchmark against its floors (README, Performance). Builds only what it runs.
+BENCH_TARGETS = tarnwell-api-mcp tarnwell-sandbox floor_echo floor_http micro_bench
+
+bench-build: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target $(BENCH_TARGETS)
+
+bench: bench-build
+	python3 bench/run
+
+# A short pass for CI: figures are printed, not asserted; fails only if the benchmark breaks.
+bench-quick: bench-build
+	python3 bench/run --quick
 
 clean:
 	rm -rf build

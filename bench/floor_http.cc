@@ -1,5 +1,7 @@
 // The floor for the HTTP exchange: N sequential GETs of one URL on one reused libcurl handle,
-// printing the time of each in microseconds, one per line.
+// printing the time of each in nanoseconds and the body's size, one pair per line. Every argument
+// after COUNT is a request header line ("access_token: ..."); the body is taken as it arrives,
+// without content decoding.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -18,14 +20,14 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user)
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: floor_http URL COUNT [HEADER]\n");
+    std::fprintf(stderr, "usage: floor_http URL COUNT [HEADER...]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* handle = curl_easy_init();
   std::string body;
   curl_slist* headers = nullptr;
-  if (argc > 3) headers = curl_slist_append(headers, argv[3]);
+  for (int i = 3; i < argc; ++i) headers = curl_slist_append(headers, argv[i]);
   curl_easy_setopt(handle, CURLOPT_URL, argv[1]);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);

@@ -7,6 +7,7 @@
 
 #include "mcp/server.h"
 #include "model/records.h"
+#include "model/shape.h"
 #include "openapi/client_env.h"
 #include "openapi/service.h"
 #include "openapi/token_file.h"
@@ -28,7 +29,7 @@ std::string MixedText(std::size_t bytes) {
 
 // A video_list reply of about `bytes`.
 std::string VideoListReply(std::size_t bytes) {
-  std::string body = R"({"trace_id":"t","code":0,"msg":"ok","data":{"list":[)";
+  std::string body = R"({"trace_id":"t","code":0,"msg":"ok","data":{"List":[)";
   for (int i = 0; body.size() < bytes; ++i) {
     if (i > 0) body += ',';
     body += R"({"id":"v)" + std::to_string(i) +
@@ -52,8 +53,33 @@ void BM_WriteEscaped5MB(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteEscaped5MB)->Unit(benchmark::kMillisecond);
 
-void BM_CheckVideoListReply5MB(benchmark::State& state) {
-  const std::string body = VideoListReply(5 << 20);
+// A reply body as it goes into the result text: JSON, so a quote every few bytes.
+void BM_WriteEscapedReply(benchmark::State& state) {
+  const std::string text = VideoListReply(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string out;
+    json::AppendString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WriteEscapedReply)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMicrosecond);
+
+// What a tool call does with a reply: the one-pass check of envelope and "data".
+void BM_CheckVideoListReply(benchmark::State& state) {
+  const std::string body = VideoListReply(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto checked = model::CheckEnvelope(body, model::kBaseResp, &model::kVideoListData);
+    if (checked.syntax || checked.misfit || checked.data_misfit) state.SkipWithError("misfit");
+    benchmark::DoNotOptimize(checked);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_CheckVideoListReply)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMicrosecond);
+
+// For comparison: a parsed tree checked by the value walk.
+void BM_ParseTreeAndCheckVideoListReply(benchmark::State& state) {
+  const std::string body = VideoListReply(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto envelope = json::Parse(body);
     auto misfit = model::Check(envelope->get_object().at("data"), model::kVideoListData);
@@ -61,7 +87,19 @@ void BM_CheckVideoListReply5MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_CheckVideoListReply5MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseTreeAndCheckVideoListReply)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMicrosecond);
+
+// The reply line of a result, as the server writes it.
+void BM_CallResultLine(benchmark::State& state) {
+  const mcp::CallResult result{VideoListReply(static_cast<std::size_t>(state.range(0))), false};
+  const boost::json::value id = 7;
+  for (auto _ : state) {
+    std::string line = mcp::CallResultLine(id, result);
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * result.text.size()));
+}
+BENCHMARK(BM_CallResultLine)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_ToolListing(benchmark::State& state) {
   const config::Config settings;
@@ -86,6 +124,7 @@ void BM_ToolsListRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsListRequest)->Unit(benchmark::kMicrosecond);
 
+// The token lifecycle at a warm call: read the cache file, find the token still good.
 void BM_TokenCacheReadAndDecrypt(benchmark::State& state) {
   const std::string dir = std::filesystem::temp_directory_path() / "tarnwell-bench-token";
   std::filesystem::create_directories(dir);
@@ -107,6 +146,29 @@ void BM_TokenCacheReadAndDecrypt(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TokenCacheReadAndDecrypt)->Unit(benchmark::kMicrosecond);
+
+// One read of the cache file and one AES-GCM opening of it, without the per-process memo of the
+// lifecycle above (which skips the opening while the file is unchanged).
+void BM_TokenCacheOpen(benchmark::State& state) {
+  const std::string dir = std::filesystem::temp_directory_path() / "tarnwell-bench-open";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/access_token.json";
+  const std::string key(config::kDefaultTokenCacheKey);
+  const std::string reply =
+      R"({"trace_id":"t","code":0,"msg":"ok","data":{"access_token":"0123456789abcdef0123456789abcdef","expire_in":1750086400}})";
+  auto sealed = openapi::SealToken(key, reply);
+  if (!sealed || openapi::WriteFileAtomically(path, *sealed)) {
+    state.SkipWithError("cannot write the cache file");
+    return;
+  }
+  for (auto _ : state) {
+    auto bytes = openapi::ReadWholeFile(path);
+    auto plain = openapi::OpenToken(key, *bytes);
+    benchmark::DoNotOptimize(plain->data());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TokenCacheOpen)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseParam(benchmark::State& state) {
   const openapi::ClientEnv env;

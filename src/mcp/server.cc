@@ -136,13 +136,37 @@ std::string ErrorLine(const bj::value& id, int code, std::string_view message) {
   return line;
 }
 
-std::string CallResultJson(const CallResult& result) {
-  std::string out = "{\"content\":[{\"type\":\"text\",\"text\":";
+namespace {
+
+// The result object of a call, appended to `out`.
+void AppendCallResult(std::string& out, const CallResult& result) {
+  out += "{\"content\":[{\"type\":\"text\",\"text\":";
   json::AppendString(out, result.text);
   out += "}]";
   if (result.is_error) out += ",\"isError\":true";
   out += '}';
+}
+
+}  // namespace
+
+std::string CallResultJson(const CallResult& result) {
+  std::string out;
+  AppendCallResult(out, result);
   return out;
+}
+
+std::string CallResultLine(const bj::value& id, const CallResult& result) {
+  // The text, possibly a reply of megabytes, is escaped straight into the line: no copy of it
+  // is made on the way.
+  std::string line;
+  // Room for the usual line in one allocation: the text, a quarter more for its escapes, the rest.
+  line.reserve(result.text.size() + result.text.size() / 4 + 256);
+  line += "{\"jsonrpc\":\"2.0\",\"id\":";
+  json::Append(line, id);
+  line += ",\"result\":";
+  AppendCallResult(line, result);
+  line += "}\n";
+  return line;
 }
 
 Server::Server(std::string name, std::string version, ServerOptions options)
@@ -153,12 +177,15 @@ Server::Server(std::string name, std::string version, ServerOptions options)
 void Server::AddTool(ToolDefinition definition, ToolHandler handler) {
   std::string listing = ToolDefinitionJson(definition);
   std::string key = definition.name;
-  tools_.insert_or_assign(std::move(key),
-                          Tool{std::move(definition), std::move(listing), std::move(handler)});
+  tools_.insert_or_assign(std::move(key), Tool{std::move(definition), std::move(listing),
+                                               std::move(handler), nullptr});
   RebuildInitializeResult();
 }
 
-void Server::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+void Server::Use(Middleware middleware) {
+  middlewares_.push_back(std::move(middleware));
+  for (auto& [name, tool] : tools_) tool.chain = nullptr;
+}
 
 void Server::RebuildInitializeResult() {
   std::string out = "{\"protocolVersion\":";
@@ -340,16 +367,20 @@ std::string Server::CallTool(const bj::value& id, const bj::value* params,
   if (tool == tools_.end()) {
     return ErrorLine(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
   }
-  // The chain is built afresh for every call: the first middleware ends up outermost.
-  ToolHandler chain = tool->second.handler;
-  for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) chain = (*it)(chain);
+  // The chain is built at the tool's first call and kept: the first middleware ends up
+  // outermost.
+  ToolHandler& chain = tool->second.chain;
+  if (!chain) {
+    chain = tool->second.handler;
+    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) chain = (*it)(chain);
+  }
 
   ToolOutcome outcome = chain(base, request);
   if (outcome.error) return ErrorLine(id, kInternalError, outcome.error->text);
   if (!outcome.result) {
     return ErrorLine(id, kInternalError, "tool handler returned neither a result nor an error");
   }
-  return ResultLine(id, CallResultJson(*outcome.result));
+  return CallResultLine(id, *outcome.result);
 }
 
 }  // namespace tarnwell::mcp

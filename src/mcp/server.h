@@ -60,6 +60,8 @@ class Server {
     ToolDefinition definition;
     std::string listing_json;
     ToolHandler handler;
+    // The handler wrapped in the middlewares; built at the first call.
+    ToolHandler chain;
   };
 
   void RebuildInitializeResult();
@@ -83,5 +85,7 @@ class Server {
 [[nodiscard]] std::string ErrorLine(const bj::value& id, int code, std::string_view message);
 // The JSON of a call result: {"content":[{"type":"text","text":...}]} plus "isError" when set.
 [[nodiscard]] std::string CallResultJson(const CallResult& result);
+// The reply line of a call result: ResultLine(id, CallResultJson(result)), built in one piece.
+[[nodiscard]] std::string CallResultLine(const bj::value& id, const CallResult& result);
 
 }  // namespace tarnwell::mcp

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ using CancellableWait = std::function<bool(std::chrono::milliseconds)>;
 
 // Travels with one tool call: named text values, the process's Open API resources and a way to
 // notify the client. Adding a value yields a new context; a context is never changed in place.
+// Contexts share the values they were made from, so adding one copies none.
 class CallContext {
  public:
   CallContext() = default;
@@ -46,14 +48,14 @@ class CallContext {
 
   [[nodiscard]] CallContext WithValue(std::string name, std::string value) const {
     CallContext next = *this;
-    next.values_.emplace_back(std::move(name), std::move(value));
+    next.values_ = std::make_shared<const Named>(Named{std::move(name), std::move(value), values_});
     return next;
   }
 
   // The value most recently added under the name, or nullptr.
   [[nodiscard]] const std::string* Value(std::string_view name) const {
-    for (auto it = values_.rbegin(); it != values_.rend(); ++it) {
-      if (it->first == name) return &it->second;
+    for (const Named* named = values_.get(); named != nullptr; named = named->earlier.get()) {
+      if (named->name == name) return &named->value;
     }
     return nullptr;
   }
@@ -69,7 +71,14 @@ class CallContext {
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> values_;
+  // One value, and those added before it.
+  struct Named {
+    std::string name;
+    std::string value;
+    std::shared_ptr<const Named> earlier;
+  };
+
+  std::shared_ptr<const Named> values_;
   Notifier notifier_;
   CancellableWait wait_;
   const openapi::ClientEnv* client_env_ = nullptr;

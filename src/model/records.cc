@@ -29,6 +29,11 @@ constinit const Shape kCustomisedPersonList =
 constinit const Shape kVideoList = ListOf("[]VideoListInfo", kVideoListInfo);
 constinit const Shape kFileItemList = ListOf("[]FileItemRspData", kFileItemRspData);
 
+constexpr Field kBaseRespFields[] = {
+    {kCodeKey, &kInt32},
+    {kMsgKey, &kText},
+};
+
 constexpr Field kPageInfoFields[] = {
     {"page", &kInt32},
     {"size", &kInt32},
@@ -182,6 +187,7 @@ constexpr Field kFileListDataFields[] = {
 
 }  // namespace
 
+constinit const Shape kBaseResp = Record("BaseResp", kBaseRespFields);
 constinit const Shape kPageInfo = Record("PageInfo", kPageInfoFields);
 
 constinit const Shape kGetAccessTokenData = Record("GetAccessTokenData", kGetAccessTokenDataFields);

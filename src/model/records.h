@@ -6,6 +6,9 @@
 
 namespace tarnwell::model {
 
+// The reply envelope around every "data": "code" (0 = success) and "msg".
+extern const Shape kBaseResp;
+
 // Paging record of the list replies: "page", "size" 32-bit; "total_count", "total_page" 64-bit.
 extern const Shape kPageInfo;
 

@@ -4,12 +4,18 @@
 // Decoding rules: members match fields by key without regard to ASCII case (an exact match
 // wins); unknown members are skipped; null leaves a field empty and is never an error; a member
 // of the wrong JSON type fails; an integer field takes only an integer literal within its width
-// (12.5, 1e3 and 2147483648 fail a 32-bit field); a text field takes only a string.
+// (12.5, 1e3 and 2147483648 fail a 32-bit field); a text field takes only a string. A key that
+// appears twice in one object counts once, with its last value, where it first appeared.
+//
+// The checker is a handler of JSON events: it reads a reply's text in one pass without building
+// a tree (CheckEnvelope), and a value already parsed is walked through the same handler (Check).
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "util/result.h"
@@ -35,6 +41,37 @@ struct Shape {
 // Checks `data` against the shape. The error text names the field, the expected kind and what
 // came instead, e.g. `VideoData.duration: expected a 32-bit integer, got number 12.5`.
 [[nodiscard]] std::optional<Error> Check(const boost::json::value& data, const Shape& shape);
+
+// Root members of a reply envelope: the members its fields are read from and the one that holds
+// the payload.
+inline constexpr std::string_view kCodeKey = "code";
+inline constexpr std::string_view kMsgKey = "msg";
+inline constexpr std::string_view kDataKey = "data";
+
+// A reply envelope read from its text in one pass. Root members are found the way
+// json::FindMember finds them: the exact key, else the last key equal without regard to case.
+// Once `syntax` or `misfit` is set, the other members say nothing.
+struct EnvelopeCheck {
+  // The text is not one JSON value: the parser's message. Nothing else is set.
+  std::optional<Error> syntax;
+  // The root does not fit the envelope's record (Check's text).
+  std::optional<Error> misfit;
+  // The root is an object (otherwise it is null, which fits with no members).
+  bool is_object = false;
+  // "code" when it is an integer literal within 64 bits.
+  std::optional<std::int64_t> code;
+  // "msg" when it is a string.
+  std::optional<std::string> msg;
+  // A "data" member is present (null included).
+  bool has_data = false;
+  // "data" does not fit the data record (Check's text); unset when no record was given.
+  std::optional<Error> data_misfit;
+};
+
+// Reads `text` as one JSON value (the parser limits of json::Parse) and checks it against
+// `envelope`, and its "data" member against `data` when given.
+[[nodiscard]] EnvelopeCheck CheckEnvelope(std::string_view text, const Shape& envelope,
+                                          const Shape* data);
 
 // Shapes of the plain kinds, for fields and for "data" members that are a bare value.
 extern const Shape kText;

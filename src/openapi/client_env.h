@@ -5,12 +5,46 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "openapi/transport.h"
 #include "util/log.h"
 
 namespace tarnwell::openapi {
+
+// The last token cache file decoded in this process, so that a file that has not changed is
+// decrypted and decoded once rather than at every call. The file itself is still read at every
+// call (another process may have replaced it): only bytes equal to the remembered ones, under the
+// same key, are taken from here. Safe for concurrent use.
+class TokenFileMemo {
+ public:
+  struct Entry {
+    std::string key;     // the AES key the file was opened with
+    std::string sealed;  // the file's bytes
+    std::string plain;   // the token reply body sealed in it
+    std::string access_token;
+    std::int64_t expire_in = 0;
+  };
+
+  // The remembered entry when it is for this key and these file bytes.
+  [[nodiscard]] std::optional<Entry> Find(std::string_view key, std::string_view sealed) const {
+    const std::lock_guard lock(mutex_);
+    if (!entry_ || entry_->key != key || entry_->sealed != sealed) return std::nullopt;
+    return entry_;
+  }
+  // Remembers a file that opened and decoded without error.
+  void Remember(Entry entry) {
+    const std::lock_guard lock(mutex_);
+    entry_ = std::move(entry);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Entry> entry_;
+};
 
 struct ClientEnv {
   HttpClient* http = nullptr;
@@ -24,6 +58,8 @@ struct ClientEnv {
   // How long a token refresh waits for another process's refresh of the same cache file: the
   // exchange limit, within which that process's token request ends one way or the other.
   std::chrono::milliseconds token_lock_wait = std::chrono::seconds(60);
+  // Filled by the token lifecycle.
+  mutable TokenFileMemo token_file_memo{};
 };
 
 }  // namespace tarnwell::openapi

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "model/records.h"
 #include "openapi/url.h"
 #include "util/json.h"
 #include "util/str_val.h"
@@ -11,17 +12,12 @@
 namespace tarnwell::openapi {
 namespace {
 
-constexpr std::array kBaseRespFields = {model::Field{"code", &model::kInt32},
-                                        model::Field{"msg", &model::kText}};
-
 std::string ContextText(const mcp::CallContext& ctx, std::string_view name) {
   const std::string* value = ctx.Value(name);
   return value != nullptr ? *value : std::string();
 }
 
 }  // namespace
-
-const model::Shape kBaseResp{"BaseResp", model::Kind::kRecord, nullptr, kBaseRespFields};
 
 TarnwellOpenApiService NewTarnwellOpenApiService(const mcp::CallContext& ctx, std::string host) {
   static const ClientEnv kNoEnv{};
@@ -118,35 +114,38 @@ RequestResult TarnwellOpenApiService::Send(std::string_view method, std::string_
     }
   };
 
-  auto envelope = json::Parse(result.body);
-  if (!envelope) {
-    result.error = Error("the reply is not JSON: " + envelope.error().text);
-  } else if (auto misfit = model::Check(*envelope, kBaseResp)) {
-    result.error = std::move(misfit);
+  // One pass over the body checks it is JSON, the envelope and "data"; no tree is built.
+  model::EnvelopeCheck reply = model::CheckEnvelope(result.body, model::kBaseResp, resp);
+  if (reply.syntax) {
+    result.error = Error("the reply is not JSON: " + reply.syntax->text);
+  } else if (reply.misfit) {
+    result.error = std::move(reply.misfit);
   }
   if (result.error) {
     log_decode(kLogDecodeFailed, *result.error, /*with_url=*/false);
     return result;
   }
-  if (!envelope->is_object()) return result;  // a null envelope: code 0, no data
+  if (!reply.is_object) return result;  // a null envelope: code 0, no data
 
-  const bj::object& fields = envelope->get_object();
-  const bj::value* code = json::FindMember(fields, "code");
-  if (code != nullptr && code->is_int64() && code->get_int64() != 0) {
-    const bj::value* msg = json::FindMember(fields, "msg");
-    result.error = Error(msg != nullptr && msg->is_string() ? std::string(msg->get_string()) : "");
+  if (reply.code && *reply.code != 0) {
+    result.error = Error(reply.msg ? std::move(*reply.msg) : std::string());
     log_decode(kLogPlatformError, *result.error, /*with_url=*/true);
     return result;
   }
-  const bj::value* data = json::FindMember(fields, "data");
-  if (data != nullptr && resp != nullptr) {
-    if (auto misfit = model::Check(*data, *resp)) {
-      result.error = std::move(misfit);
-      log_decode(kLogDecodeFailed, *result.error, /*with_url=*/true);
-      return result;
+  if (reply.data_misfit) {
+    result.error = std::move(reply.data_misfit);
+    log_decode(kLogDecodeFailed, *result.error, /*with_url=*/true);
+    return result;
+  }
+  if (reply.has_data && kind == Kind::kToken) {
+    // The token reply is small and rare: its "data" is read from a parsed copy.
+    auto envelope = json::Parse(result.body);
+    if (envelope && envelope->is_object()) {
+      if (const bj::value* data = json::FindMember(envelope->get_object(), model::kDataKey)) {
+        result.data = *data;
+      }
     }
   }
-  if (data != nullptr && kind == Kind::kToken) result.data = *data;
   return result;
 }
 

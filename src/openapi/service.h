@@ -26,10 +26,6 @@ inline constexpr std::string_view kLogPlatformError = "Tarnwell接口-接口返�
 inline constexpr std::string_view kTokenPath = "/open/v1/access_token";
 inline constexpr std::string_view kTokenCacheFile = "access_token.json";
 
-// The reply envelope: "code" (0 = success) and "msg"; "data" is checked against the record the
-// request expects.
-extern const model::Shape kBaseResp;
-
 // Call-context names the access-token middleware fills and the service object reads.
 inline constexpr std::string_view kCtxAppId = "appId";
 inline constexpr std::string_view kCtxAppSecret = "appSecret";

@@ -46,7 +46,7 @@ TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
 
   auto envelope = json::Parse(*plain);
   if (!envelope) return Failed(Error(std::string(kJsonFailed) + envelope.error().text));
-  if (auto misfit = model::Check(*envelope, kBaseResp)) {
+  if (auto misfit = model::Check(*envelope, model::kBaseResp)) {
     return Failed(Error(std::string(kJsonFailed) + misfit->text));
   }
   TokenResult result;
@@ -65,7 +65,20 @@ TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
 TokenResult TarnwellOpenApiService::ReadAccessToken() {
   auto sealed = ReadWholeFile(CachePath());
   if (!sealed) return Failed(std::move(sealed.error()));
-  return OpenTokenCache(env_->token_cache_key, *sealed);
+  // The file is read at every call; bytes already opened once are not decrypted again.
+  TokenFileMemo& memo = env_->token_file_memo;
+  if (auto known = memo.Find(env_->token_cache_key, *sealed)) {
+    TokenResult result;
+    result.raw = std::move(known->plain);
+    result.data = {std::move(known->access_token), known->expire_in};
+    return result;
+  }
+  TokenResult result = OpenTokenCache(env_->token_cache_key, *sealed);
+  if (!result.error) {
+    memo.Remember({env_->token_cache_key, std::move(*sealed), result.raw,
+                   result.data.access_token, result.data.expire_in});
+  }
+  return result;
 }
 
 TokenResult TarnwellOpenApiService::GetAccessToken() {

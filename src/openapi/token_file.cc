@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -17,6 +14,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "openapi/crypto_api.h"
 #include "util/c_handles.h"
 #include "util/log.h"
 #include "util/system_error.h"
@@ -28,7 +26,10 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kAuthenticationFailed = "message authentication failed";
 
-using CipherContext = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+// Contexts exist only once libcrypto is loaded.
+void FreeCipherContext(EVP_CIPHER_CTX* context) { LoadCrypto()->cipher_ctx_free(context); }
+
+using CipherContext = CHandle<EVP_CIPHER_CTX, FreeCipherContext>;
 
 // An owned file descriptor. Close() reports the result for files that were written; the
 // destructor only cleans up.
@@ -65,52 +66,75 @@ unsigned char* Bytes(std::string& text) { return reinterpret_cast<unsigned char*
 
 // The oldest queued OpenSSL error as text (or `fallback` when none is queued); the queue is
 // emptied so that a later failure does not report this one.
-std::string OpenSslErrorText(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
+std::string OpenSslErrorText(const CryptoApi& crypto, std::string_view fallback) {
+  const unsigned long code = crypto.err_get_error();
+  crypto.err_clear_error();
   if (code == 0) return std::string(fallback);
   std::array<char, 256> buffer{};
-  ERR_error_string_n(code, buffer.data(), buffer.size());
+  crypto.err_error_string_n(code, buffer.data(), buffer.size());
   return buffer.data();
 }
 
-// The key's length picks the AES variant.
-Result<const EVP_CIPHER*> CipherForKey(std::string_view key) {
-  switch (key.size()) {
-    case 16:
-      return EVP_aes_128_gcm();
-    case 24:
-      return EVP_aes_192_gcm();
-    case 32:
-      return EVP_aes_256_gcm();
-    default:
-      return Fail(fmt::format("{}crypto/aes: invalid key size {}", kCipherFailed, key.size()));
+// The AES-GCM variant a key selects, and the library that runs it.
+struct Gcm {
+  const CryptoApi* crypto;
+  const EVP_CIPHER* cipher;
+};
+
+// The key's length picks the AES variant. Each variant is fetched from the provider once: an
+// implicit fetch at every use would cost more than sealing or opening a token.
+Result<Gcm> CipherForKey(std::string_view key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+    return Fail(fmt::format("{}crypto/aes: invalid key size {}", kCipherFailed, key.size()));
   }
+  std::string why;
+  const CryptoApi* crypto = LoadCrypto(&why);
+  if (crypto == nullptr) return Fail(fmt::format("{}{}", kGcmFailed, why));
+  const auto fetch = [crypto](const char* name) -> const EVP_CIPHER* {
+    const EVP_CIPHER* cipher = crypto->cipher_fetch(nullptr, name, nullptr);
+    crypto->err_clear_error();  // a failed fetch is reported below
+    return cipher;
+  };
+  const EVP_CIPHER* cipher = nullptr;
+  if (key.size() == 16) {
+    static const EVP_CIPHER* const kAes128 = fetch("AES-128-GCM");
+    cipher = kAes128;
+  } else if (key.size() == 24) {
+    static const EVP_CIPHER* const kAes192 = fetch("AES-192-GCM");
+    cipher = kAes192;
+  } else {
+    static const EVP_CIPHER* const kAes256 = fetch("AES-256-GCM");
+    cipher = kAes256;
+  }
+  if (cipher == nullptr) return Fail(fmt::format("{}{}", kGcmFailed, "AES-GCM unavailable"));
+  return Gcm{crypto, cipher};
 }
 
 // A GCM context keyed and ready to encrypt (`encrypt` = 1) or decrypt (0) under `nonce`.
-Result<CipherContext> NewGcm(const EVP_CIPHER* cipher, std::string_view key,
-                             const unsigned char* nonce, int encrypt) {
-  CipherContext context(EVP_CIPHER_CTX_new());
+Result<CipherContext> NewGcm(const Gcm& gcm, std::string_view key, const unsigned char* nonce,
+                             int encrypt) {
+  const CryptoApi& crypto = *gcm.crypto;
+  CipherContext context(crypto.cipher_ctx_new());
   if (!context ||
-      EVP_CipherInit_ex(context.get(), cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
-                          nullptr) != 1 ||
-      EVP_CipherInit_ex(context.get(), nullptr, nullptr, Bytes(key), nonce, encrypt) != 1) {
-    return Fail(fmt::format("{}{}", kGcmFailed, OpenSslErrorText("cipher context unavailable")));
+      crypto.cipher_init(context.get(), gcm.cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+      crypto.cipher_ctx_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                             nullptr) != 1 ||
+      crypto.cipher_init(context.get(), nullptr, nullptr, Bytes(key), nonce, encrypt) != 1) {
+    return Fail(
+        fmt::format("{}{}", kGcmFailed, OpenSslErrorText(crypto, "cipher context unavailable")));
   }
   return context;
 }
 
 // Runs `size` bytes through the context. GCM is a stream mode: every input byte gives one
 // output byte at once. The OpenSSL length is an int, so large inputs go in slices.
-bool CipherUpdate(EVP_CIPHER_CTX* context, const unsigned char* in, std::size_t size,
-                  unsigned char* out) {
+bool CipherUpdate(const CryptoApi& crypto, EVP_CIPHER_CTX* context, const unsigned char* in,
+                  std::size_t size, unsigned char* out) {
   constexpr std::size_t kSlice = std::size_t{1} << 30;
   while (size > 0) {
     const int length = static_cast<int>(std::min(size, kSlice));
     int written = 0;
-    if (EVP_CipherUpdate(context, out, &written, in, length) != 1 || written != length) {
+    if (crypto.cipher_update(context, out, &written, in, length) != 1 || written != length) {
       return false;
     }
     const auto step = static_cast<std::size_t>(length);
@@ -124,33 +148,36 @@ bool CipherUpdate(EVP_CIPHER_CTX* context, const unsigned char* in, std::size_t 
 }  // namespace
 
 Result<std::string> SealToken(std::string_view key, std::string_view plaintext) {
-  const auto cipher = CipherForKey(key);
-  if (!cipher) return Fail(cipher.error());
+  const auto gcm = CipherForKey(key);
+  if (!gcm) return Fail(gcm.error());
+  const CryptoApi& crypto = *gcm->crypto;
 
   std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
   unsigned char* const nonce = Bytes(sealed);
   unsigned char* const body = nonce + kNonceSize;
   unsigned char* const tag = body + plaintext.size();
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+  if (crypto.rand_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
     // No fixed message for this: the random source's own text goes out as it is.
-    return Fail(fmt::format("crypto/rand: {}", OpenSslErrorText("no random bytes available")));
+    return Fail(
+        fmt::format("crypto/rand: {}", OpenSslErrorText(crypto, "no random bytes available")));
   }
 
-  auto context = NewGcm(*cipher, key, nonce, 1);
+  auto context = NewGcm(*gcm, key, nonce, 1);
   if (!context) return Fail(context.error());
   int final_length = 0;
-  if (!CipherUpdate(context->get(), Bytes(plaintext), plaintext.size(), body) ||
-      EVP_EncryptFinal_ex(context->get(), tag, &final_length) != 1 || final_length != 0 ||
-      EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) !=
-          1) {
-    return Fail(fmt::format("{}{}", kGcmFailed, OpenSslErrorText("encryption failed")));
+  if (!CipherUpdate(crypto, context->get(), Bytes(plaintext), plaintext.size(), body) ||
+      crypto.encrypt_final(context->get(), tag, &final_length) != 1 || final_length != 0 ||
+      crypto.cipher_ctx_ctrl(context->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                             tag) != 1) {
+    return Fail(fmt::format("{}{}", kGcmFailed, OpenSslErrorText(crypto, "encryption failed")));
   }
   return sealed;
 }
 
 Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
-  const auto cipher = CipherForKey(key);
-  if (!cipher) return Fail(cipher.error());
+  const auto gcm = CipherForKey(key);
+  if (!gcm) return Fail(gcm.error());
+  const CryptoApi& crypto = *gcm->crypto;
   if (sealed.size() < kNonceSize) return Fail(std::string(kNonceMissing));
   if (sealed.size() < kNonceSize + kTagSize) {
     return Fail(fmt::format("{}{}", kDecryptFailed, kAuthenticationFailed));
@@ -160,18 +187,18 @@ Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
   std::array<unsigned char, kTagSize> tag{};
   std::copy_n(Bytes(sealed.substr(sealed.size() - kTagSize)), kTagSize, tag.begin());
 
-  auto context = NewGcm(*cipher, key, Bytes(sealed), 0);
+  auto context = NewGcm(*gcm, key, Bytes(sealed), 0);
   if (!context) return Fail(context.error());
   std::string plaintext(body.size(), '\0');
-  if (!CipherUpdate(context->get(), Bytes(body), body.size(), Bytes(plaintext)) ||
-      EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          tag.data()) != 1) {
-    return Fail(fmt::format("{}{}", kDecryptFailed, OpenSslErrorText("decryption failed")));
+  if (!CipherUpdate(crypto, context->get(), Bytes(body), body.size(), Bytes(plaintext)) ||
+      crypto.cipher_ctx_ctrl(context->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                             tag.data()) != 1) {
+    return Fail(fmt::format("{}{}", kDecryptFailed, OpenSslErrorText(crypto, "decryption failed")));
   }
   int final_length = 0;
-  if (EVP_DecryptFinal_ex(context->get(), Bytes(plaintext) + plaintext.size(), &final_length) !=
+  if (crypto.decrypt_final(context->get(), Bytes(plaintext) + plaintext.size(), &final_length) !=
       1) {
-    ERR_clear_error();
+    crypto.err_clear_error();
     return Fail(fmt::format("{}{}", kDecryptFailed, kAuthenticationFailed));
   }
   return plaintext;
@@ -185,16 +212,21 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     return Fail(Error(fmt::format("open {}: {}", path, SystemErrorText(error_number)),
                       error_number == ENOENT ? Error::Kind::kNotFound : Error::Kind::kOther));
   }
+  // Read straight into the result, growing it as needed: the cache file is read at every call.
   std::string content;
-  std::array<char, 16384> buffer{};
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const std::size_t used = content.size();
+    const std::size_t room = std::max<std::size_t>(4096, used);
+    ssize_t got = 0;
+    content.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+      got = ::read(fd.get(), data + used, room);
+      return used + (got > 0 ? static_cast<std::size_t>(got) : 0);
+    });
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail(fmt::format("read {}: {}", path, SystemErrorText(errno)));
     }
     if (got == 0) return content;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
   }
 }
 

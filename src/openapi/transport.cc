@@ -28,13 +28,19 @@
 #include <vector>
 
 #include "openapi/content_decoding.h"
+#include "openapi/curl_api.h"
 #include "util/c_handles.h"
 
 namespace tarnwell::openapi {
 namespace {
 
-using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
-using CurlHeaderList = CHandle<curl_slist, curl_slist_free_all>;
+// Handles exist only once libcurl is loaded.
+void FreeEasy(CURL* handle) { LoadedCurl()->easy_cleanup(handle); }
+void FreeHeaderList(curl_slist* list) { LoadedCurl()->slist_free_all(list); }
+void FreeUrl(CURLU* url) { LoadedCurl()->url_cleanup(url); }
+
+using CurlEasy = CHandle<CURL, FreeEasy>;
+using CurlHeaderList = CHandle<curl_slist, FreeHeaderList>;
 
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kUserAgent = "mcp";
@@ -100,8 +106,8 @@ Error ExchangeError(std::string_view method, std::string_view url, std::string_v
 }
 
 // libcurl's text for a result, with the detail its error buffer adds.
-std::string CurlErrorText(CURLcode code, const char* buffer) {
-  const std::string_view summary = curl_easy_strerror(code);
+std::string CurlErrorText(const CurlApi& curl, CURLcode code, const char* buffer) {
+  const std::string_view summary = curl.easy_strerror(code);
   const std::string_view detail = TrimSpace(buffer);
   if (detail.empty()) return std::string(summary);
   if (detail.find(summary) != std::string_view::npos) return std::string(detail);
@@ -109,13 +115,13 @@ std::string CurlErrorText(CURLcode code, const char* buffer) {
 }
 
 // What libcurl's URL parser finds wrong with a URL (libcurl's transfer gives no detail).
-std::string UrlErrorText(const std::string& url) {
-  const std::string_view summary = curl_easy_strerror(CURLE_URL_MALFORMAT);
-  const CHandle<CURLU, curl_url_cleanup> parser(curl_url());
+std::string UrlErrorText(const CurlApi& curl, const std::string& url) {
+  const std::string_view summary = curl.easy_strerror(CURLE_URL_MALFORMAT);
+  const CHandle<CURLU, FreeUrl> parser(curl.url());
   if (!parser) return std::string(summary);
-  const CURLUcode rc = curl_url_set(parser.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  const CURLUcode rc = curl.url_set(parser.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc == CURLUE_OK) return std::string(summary);
-  return fmt::format("{}: {}", summary, curl_url_strerror(rc));
+  return fmt::format("{}: {}", summary, curl.url_strerror(rc));
 }
 
 std::string_view Getenv(const char* name) {
@@ -219,7 +225,7 @@ bool IsClientOwnedHeader(std::string_view name) {
 }  // namespace
 
 struct HttpClient::Impl {
-  explicit Impl(HttpSettings client_settings) : settings(client_settings), easy(curl_easy_init()) {}
+  explicit Impl(HttpSettings client_settings) : settings(client_settings) {}
 
   HttpResult Exchange(std::string_view url, std::string_view method, std::string_view post_data,
                       const HttpHeaders* headers);
@@ -228,7 +234,7 @@ struct HttpClient::Impl {
   std::optional<std::string> Configure(const std::string& url, const Target& target,
                                        std::string_view method, bool send_body,
                                        std::string_view post_data, long timeout_ms,
-                                       curl_slist* header_list);
+                                       curl_slist* request_headers);
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
@@ -236,6 +242,7 @@ struct HttpClient::Impl {
 
   HttpSettings settings;
   std::mutex mutex;
+  const CurlApi* curl = nullptr;  // set, with the handle, at the first exchange
   CurlEasy easy;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   BodyDecoder decoder;
@@ -255,6 +262,9 @@ struct HttpClient::Impl {
   bool gzip_requested = false;
   std::optional<std::string> decode_error;
   std::string* sink = nullptr;  // the body of the exchange in progress
+  // The request header lines of the last exchange and libcurl's list of them.
+  std::vector<std::string> header_lines;
+  CurlHeaderList header_list;
 };
 
 std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t count,
@@ -329,12 +339,12 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
 std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, const Target& target,
                                                        std::string_view method, bool send_body,
                                                        std::string_view post_data, long timeout_ms,
-                                                       curl_slist* header_list) {
+                                                       curl_slist* request_headers) {
   CURL* h = easy.get();
-  curl_easy_reset(h);
+  curl->easy_reset(h);
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+    if (rc == CURLE_OK) rc = curl->easy_setopt(h, option, value);
   };
   error_buffer[0] = '\0';
   set(CURLOPT_ERRORBUFFER, error_buffer.data());
@@ -350,7 +360,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   set(CURLOPT_PATH_AS_IS, 1L);  // the URL goes out as given, dot segments included
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HTTPHEADER, header_list);
+  set(CURLOPT_HTTPHEADER, request_headers);
 
   // Proxies as Go reads them: upper case first, then lower case, by the hop's scheme; never for
   // loopback. The options are always set, so that libcurl's own reading of the environment
@@ -380,7 +390,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   } else if (method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
-  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return std::string(curl->easy_strerror(rc));
   return std::nullopt;
 }
 
@@ -395,7 +405,13 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
   }
   auto target = ParseTarget(method, url);
   if (!target) return {std::nullopt, std::move(target.error())};
-  if (!easy) return {std::nullopt, ExchangeError(method, url, "cannot create a curl handle")};
+  if (!easy) {
+    std::string why;
+    curl = LoadCurl(&why);
+    if (curl == nullptr) return {std::nullopt, ExchangeError(method, url, why)};
+    easy.reset(curl->easy_init());
+    if (!easy) return {std::nullopt, ExchangeError(method, url, "cannot create a curl handle")};
+  }
 
   // The caller's headers, one value per canonical name (a later key of the same name wins).
   std::vector<std::pair<std::string, std::string_view>> fields;
@@ -428,14 +444,8 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
   bool caller_accept = false;
   bool caller_content_type = false;
   bool caller_expect = false;
-  CurlHeaderList header_list;
-  const auto append = [&](const std::string& line) {
-    curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
-    if (head == nullptr) return false;
-    if (!header_list) header_list.reset(head);
-    return true;
-  };
-  bool appended = true;
+  std::vector<std::string> lines;
+  lines.reserve(fields.size() + 5);
   for (const auto& [name, raw_value] : fields) {
     const std::string_view value = TrimSpace(raw_value);
     if (IsClientOwnedHeader(name)) continue;
@@ -448,22 +458,42 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     caller_content_type = caller_content_type || name == "Content-Type";
     caller_expect = caller_expect || name == "Expect";
     // "Name;" is libcurl's way to send a header with an empty value.
-    appended = appended && append(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
+    std::string& line = lines.emplace_back(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
   }
-  // libcurl's own defaults that a plain client does not send: "Accept: */*", a form Content-Type
-  // on a POST, and "Expect: 100-continue" before a large body.
-  if (!caller_accept) appended = appended && append("Accept:");
-  if (!caller_content_type) appended = appended && append("Content-Type:");
-  if (!caller_expect) appended = appended && append("Expect:");
+  // libcurl's own defaults that a plain client does not send: "Accept: */*", and with a body a
+  // form Content-Type and "Expect: 100-continue" (libcurl adds neither to a request without).
+  // POST, PUT and PATCH announce an empty body with "Content-Length: 0"; others send none.
+  bool send_body = !post_data.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (!caller_accept) lines.emplace_back("Accept:");
+  if (!caller_content_type && send_body) lines.emplace_back("Content-Type:");
+  if (!caller_expect && send_body) lines.emplace_back("Expect:");
   gzip_requested = !caller_accept_encoding && !caller_range && method != "HEAD";
-  if (gzip_requested) appended = appended && append("Accept-Encoding: gzip");
-  appended = appended && append(fmt::format("User-Agent: {}", kUserAgent));
-  if (!appended) return {std::nullopt, ExchangeError(method, url, "out of memory")};
+  if (gzip_requested) lines.emplace_back("Accept-Encoding: gzip");
+  lines.push_back(fmt::format("User-Agent: {}", kUserAgent));
+  // Calls to one endpoint send the same header lines time after time: libcurl's list of them is
+  // kept and made anew only when they change.
+  if (lines != header_lines || !header_list) {
+    header_list.reset();
+    header_lines.clear();
+    for (const std::string& line : lines) {
+      curl_slist* head = curl->slist_append(header_list.get(), line.c_str());
+      if (head == nullptr) {
+        header_list.reset();
+        return {std::nullopt, ExchangeError(method, url, "out of memory")};
+      }
+      if (!header_list) header_list.reset(head);
+    }
+    header_lines = std::move(lines);
+  }
 
   std::string hop_url(url);
   std::string_view hop_method = method;
-  // POST, PUT and PATCH announce an empty body with "Content-Length: 0"; others send none.
-  bool send_body = !post_data.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   std::string body;
   for (int hop = 0;; ++hop) {
     if (hop > 0) {
@@ -474,7 +504,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
         deadline - std::chrono::steady_clock::now());
     if (limited && left.count() <= 0) {
       return {std::nullopt,
-              ExchangeError(method, hop_url, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))};
+              ExchangeError(method, hop_url, curl->easy_strerror(CURLE_OPERATION_TIMEDOUT))};
     }
     if (auto fault = Configure(hop_url, *target, hop_method, send_body, post_data,
                                limited ? static_cast<long>(left.count()) : 0L, header_list.get())) {
@@ -484,7 +514,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     sink = &body;
     reply = Reply{};
     decode_error = decoder.Start(Coding::kIdentity);  // cannot fail: clears the last hop's fault
-    const CURLcode rc = curl_easy_perform(easy.get());
+    const CURLcode rc = curl->easy_perform(easy.get());
     sink = nullptr;
 
     if (reply.redirect) {
@@ -496,7 +526,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
                               fmt::format("stopped after {} redirects", kMaxRedirects))};
       }
       char* next = nullptr;
-      if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+      if (curl->easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
           next == nullptr) {
         return {std::nullopt, ExchangeError(method, hop_url,
                                             fmt::format("failed to parse Location header \"{}\"",
@@ -511,8 +541,8 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     }
     if (rc != CURLE_OK) {
       if (decode_error) return {std::move(body), Error(std::move(*decode_error)), reply.status};
-      std::string text = rc == CURLE_URL_MALFORMAT ? UrlErrorText(hop_url)
-                                                   : CurlErrorText(rc, error_buffer.data());
+      std::string text = rc == CURLE_URL_MALFORMAT ? UrlErrorText(*curl, hop_url)
+                                                   : CurlErrorText(*curl, rc, error_buffer.data());
       if (reply.head_done) return {std::move(body), Error(std::move(text)), reply.status};
       return {std::nullopt, ExchangeError(method, hop_url, text)};
     }
@@ -533,12 +563,11 @@ HttpResult HttpClient::Request(std::string_view url, std::string_view method,
   return impl_->Exchange(url, method, post_data, headers);
 }
 
-HttpGlobal::HttpGlobal() {
-  // A failure here leaves libcurl uninitialised; every client then reports that it cannot make
-  // its handle, so there is nothing more to do with the code.
-  [[maybe_unused]] const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-}
+// libcurl is loaded and initialised by the first exchange (LoadCurl), on the thread that serves.
+HttpGlobal::HttpGlobal() = default;
 
-HttpGlobal::~HttpGlobal() { curl_global_cleanup(); }
+HttpGlobal::~HttpGlobal() {
+  if (const CurlApi* curl = LoadedCurl()) curl->global_cleanup();
+}
 
 }  // namespace tarnwell::openapi

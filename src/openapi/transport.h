@@ -53,7 +53,9 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Process-wide libcurl set-up; make one in main before any thread starts.
+// Process-wide libcurl lifetime; make one in main. libcurl is loaded and initialised by the first
+// exchange (so that a server that is only listed, never called, never loads it); this object
+// runs libcurl's global clean-up at the end, if it was loaded.
 class HttpGlobal {
  public:
   HttpGlobal();

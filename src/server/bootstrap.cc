@@ -1,5 +1,7 @@
 #include "server/bootstrap.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -70,8 +72,24 @@ mcp::Server AssembleServer(const config::Config& settings) {
 }
 
 int StdioInit() {
+  // Buffers from 256 KiB up (a reply of megabytes, its reply line) are mapped on their own and
+  // unmapped when freed, so that memory returns to the system after a large reply. Left to
+  // itself, glibc raises this threshold after the first large free and keeps later large
+  // buffers in the heap, resident for good.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Below that, up to 512 KiB of free heap is kept rather than given back after every call: a
+  // reply of some hundred kilobytes would otherwise fault its pages in anew each time.
+  ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+  // libcurl brings GnuTLS along (for RTMP, which is never used here; TLS goes through OpenSSL).
+  // Left to itself GnuTLS initialises as it is loaded, which costs the first call time and the
+  // process about 1 MB; it then initialises only if asked. Set before any thread starts.
+  ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", /*overwrite=*/0);
   const config::Config settings = config::StdioInit();
   const int stop_fd = OpenStopSignals();
+  // A reply line of megabytes goes into a pipe to the host 1 MiB at a time rather than the
+  // default 64 KiB, so it takes a few wake-ups of the host, not a hundred. Not a pipe, or not
+  // allowed: the pipe stays as it is.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   const Logger logger(STDERR_FILENO);
 
   const openapi::HttpGlobal http_global;

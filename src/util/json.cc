@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnwell::json {
 namespace {
@@ -45,6 +51,124 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
     return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
+}
+
+// The most bytes one input byte can become: a control character or a byte of invalid UTF-8 is
+// written as a six-byte escape.
+constexpr std::size_t kMaxEscapeGrowth = 6;
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time: a bit per byte that is not plain (see kPlain).
+inline unsigned NotPlainMask(const char* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // A signed comparison: bytes from 0x80 up read as negative, so one test finds them and the
+  // control characters.
+  __m128i hits = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')));
+  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
+  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')));
+  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
+inline void Copy16(char* to, const char* from) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+}
+#endif
+
+// Writes the escape of the byte (or UTF-8 sequence) at text[i] that is not plain; returns the
+// number of input bytes it stood for.
+std::size_t EscapeOne(char*& out, std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    *out++ = '\\';
+    switch (c) {
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\r': *out++ = 'r'; break;
+      case '\t': *out++ = 't'; break;
+      default:
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0xF];
+    }
+    return 1;
+  }
+  const std::size_t length = Utf8SequenceLength(text, i);
+  if (length == 0) {
+    std::memcpy(out, "\\ufffd", 6);
+    out += 6;
+    return 1;
+  }
+  if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+    std::memcpy(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    out += 6;
+    return 3;
+  }
+  std::memcpy(out, text.data() + i, length);
+  out += length;
+  return length;
+}
+
+// The room one step of EscapeSome needs: a block of sixteen bytes all written as six, a UTF-8
+// sequence running past it, and the sixteen bytes a copy may write ahead.
+constexpr std::size_t kStepRoom = 16 * kMaxEscapeGrowth + 32;
+
+// Writes text[from...] escaped under the writer rules (without quotes) at `out`, one step at a
+// time while a whole step fits before `limit`; returns where the text stopped.
+std::size_t EscapeSome(char*& out, const char* limit, std::string_view text, std::size_t from) {
+  const char* in = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  while (i < n && static_cast<std::size_t>(limit - out) >= kStepRoom) {
+#if defined(__SSE2__)
+    // A block of sixteen bytes, every byte that is not plain escaped in place. A copy of
+    // sixteen bytes may run past the run it is for: only the run is counted, the rest is
+    // overwritten next. Reads stay inside the text: a block starts at least 32 bytes before its
+    // end.
+    if (i + 32 <= n) {
+      const char* block = in + i;
+      unsigned mask = NotPlainMask(block);
+      std::size_t written = 0;  // bytes of the block already written
+      while (mask != 0) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        if (k < written) continue;  // a byte of a UTF-8 sequence already written
+        Copy16(out, block + written);
+        out += k - written;
+        const char c = block[k];
+        if (c == '"' || c == '\\') {
+          out[0] = '\\';
+          out[1] = c;
+          out += 2;
+          written = k + 1;
+        } else {
+          written = k + EscapeOne(out, text, i + k);
+        }
+      }
+      if (written <= 16) {
+        Copy16(out, block + written);
+        out += 16 - written;
+        i += 16;
+      } else {
+        i += written;  // a UTF-8 sequence ran past the block
+      }
+      continue;
+    }
+#endif
+    if (kPlain[static_cast<unsigned char>(in[i])]) {
+      *out++ = in[i++];
+    } else {
+      i += EscapeOne(out, text, i);
+    }
+  }
+  return i;
 }
 
 void AppendSortedObject(std::string& out, const bj::object& object) {
@@ -126,44 +250,22 @@ double NumberAsDouble(const bj::value& value) {
 }
 
 void AppendString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  // Written straight into the string. The first room guessed is the text and a quarter more,
+  // enough for the quotes of a JSON text; should it run out, the rest gets room for its worst
+  // case (every byte a six-byte escape), so there are at most two rounds.
   out += '"';
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n && kPlain[static_cast<unsigned char>(text[run])]) ++run;
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t length = Utf8SequenceLength(text, i);
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
-    } else {
-      out.append(text.data() + i, length);
-      i += length;
-    }
+  std::size_t done = 0;
+  for (int round = 0; done < text.size(); ++round) {
+    const std::size_t left = text.size() - done;
+    const std::size_t used = out.size();
+    const std::size_t room = (round == 0 ? left + left / 4 : left * kMaxEscapeGrowth) + kStepRoom;
+    // Grown here, not by the call below, so that room already reserved is used as it is.
+    if (out.capacity() < used + room) out.reserve(std::max(used + room, 2 * out.capacity()));
+    out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+      char* end = data + used;
+      done = EscapeSome(end, data + used + room, text, done);
+      return static_cast<std::size_t>(end - data);
+    });
   }
   out += '"';
 }

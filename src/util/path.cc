@@ -4,7 +4,28 @@
 
 namespace tarnwell {
 
+namespace {
+
+// True when cleaning would leave the path as it is: no empty, "." or ".." segment and no
+// trailing slash (a path of at least one segment, rooted or not, or "/" itself).
+bool IsClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  std::size_t start = path.front() == '/' ? 1 : 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);  // the usual case, at every call
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;

@@ -185,5 +185,258 @@ TEST(ReplyShape, FindsABadEntryDeepInALongList) {
             "FileListData.list[20000].create_time: expected a 64-bit integer, got number 1.5");
 }
 
+// The envelope as a parsed value reads it: the JSON text, the envelope against kBaseResp, "code"
+// and "msg" as json::FindMember finds them, and "data" against its record.
+EnvelopeCheck ReadParsed(std::string_view text, const Shape* data_shape) {
+  EnvelopeCheck out;
+  auto parsed = json::Parse(text);
+  if (!parsed) {
+    out.syntax = parsed.error();
+    return out;
+  }
+  out.misfit = Check(*parsed, kBaseResp);
+  if (out.misfit || !parsed->is_object()) return out;  // a null envelope has no members
+  out.is_object = true;
+  const auto& object = parsed->get_object();
+  if (const auto* code = json::FindMember(object, "code"); code != nullptr && code->is_int64()) {
+    out.code = code->get_int64();
+  }
+  if (const auto* msg = json::FindMember(object, "msg"); msg != nullptr && msg->is_string()) {
+    out.msg = std::string(msg->get_string());
+  }
+  if (const auto* data = json::FindMember(object, "data")) {
+    out.has_data = true;
+    if (data_shape != nullptr) out.data_misfit = Check(*data, *data_shape);
+  }
+  return out;
+}
+
+// What a reader may use of a check: after a syntax error or an envelope misfit, nothing else.
+std::string Describe(const EnvelopeCheck& c) {
+  const auto text = [](const std::optional<Error>& e) { return e ? e->text : "-"; };
+  if (c.syntax) return "syntax=" + c.syntax->text;
+  if (c.misfit) return "misfit=" + c.misfit->text;
+  return std::string("fits") + " object=" + std::to_string(c.is_object) +
+         " code=" + (c.code ? std::to_string(*c.code) : "-") + " msg=" + c.msg.value_or("-") +
+         " data=" + std::to_string(c.has_data) + " data_misfit=" + text(c.data_misfit);
+}
+
+TEST(ReplyShape, ReadsAReplyInOnePassAsItsParsedValueReads) {
+  // Every row of the data table above, inside an envelope.
+  const Shape* shapes[] = {&kVideoData,     &kGetAudioTaskStateResp,
+                           &kKeywords,      &kFileListData,
+                           &kVideoListData, &kFontList,
+                           &kCaseClash,     &kText,
+                           &kBool};
+  const std::string_view data[] = {
+      "null",
+      R"({"status":"1"})",
+      R"({"text":["a",1]})",
+      R"({"level":1e3})",
+      R"({"list":[{"id":7}]})",
+      R"({"PAGEINFO":{"page":"x"}})",
+      R"([{},{"ttf_path":1}])",
+      R"({"ID":5,"id":"x"})",
+      R"({"Id":5})",
+      R"({"duration":-1e400})",
+      R"("")",
+      "0",
+      "false",
+      R"({"subtitles":[null,{"keywords":[{"level":2.5}]}]})",
+      R"({"bytes":9223372036854775808,"create_time":-9223372036854775808})",
+      R"({"list":[null,{"bytes":1099511627776,"create_time":4294967296}]})",
+  };
+  // Envelopes and repeated keys, which a parsed object keeps once: its last value, where the key
+  // first appeared.
+  const std::string_view whole[] = {
+      "null",
+      "[]",
+      "5",
+      R"("x")",
+      "{}",
+      R"({"code":0})",
+      R"({"code":7,"msg":"额度不足"})",
+      R"({"code":7})",
+      R"({"code":"0"})",
+      R"({"code":2147483648})",
+      R"({"code":1.0})",
+      R"({"msg":5,"code":0})",
+      R"({"CODE":3,"Msg":"a","mSg":"b"})",
+      R"({"code":3,"Code":4})",
+      R"({"Code":3,"code":"x"})",
+      R"({"code":"x","code":1})",
+      R"({"code":1,"code":"x"})",
+      R"({"code":1,"code":null,"msg":"m"})",
+      R"({"msg":"a","msg":"b","code":9})",
+      R"({"code":9,"msg":"a\"b\u00e9"})",
+      R"({"code":0,"data":{"status":"x"},"data":{"status":1}})",
+      R"({"code":0,"data":{"status":1},"data":{"status":"x"}})",
+      R"({"code":0,"Data":{"status":"x"},"DATA":{"status":2}})",
+      R"({"code":0,"DATA":{"status":2},"Data":{"status":"x"}})",
+      R"({"code":0,"data":{"status":"x"},"DATA":{"status":2}})",
+      R"({"data":{"status":"x"},"code":1,"msg":"refused"})",
+      R"({"code":0,"data":{"id":"a","status":"x","id":5}})",
+      R"({"code":0,"data":{"status":"x","id":5,"status":1}})",
+      R"({"code":0,"data":{"status":"x","stat\u0075s":1}})",
+      R"({"code":0,"data":{"audio_urls":["a",null,3],"Audio_URLs":null}})",
+      R"({"code":0,"data":null})",
+      R"({"code":0,"data":[]})",
+      R"( {"code":0} )",
+      R"({"code":0} {})",
+      R"({"code":0)",
+      R"({"code":0,})",
+      "",
+      std::string_view("{\"a\":\"\0\"}", 9),
+      std::string_view("{\"code\":0,\"data\":\"\xFF\"}"),
+  };
+  for (const Shape* shape : shapes) {
+    for (std::string_view d : data) {
+      const std::string text = "{\"code\":0,\"data\":" + std::string(d) + "}";
+      SCOPED_TRACE(std::string(shape->name) + " " + text);
+      EXPECT_EQ(Describe(CheckEnvelope(text, kBaseResp, shape)), Describe(ReadParsed(text, shape)));
+    }
+  }
+  for (std::string_view text : whole) {
+    for (const Shape* shape : {&kVideoData, static_cast<const Shape*>(nullptr)}) {
+      SCOPED_TRACE(std::string(text) + (shape ? " VideoData" : " no record"));
+      EXPECT_EQ(Describe(CheckEnvelope(text, kBaseResp, shape)), Describe(ReadParsed(text, shape)));
+    }
+  }
+  // A few outcomes spelt out.
+  const EnvelopeCheck refused =
+      CheckEnvelope(R"({"data":{"status":"x"},"code":1,"msg":"no"})", kBaseResp, &kVideoData);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.msg, "no");
+  EXPECT_EQ(refused.data_misfit->text, "VideoData.status: expected a 32-bit integer, got string");
+  EXPECT_EQ(CheckEnvelope(R"({"code":0} {})", kBaseResp, nullptr).syntax->text, "extra data");
+  EXPECT_EQ(
+      CheckEnvelope(R"({"code":0,"data":{"id":"a","status":"x","id":5}})", kBaseResp, &kVideoData)
+          .data_misfit->text,
+      "VideoData.id: expected a string, got number 5");
+}
+
+TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
+  // Replies that fit, then the same with numbers, strings and structure at their edges, then
+  // thousands of variants of each with one byte dropped, doubled or replaced: the one-pass check
+  // must accept exactly what the parser accepts, and find what the parsed value shows.
+  const std::string_view seeds[] = {
+      R"({"trace_id":"t","code":0,"msg":"ok","data":{"id":"v1","status":2,"progress":100,)"
+      R"("create_time":1750000000,"duration":12,"audio_urls":["a","b"],"extra":{"x":[1,2.5,true]}}})",
+      R"({"code":0,"data":{"List":[{"id":"a\"b\\c\/d\n"},{"status":-0}],"PageInfo":{"page":1}}})",
+      R"({"code":1,"msg":"\u989d\u5ea6 \t tab","data":null})",
+      R"({"code":0,"data":{"List":[{"create_time":18446744073709551615},{"duration":-9223372036854775808}]}})",
+      R"({"code":0,"data":{"List":[{"create_time":9223372036854775807,"duration":2147483647}]}})",
+      R"({"code":0,"data":{"List":[{"duration":1E5},{"duration":0.5e-3},{"duration":-0.0}]}})",
+      R"({"code":0,"data":{"List":[{"id":"x","id":"y"},{"ID":"x","status":"1","status":1}]}})",
+      R"(  {"code" : 0 , "data" : { "List" : [ ] , "PageInfo" : { } } } )",
+      R"({"code":0,"data":{"List":[{"duration":123456789012345678901234567890.5}]}})",
+      R"({"code":0,"data":{"List":[{"msg":"caf\u00e9","video_url":"\ud83d\ude00"}]}})",
+  };
+  const std::string_view inserts = "{}[]\",:0123456789.-+eEtfnul \\/\x01\xff";
+  std::uint32_t state = 7;
+  const auto next = [&state](std::uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  };
+  // Edges a reader of JSON gets wrong, as the value of a field.
+  const std::string_view edges[] = {
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "1e+",
+      "--1",
+      "1.e5",
+      "0x1",
+      "Infinity",
+      "NaN",
+      "-0",
+      "tru",
+      "nul",
+      "falsey",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "/**/1",
+      "\"a\x01n\"",
+      "\"\x01\\\"\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\ud800\"",
+      "\"line\nbreak\"",
+      "\"\t\"",
+      "1.5e400",
+      "-1e-400",
+      "99999999999999999999",
+      "-99999999999999999999",
+      "1.0",
+      "2.5",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]"
+      "]"
+      "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+      "{\"k\\u0065y\":1}",
+      "\"\xC3\x28\"",
+      "true false",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
+  };
+  for (std::string_view edge : edges) {
+    for (std::string_view field : {"duration", "id", "extra", "audio_urls"}) {
+      const std::string text =
+          "{\"code\":0,\"data\":{\"" + std::string(field) + "\":" + std::string(edge) + "}}";
+      SCOPED_TRACE(text);
+      ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoData)),
+                Describe(ReadParsed(text, &kVideoData)));
+    }
+  }
+  int compared = 0;
+  for (std::string_view seed : seeds) {
+    for (int round = 0; round < 600; ++round) {
+      std::string text(seed);
+      if (round > 0) {
+        const std::size_t at = next(static_cast<std::uint32_t>(text.size()));
+        const char byte = inserts[next(static_cast<std::uint32_t>(inserts.size()))];
+        switch (round % 3) {
+          case 0:
+            text.erase(at, 1);
+            break;
+          case 1:
+            text.insert(at, 1, byte);
+            break;
+          default:
+            text[at] = byte;
+            break;
+        }
+      }
+      SCOPED_TRACE(text);
+      ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoListData)),
+                Describe(ReadParsed(text, &kVideoListData)));
+      ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoData)),
+                Describe(ReadParsed(text, &kVideoData)));
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 6000);
+}
+
+TEST(ReplyShape, ReadsALongReplyInOnePass) {
+  std::string body =
+      R"({"trace_id":"t","code":0,"msg":"ok","data":{"page_info":{"page":1},"list":[)";
+  constexpr int kEntries = 20000;
+  for (int i = 0; i < kEntries; ++i) {
+    body += R"({"id":"f","service":"customised_person","bytes":1099511627776,"file_path":"p"},)";
+  }
+  body += R"({"create_time":1.5,"bytes":"x"}]}})";
+  const EnvelopeCheck checked = CheckEnvelope(body, kBaseResp, &kFileListData);
+  ASSERT_FALSE(checked.syntax || checked.misfit);
+  ASSERT_TRUE(checked.data_misfit.has_value());
+  EXPECT_EQ(checked.data_misfit->text,
+            "FileListData.list[20000].create_time: expected a 64-bit integer, got number 1.5");
+  body.resize(body.size() - 3);  // a reply cut short is not JSON, whatever came before
+  EXPECT_TRUE(CheckEnvelope(body, kBaseResp, &kFileListData).syntax.has_value());
+}
+
 }  // namespace
 }  // namespace tarnwell::model

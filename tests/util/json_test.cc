@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
+
 #include "util/base64.h"
 #include "util/path.h"
 #include "util/str_val.h"
@@ -47,6 +50,103 @@ TEST(JsonWriter, WritesTheWireForm) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Rewrite(c.in), c.out);
   }
+}
+
+// The writer's string rules one byte at a time, as plainly as they can be written: the oracle for
+// the writer, which escapes many bytes at a time.
+std::string EscapedByteByByte(std::string_view text) {
+  std::string out = "\"";
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      // A valid sequence is copied (U+2028 and U+2029 escaped); any other byte is U+FFFD.
+      std::size_t length = 0;
+      const std::size_t left = text.size() - i;
+      const auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
+        return byte(i + k) >= lo && byte(i + k) <= hi;
+      };
+      if (c >= 0xC2 && c <= 0xDF && left >= 2 && in(1, 0x80, 0xBF)) length = 2;
+      if (c >= 0xE0 && c <= 0xEF && left >= 3 &&
+          in(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && in(2, 0x80, 0xBF)) {
+        length = 3;
+      }
+      if (c >= 0xF0 && c <= 0xF4 && left >= 4 &&
+          in(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && in(2, 0x80, 0xBF) &&
+          in(3, 0x80, 0xBF)) {
+        length = 4;
+      }
+      const std::string_view sequence = text.substr(i, length);
+      if (length == 0) {
+        out += "\\ufffd";
+        length = 1;
+      } else if (sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9") {
+        out += sequence.back() == '\xA8' ? "\\u2028" : "\\u2029";
+      } else {
+        out += sequence;
+      }
+      i += length;
+      continue;
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, EscapesEveryByteWhereverItFalls) {
+  // Each kind of byte the writer treats apart, at every offset of texts longer and shorter than
+  // the blocks it scans, and at the very end.
+  const std::string_view specials[] = {
+      "\"", "\\", "<", ">", "&", "\n", "\r", "\t", std::string_view("\0", 1), "\x1f", "\x7f",
+      "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xFF",
+      "\xC3", "\xE4\xB8", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"};
+  for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 70u}) {
+    const std::string plain = [&] {
+      std::string text;
+      for (std::size_t k = 0; k < length; ++k) text += static_cast<char>('a' + k % 26);
+      return text;
+    }();
+    for (std::string_view special : specials) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text = plain;
+        text.insert(at, special);
+        std::string out = "prefix";
+        json::AppendString(out, text);
+        ASSERT_EQ(out, "prefix" + EscapedByteByByte(text)) << "length " << length << " at " << at;
+      }
+    }
+  }
+  // A long text of everything mixed, some of it in runs.
+  std::string mixed;
+  std::uint32_t state = 12345;
+  while (mixed.size() < 200000) {
+    state = state * 1103515245u + 12345u;
+    const std::uint32_t pick = (state >> 16) % 40;
+    if (pick < std::size(specials)) {
+      mixed += specials[pick];
+    } else {
+      mixed.append(1 + (state >> 8) % 40, static_cast<char>('A' + pick));
+    }
+  }
+  std::string out;
+  json::AppendString(out, mixed);
+  EXPECT_EQ(out, EscapedByteByByte(mixed));
 }
 
 TEST(JsonParser, EnforcesItsLimits) {
@@ -130,6 +230,15 @@ TEST(Paths, CleanAndJoinLexically) {
   EXPECT_EQ(CleanPath("/../a"), "/a");
   EXPECT_EQ(CleanPath("../../a/.."), "../..");
   EXPECT_EQ(CleanPath(""), ".");
+  // Paths already clean come back as they are.
+  EXPECT_EQ(CleanPath("/tmp/a/access_token.json"), "/tmp/a/access_token.json");
+  EXPECT_EQ(CleanPath("a/b"), "a/b");
+  EXPECT_EQ(CleanPath("/"), "/");
+  EXPECT_EQ(CleanPath("a/"), "a");
+  EXPECT_EQ(CleanPath("./a"), "a");
+  EXPECT_EQ(CleanPath("."), ".");
+  EXPECT_EQ(CleanPath(".."), "..");
+  EXPECT_EQ(CleanPath("a/.b/..c"), "a/.b/..c");
 }
 
 }  // namespace
