@@ -178,14 +178,11 @@ void Server::AddTool(ToolDefinition definition, ToolHandler handler) {
   std::string listing = ToolDefinitionJson(definition);
   std::string key = definition.name;
   tools_.insert_or_assign(std::move(key), Tool{std::move(definition), std::move(listing),
-                                               std::move(handler), nullptr});
+                                               std::move(handler)});
   RebuildInitializeResult();
 }
 
-void Server::Use(Middleware middleware) {
-  middlewares_.push_back(std::move(middleware));
-  for (auto& [name, tool] : tools_) tool.chain = nullptr;
-}
+void Server::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
 
 void Server::RebuildInitializeResult() {
   std::string out = "{\"protocolVersion\":";
@@ -367,13 +364,9 @@ std::string Server::CallTool(const bj::value& id, const bj::value* params,
   if (tool == tools_.end()) {
     return ErrorLine(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
   }
-  // The chain is built at the tool's first call and kept: the first middleware ends up
-  // outermost.
-  ToolHandler& chain = tool->second.chain;
-  if (!chain) {
-    chain = tool->second.handler;
-    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) chain = (*it)(chain);
-  }
+  // The chain is built afresh for every call: the first middleware ends up outermost.
+  ToolHandler chain = tool->second.handler;
+  for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) chain = (*it)(chain);
 
   ToolOutcome outcome = chain(base, request);
   if (outcome.error) return ErrorLine(id, kInternalError, outcome.error->text);

@@ -60,8 +60,6 @@ class Server {
     ToolDefinition definition;
     std::string listing_json;
     ToolHandler handler;
-    // The handler wrapped in the middlewares; built at the first call.
-    ToolHandler chain;
   };
 
   void RebuildInitializeResult();
