@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto envelope = json::Parse(body);
   if (!envelope) return 0;
-  const std::optional<Error> misfit = model::Check(*envelope, openapi::kBaseResp);
-  CheckErrorText(openapi::kBaseResp, misfit);
+  const std::optional<Error> misfit = model::Check(*envelope, model::kBaseResp);
+  CheckErrorText(model::kBaseResp, misfit);
   if (misfit || !envelope->is_object()) return 0;
   const bj::value* reply_data = json::FindMember(envelope->get_object(), "data");
   if (reply_data == nullptr) return 0;
