@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 
@@ -43,6 +44,31 @@ void Progress(const mcp::CallContext& ctx, const mcp::CallRequest& request, doub
   params["total"] = 100;
   params["message"] = std::move(message);
   ctx.notifier()("notifications/progress", params);
+}
+
+// The client for file transfers, which have no overall time limit.
+openapi::HttpClient& Transfers(const mcp::CallContext& ctx) {
+  const openapi::ClientEnv& env = *ctx.client_env();
+  return env.transfer_http != nullptr ? *env.transfer_http : *env.http;
+}
+
+// Reports a transfer's progress between `from` and 100 percent, at most once per whole percent.
+openapi::TransferProgress ProgressBetween(const mcp::CallContext& ctx,
+                                          const mcp::CallRequest& request, double from,
+                                          bool sending, std::string what) {
+  return [&ctx, &request, from, sending, what = std::move(what),
+          reported = from](std::uint64_t sent, std::uint64_t send_total, std::uint64_t received,
+                           std::uint64_t receive_total) mutable {
+    const std::uint64_t done = sending ? sent : received;
+    const std::uint64_t total = sending ? send_total : receive_total;
+    if (total == 0 || done >= total) return;
+    const double percent =
+        std::floor(from + (100 - from) * static_cast<double>(done) / static_cast<double>(total));
+    if (percent <= reported) return;
+    reported = percent;
+    Progress(ctx, request, percent,
+             what + " " + std::to_string(done) + " of " + std::to_string(total) + " bytes");
+  };
 }
 
 std::string BaseName(std::string_view path) {
@@ -101,8 +127,8 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   // The bytes go to the storage address alone: no access token travels with them.
   openapi::HttpHeaders headers;
   if (const std::string mime = text("mime_type"); !mime.empty()) headers["Content-Type"] = mime;
-  openapi::HttpResult put =
-      ctx.client_env()->http->Request(sign_url, "PUT", *bytes, &headers);
+  const openapi::TransferProgress sending = ProgressBetween(ctx, request, 10, true, "sent");
+  openapi::HttpResult put = Transfers(ctx).Request(sign_url, "PUT", *bytes, &headers, &sending);
   if (put.error) return mcp::ToolOutcome::Failure(Error("upload failed: " + put.error->text));
   if (put.status < 200 || put.status >= 300) {
     return mcp::ToolOutcome::Failure(Error("upload refused with HTTP status " +
@@ -141,7 +167,8 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
         Error("the files folder " + settings.files_dir + " does not exist; create it first"));
   }
   Progress(ctx, request, 0, "downloading " + name);
-  openapi::HttpResult got = ctx.client_env()->http->Request(url, "GET", "", nullptr);
+  const openapi::TransferProgress receiving = ProgressBetween(ctx, request, 0, false, "received");
+  openapi::HttpResult got = Transfers(ctx).Request(url, "GET", "", nullptr, &receiving);
   if (got.error) return mcp::ToolOutcome::Failure(Error("download failed: " + got.error->text));
   if (got.status < 200 || got.status >= 300) {
     return mcp::ToolOutcome::Failure(

@@ -48,6 +48,9 @@ class TokenFileMemo {
 
 struct ClientEnv {
   HttpClient* http = nullptr;
+  // For file uploads and downloads: no overall time limit, since a large file takes its time
+  // (the platform's calls keep theirs). When absent, `http` serves.
+  HttpClient* transfer_http = nullptr;
   const Logger* logger = nullptr;
   // The current Unix time in whole seconds.
   std::function<std::int64_t()> now;

@@ -238,10 +238,13 @@ struct HttpClient::Impl {
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
+  static int OnProgress(void* user, curl_off_t receive_total, curl_off_t received,
+                        curl_off_t send_total, curl_off_t sent);
   void OnHeadEnd();
 
   HttpSettings settings;
   std::mutex mutex;
+  const TransferProgress* progress = nullptr;  // the current exchange's, if it asked for one
   const CurlApi* curl = nullptr;  // set, with the handle, at the first exchange
   CurlEasy easy;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
@@ -336,6 +339,18 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
   return self.decode_error ? 0 : n;
 }
 
+int HttpClient::Impl::OnProgress(void* user, curl_off_t receive_total, curl_off_t received,
+                                curl_off_t send_total, curl_off_t sent) {
+  const auto& self = *static_cast<Impl*>(user);
+  const auto count = [](curl_off_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0u; };
+  // No exception may cross libcurl's C frames; a report that fails is only a lost report.
+  try {
+    (*self.progress)(count(sent), count(send_total), count(received), count(receive_total));
+  } catch (...) {
+  }
+  return 0;
+}
+
 std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, const Target& target,
                                                        std::string_view method, bool send_body,
                                                        std::string_view post_data, long timeout_ms,
@@ -378,6 +393,12 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   const std::string ca_dir(Getenv("SSL_CERT_DIR"));
   if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str());
   if (!ca_dir.empty()) set(CURLOPT_CAPATH, ca_dir.c_str());
+
+  if (progress != nullptr && *progress) {
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    set(CURLOPT_XFERINFODATA, this);
+  }
 
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -558,9 +579,13 @@ HttpClient::HttpClient(HttpSettings settings) : impl_(std::make_unique<Impl>(set
 HttpClient::~HttpClient() = default;
 
 HttpResult HttpClient::Request(std::string_view url, std::string_view method,
-                               std::string_view post_data, const HttpHeaders* headers) {
+                               std::string_view post_data, const HttpHeaders* headers,
+                               const TransferProgress* progress) {
   const std::lock_guard lock(impl_->mutex);
-  return impl_->Exchange(url, method, post_data, headers);
+  impl_->progress = progress;
+  HttpResult result = impl_->Exchange(url, method, post_data, headers);
+  impl_->progress = nullptr;
+  return result;
 }
 
 // libcurl is loaded and initialised by the first exchange (LoadCurl), on the thread that serves.

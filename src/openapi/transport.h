@@ -1,6 +1,8 @@
 // The HTTP transport: one exchange per call over a connection pool shared by the whole process.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +33,11 @@ struct HttpResult {
 // Header names to values, as the caller sets them; names are sent in canonical form.
 using HttpHeaders = std::map<std::string, std::string>;
 
+// Told, now and then during an exchange, how many bytes went out and came in so far, with the
+// totals where known (0 otherwise). For file transfers that report their progress.
+using TransferProgress = std::function<void(std::uint64_t sent, std::uint64_t send_total,
+                                            std::uint64_t received, std::uint64_t receive_total)>;
+
 // The process's HTTP client. Consecutive requests to the same host reuse one kept-alive
 // TCP+TLS connection. Requests are made one at a time (the server serves calls in sequence);
 // the client serialises concurrent callers.
@@ -46,7 +53,8 @@ class HttpClient {
   // no Accept-Encoding); a reply whose Content-Encoding is exactly "br" is Brotli-decoded; any
   // other coding leaves the body as received. "User-Agent: mcp" replaces any caller value.
   [[nodiscard]] HttpResult Request(std::string_view url, std::string_view method,
-                                   std::string_view post_data, const HttpHeaders* headers);
+                                   std::string_view post_data, const HttpHeaders* headers,
+                                   const TransferProgress* progress = nullptr);
 
  private:
   struct Impl;

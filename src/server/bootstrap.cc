@@ -95,8 +95,10 @@ int StdioInit() {
   const openapi::HttpGlobal http_global;
   const long timeout_seconds = TimeoutSeconds();
   openapi::HttpClient http(openapi::HttpSettings{timeout_seconds});
+  openapi::HttpClient transfers(openapi::HttpSettings{0});
   const openapi::ClientEnv env{
       .http = &http,
+      .transfer_http = &transfers,
       .logger = &logger,
       .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
       .token_cache_key = settings.aes_encrypt_secret,

@@ -177,6 +177,21 @@ TEST_F(ExtendedMode, UploadsALocalFileAndTrainsFromIt) {
   EXPECT_EQ(trained.at("finished"), true) << json::Write(trained);
 }
 
+TEST_F(ExtendedMode, ReportsALargeUploadAsItGoes) {
+  std::ofstream(files_dir() + "/long.mp4", std::ios::binary) << std::string(8 << 20, 'v');
+  const bj::object uploaded =
+      Ok("upload_file", R"({"path":"long.mp4","service":"customised_person"})");
+  EXPECT_EQ(json::NumberAsDouble(uploaded.at("bytes")), 8 << 20);
+  std::vector<double> percents;
+  for (const auto& params : progress_) percents.push_back(json::NumberAsDouble(params.at("progress")));
+  ASSERT_GE(percents.size(), 4u);
+  EXPECT_EQ(percents.front(), 0);
+  EXPECT_EQ(percents.back(), 100);
+  for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+  EXPECT_TRUE(std::any_of(percents.begin(), percents.end(),
+                          [](double p) { return p > 10 && p < 100; }));
+}
+
 TEST_F(ExtendedMode, RefusesPathsOutsideTheFilesFolder) {
   const std::string outside = dir_.File("secret.txt");
   std::ofstream(outside) << "secret";
