@@ -5,35 +5,23 @@ import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import {
   childEnv,
-  makeSourceDir,
   serverBinary,
   serverEnv,
-  startSandbox,
 } from '../lib/harness.mjs';
+import { useSandbox } from './fixtures.mjs';
 
 const golden = JSON.parse(readFileSync(new URL('./golden/tools.json', import.meta.url), 'utf8'));
 const interopDir = fileURLToPath(new URL('..', import.meta.url));
 
-let sandbox;
-let sourceDir;
-
-before(async () => {
-  sandbox = await startSandbox();
-  sourceDir = makeSourceDir();
-});
-
-after(async () => {
-  await sandbox?.stop();
-  sourceDir?.remove();
-});
+const fixture = useSandbox();
 
 // Runs `npx mcp-inspector --cli SERVER -e KEY=VALUE... ARGS` and returns its JSON output.
 async function inspect(...args) {
-  const settings = Object.entries(serverEnv(sandbox.url, sourceDir.dir)).flatMap(
+  const settings = Object.entries(serverEnv(fixture.sandbox.url, fixture.sourceDir.dir)).flatMap(
     ([key, value]) => ['-e', `${key}=${value}`],
   );
   const { stdout } = await promisify(execFile)(

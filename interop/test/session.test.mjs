@@ -4,29 +4,19 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 
-import { connectServer, makeSourceDir, serverEnv, startSandbox } from '../lib/harness.mjs';
+import { connectServer, serverEnv } from '../lib/harness.mjs';
+import { useSandbox } from './fixtures.mjs';
 
 const golden = JSON.parse(readFileSync(new URL('./golden/tools.json', import.meta.url), 'utf8'));
 
-let sandbox;
-let sourceDir;
-
-before(async () => {
-  sandbox = await startSandbox();
-  sourceDir = makeSourceDir();
-});
-
-after(async () => {
-  await sandbox?.stop();
-  sourceDir?.remove();
-});
+const fixture = useSandbox();
 
 describe('a session with the official client', () => {
   let session;
   const clientErrors = [];
 
   before(async () => {
-    session = await connectServer(serverEnv(sandbox.url, sourceDir.dir));
+    session = await connectServer(serverEnv(fixture.sandbox.url, fixture.sourceDir.dir));
     session.client.onerror = (error) => clientErrors.push(error);
   });
 
@@ -64,7 +54,7 @@ describe('a session with the official client', () => {
 
 describe('the end of a session', () => {
   it('close() ends the server by end of input, before the client resorts to a signal', async () => {
-    const session = await connectServer(serverEnv(sandbox.url, sourceDir.dir));
+    const session = await connectServer(serverEnv(fixture.sandbox.url, fixture.sourceDir.dir));
     const { client, transport } = session;
     const errors = [];
     let closed = 0;

@@ -4,15 +4,14 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import {
   childEnv,
-  makeSourceDir,
   serverBinary,
   serverEnv,
-  startSandbox,
 } from '../lib/harness.mjs';
+import { useSandbox } from './fixtures.mjs';
 
 const golden = JSON.parse(readFileSync(new URL('./golden/tools.json', import.meta.url), 'utf8'));
 
@@ -21,25 +20,14 @@ const kInitializeReply =
   '{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{}},' +
   '"serverInfo":{"name":"Tarnwell MCP Server","version":"1.0.0"}}}';
 
-let sandbox;
-let sourceDir;
-
-before(async () => {
-  sandbox = await startSandbox();
-  sourceDir = makeSourceDir();
-});
-
-after(async () => {
-  await sandbox?.stop();
-  sourceDir?.remove();
-});
+const fixture = useSandbox();
 
 // Starts the server with pipes of our own. `write(text)` writes raw bytes, `finish()` ends its
 // input and resolves with every stdout line and the exit status once it has exited.
 function startRawServer() {
   const child = spawn(serverBinary, [], {
     stdio: ['pipe', 'pipe', 'pipe'],
-    env: { ...childEnv(), ...serverEnv(sandbox.url, sourceDir.dir) },
+    env: { ...childEnv(), ...serverEnv(fixture.sandbox.url, fixture.sourceDir.dir) },
   });
   const lines = [];
   createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
@@ -84,7 +72,7 @@ function memberOrder(value, path = '$', out = []) {
 
 describe('raw lines on stdio', () => {
   it('notifications get no answer, and a tools/call without an id runs nothing', async () => {
-    const userInfoCalls = async () => (await sandbox.stats()).requests['/open/v1/user_info'] ?? 0;
+    const userInfoCalls = async () => (await fixture.sandbox.stats()).requests['/open/v1/user_info'] ?? 0;
     const callsBefore = await userInfoCalls();
     const server = startRawServer();
     server.write(
