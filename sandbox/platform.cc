@@ -582,27 +582,12 @@ Reply Platform::CreateCustomisedAudio(const Args& args) {
 }
 
 Reply Platform::DeleteCustomisedAudio(const Args& args) {
-  auto id = args.RequiredString("id");
-  if (!id) return Bad(id.error());
-  const std::lock_guard lock(mutex_);
-  const auto it = voices_.find(*id);
-  if (it == voices_.end()) {
-    return ErrorReply(kCodeNotFound, fmt::format("voice \"{}\" does not exist", *id));
-  }
-  voices_.erase(it);
-  Changed();
-  return Ok("");
+  return DeleteById(args, voices_, "voice");
 }
 
 Reply Platform::CustomisedAudio(const Args& args) {
-  auto id = args.RequiredString("id");
-  if (!id) return Bad(id.error());
-  const std::lock_guard lock(mutex_);
-  const auto it = voices_.find(*id);
-  if (it == voices_.end()) {
-    return ErrorReply(kCodeNotFound, fmt::format("voice \"{}\" does not exist", *id));
-  }
-  return Ok(VoiceJson(it->second));
+  return ShowById(args, voices_, "voice",
+                  [this](const auto& entry) { return VoiceJson(entry); });
 }
 
 Reply Platform::ListCustomisedAudio(const Args& args) {
@@ -722,27 +707,12 @@ Reply Platform::CreateCustomisedPerson(const Args& args) {
 }
 
 Reply Platform::DeleteCustomisedPerson(const Args& args) {
-  auto id = args.RequiredString("id");
-  if (!id) return Bad(id.error());
-  const std::lock_guard lock(mutex_);
-  const auto it = persons_.find(*id);
-  if (it == persons_.end()) {
-    return ErrorReply(kCodeNotFound, fmt::format("digital person \"{}\" does not exist", *id));
-  }
-  persons_.erase(it);
-  Changed();
-  return Ok("");
+  return DeleteById(args, persons_, "digital person");
 }
 
 Reply Platform::CustomisedPerson(const Args& args) {
-  auto id = args.RequiredString("id");
-  if (!id) return Bad(id.error());
-  const std::lock_guard lock(mutex_);
-  const auto it = persons_.find(*id);
-  if (it == persons_.end()) {
-    return ErrorReply(kCodeNotFound, fmt::format("digital person \"{}\" does not exist", *id));
-  }
-  return Ok(PersonJson(it->second));
+  return ShowById(args, persons_, "digital person",
+                  [this](const auto& entry) { return PersonJson(entry); });
 }
 
 Reply Platform::ListCustomisedPerson(const Args& args) {
@@ -974,27 +944,12 @@ Reply Platform::CreateVideo(const Args& args) {
 }
 
 Reply Platform::DeleteVideo(const Args& args) {
-  auto id = args.RequiredString("id");
-  if (!id) return Bad(id.error());
-  const std::lock_guard lock(mutex_);
-  const auto it = videos_.find(*id);
-  if (it == videos_.end()) {
-    return ErrorReply(kCodeNotFound, fmt::format("video \"{}\" does not exist", *id));
-  }
-  videos_.erase(it);
-  Changed();
-  return Ok("");
+  return DeleteById(args, videos_, "video");
 }
 
 Reply Platform::Video(const Args& args) {
-  auto id = args.RequiredString("id");
-  if (!id) return Bad(id.error());
-  const std::lock_guard lock(mutex_);
-  const auto it = videos_.find(*id);
-  if (it == videos_.end()) {
-    return ErrorReply(kCodeNotFound, fmt::format("video \"{}\" does not exist", *id));
-  }
-  return Ok(VideoJson(it->second));
+  return ShowById(args, videos_, "video",
+                  [this](const auto& entry) { return VideoJson(entry); });
 }
 
 Reply Platform::VideoList(const Args& args) {
@@ -1074,16 +1029,7 @@ Reply Platform::FileList(const Args& args) {
 }
 
 Reply Platform::DeleteFile(const Args& args) {
-  auto id = args.RequiredString("id");
-  if (!id) return Bad(id.error());
-  const std::lock_guard lock(mutex_);
-  const auto it = files_.find(*id);
-  if (it == files_.end()) {
-    return ErrorReply(kCodeNotFound, fmt::format("file \"{}\" does not exist", *id));
-  }
-  files_.erase(it);
-  Changed();
-  return Ok("");
+  return DeleteById(args, files_, "file");
 }
 
 Reply Platform::Upload(std::string_view file_id, std::string_view signature, std::string bytes) {
@@ -1297,6 +1243,33 @@ Result<void> Platform::SaveLocked() const {
 void Platform::Changed() const {
   if (auto saved = SaveLocked(); !saved)
     Logger().Log("sandbox: state not saved", {{"error", saved.error().text}});
+}
+
+template <class Map>
+Reply Platform::DeleteById(const Args& args, Map& entries, std::string_view noun) {
+  auto id = args.RequiredString("id");
+  if (!id) return Bad(id.error());
+  const std::lock_guard lock(mutex_);
+  const auto it = entries.find(*id);
+  if (it == entries.end()) {
+    return ErrorReply(kCodeNotFound, fmt::format("{} \"{}\" does not exist", noun, *id));
+  }
+  entries.erase(it);
+  Changed();
+  return Ok("");
+}
+
+template <class Map, class Show>
+Reply Platform::ShowById(const Args& args, const Map& entries, std::string_view noun,
+                         Show show) const {
+  auto id = args.RequiredString("id");
+  if (!id) return Bad(id.error());
+  const std::lock_guard lock(mutex_);
+  const auto it = entries.find(*id);
+  if (it == entries.end()) {
+    return ErrorReply(kCodeNotFound, fmt::format("{} \"{}\" does not exist", noun, *id));
+  }
+  return Ok(show(it->second));
 }
 
 Result<void> Platform::Load() {

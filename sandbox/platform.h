@@ -170,6 +170,13 @@ class Platform {
   [[nodiscard]] Result<void> SaveLocked() const;
   // Writes the state file after a change; a failed write is logged, the reply stands.
   void Changed() const;
+  // What every collection's delete and read share: "id" names the entry, and an unknown id is
+  // refused with kCodeNotFound naming the `noun`. `show` turns the entry into its reply data.
+  template <class Map>
+  [[nodiscard]] Reply DeleteById(const Args& args, Map& entries, std::string_view noun);
+  template <class Map, class Show>
+  [[nodiscard]] Reply ShowById(const Args& args, const Map& entries, std::string_view noun,
+                               Show show) const;
   [[nodiscard]] std::optional<Reply> CheckSourceUrl(std::string_view name, std::string_view url,
                                                     std::string* failure) const;
   [[nodiscard]] std::optional<Reply> CheckVoice(std::string_view name, std::string_view id) const;
