@@ -4,13 +4,15 @@
 //
 // Checked: an error text names the record first and then only declared keys, list indices,
 // kinds and numbers; it never carries bytes of the reply's strings, which may hold tokens, so it
-// is printable ASCII throughout.
+// is printable ASCII throughout. And whenever the quick pass over a reply answers, its answer is
+// what the parsed value shows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "model/quick_check.h"
 #include "model/records.h"
 #include "model/shape.h"
 #include "openapi/service.h"
@@ -69,11 +71,54 @@ void CheckErrorText(const model::Shape& shape, const std::optional<Error>& misfi
   }
 }
 
+// What the parsed envelope shows, as the quick pass would answer it; nullopt when it does not fit.
+std::optional<model::EnvelopeCheck> ReadParsed(const bj::value& envelope,
+                                               const model::Shape* data) {
+  if (model::Check(envelope, model::kBaseResp) || !envelope.is_object()) return std::nullopt;
+  model::EnvelopeCheck out;
+  out.is_object = true;
+  const bj::object& object = envelope.get_object();
+  if (const bj::value* code = json::FindMember(object, "code"); code && code->is_int64()) {
+    out.code = code->get_int64();
+  }
+  if (const bj::value* msg = json::FindMember(object, "msg"); msg && msg->is_string()) {
+    out.msg = std::string(msg->get_string());
+  }
+  if (const bj::value* value = json::FindMember(object, "data")) {
+    out.has_data = true;
+    if (data != nullptr && model::Check(*value, *data)) return std::nullopt;
+  }
+  return out;
+}
+
+void CheckQuickPass(std::string_view body, const bj::value* envelope, const model::Shape* data) {
+  const std::optional<model::EnvelopeCheck> quick =
+      model::QuickCheckEnvelope(body, model::kBaseResp, data);
+  if (!quick) return;
+  const std::optional<model::EnvelopeCheck> parsed =
+      envelope != nullptr ? ReadParsed(*envelope, data) : std::nullopt;
+  const bool same = parsed && quick->is_object == parsed->is_object &&
+                    quick->code == parsed->code && quick->msg == parsed->msg &&
+                    quick->has_data == parsed->has_data && !quick->syntax && !quick->misfit &&
+                    !quick->data_misfit;
+  if (!same) {
+    std::fprintf(
+        stderr,
+        "fuzz_platform_reply: the quick pass answered what the parsed value does not show\n");
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto envelope = json::Parse(body);
+  const bj::value* parsed = envelope ? &*envelope : nullptr;
+  for (const model::Shape* record :
+       {&model::kVideoListData, &model::kVideoData, static_cast<const model::Shape*>(nullptr)}) {
+    CheckQuickPass(body, parsed, record);
+  }
   if (!envelope) return 0;
   const std::optional<Error> misfit = model::Check(*envelope, model::kBaseResp);
   CheckErrorText(model::kBaseResp, misfit);

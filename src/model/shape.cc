@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "model/quick_check.h"
 #include "util/json.h"
 
 namespace tarnwell::model {
@@ -83,33 +84,6 @@ std::int64_t High(Kind kind) {
                               : std::numeric_limits<std::int64_t>::max();
 }
 bool IsInteger(Kind kind) { return kind == Kind::kInt32 || kind == Kind::kInt64; }
-
-// Equal keys, compared a word at a time (keys are short; a call to memcmp would cost more).
-inline bool SameKey(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const auto load8 = [](const char* at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, 8);
-    return word;
-  };
-  const auto load4 = [](const char* at) {
-    std::uint32_t word;
-    std::memcpy(&word, at, 4);
-    return word;
-  };
-  if (n > 16) return a == b;
-  if (n >= 8) {
-    return load8(a.data()) == load8(b.data()) && load8(a.data() + n - 8) == load8(b.data() + n - 8);
-  }
-  if (n >= 4) {
-    return load4(a.data()) == load4(b.data()) && load4(a.data() + n - 4) == load4(b.data() + n - 4);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
 
 // The field that a member fills: the one whose key is spelt the same, else the first whose key
 // differs only in ASCII case.
@@ -418,7 +392,7 @@ class Checker {
     const std::size_t guess = order.next[slot];
     const std::span<const Field> fields = top.shape->fields;
     if (guess >= fields.size() || guess >= 64 || ((top.seen >> guess) & 1) != 0 ||
-        !SameKey(fields[guess].key, key)) {
+        !json::SameKey(fields[guess].key, key)) {
       return false;
     }
     top.seen |= std::uint64_t{1} << guess;
@@ -648,6 +622,8 @@ std::optional<Error> Check(const bj::value& data, const Shape& shape) {
 }
 
 EnvelopeCheck CheckEnvelope(std::string_view text, const Shape& envelope, const Shape* data) {
+  // The usual reply fits: a tight pass settles it. Any doubt, and the exact reading below decides.
+  if (auto quick = QuickCheckEnvelope(text, envelope, data)) return std::move(*quick);
   bj::parse_options options;
   options.max_depth = json::kMaxDepth;
   options.allow_invalid_utf8 = true;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "model/quick_check.h"
 #include "model/records.h"
 #include "util/json.h"
 
@@ -387,11 +388,15 @@ TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
       const std::string text =
           "{\"code\":0,\"data\":{\"" + std::string(field) + "\":" + std::string(edge) + "}}";
       SCOPED_TRACE(text);
-      ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoData)),
-                Describe(ReadParsed(text, &kVideoData)));
+      const std::string parsed = Describe(ReadParsed(text, &kVideoData));
+      ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoData)), parsed);
+      if (auto quick = QuickCheckEnvelope(text, kBaseResp, &kVideoData)) {
+        ASSERT_EQ(Describe(*quick), parsed);
+      }
     }
   }
   int compared = 0;
+  int quick_answers = 0;
   for (std::string_view seed : seeds) {
     for (int round = 0; round < 600; ++round) {
       std::string text(seed);
@@ -411,14 +416,46 @@ TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
         }
       }
       SCOPED_TRACE(text);
-      ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoListData)),
-                Describe(ReadParsed(text, &kVideoListData)));
-      ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoData)),
-                Describe(ReadParsed(text, &kVideoData)));
+      for (const Shape* shape : {&kVideoListData, &kVideoData}) {
+        const std::string parsed = Describe(ReadParsed(text, shape));
+        ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, shape)), parsed);
+        // The quick pass may give up on any of these, but what it answers is what the parsed
+        // value shows.
+        if (auto quick = QuickCheckEnvelope(text, kBaseResp, shape)) {
+          ASSERT_EQ(Describe(*quick), parsed) << "the quick pass";
+          ++quick_answers;
+        }
+      }
       ++compared;
     }
   }
   EXPECT_EQ(compared, 6000);
+  EXPECT_GT(quick_answers, 1000);
+}
+
+TEST(ReplyShape, TheQuickPassSettlesTheUsualReply) {
+  // Replies as the platform sends them: the quick pass answers each, as the parsed value reads.
+  const std::string_view replies[] = {
+      R"({"trace_id":"t","code":0,"msg":"ok","data":{"List":[{"id":"v1","status":2,)"
+      R"("progress":100,"msg":"","video_url":"https:\/\/cdn\/v.mp4","create_time":1750000000,)"
+      R"("duration":12,"audio_urls":["a",null],"extra":{"x":[1,-2.5,true,false,null,{}]}},)"
+      R"({"id":"v2","status":null}],"PageInfo":{"page":1,"size":10,"total_count":2}}})",
+      R"({ "code" : 0 , "msg" : "ok" , "data" : { "List" : [ { "id" : "caf\u00e9 \"q\" \\ \/" } ] } })",
+      R"({"code":0,"data":{"List":[{"create_time":-9223372036854775808,"duration":-2147483648}]}})",
+      R"({"code":0,"data":null})",
+      "{\"code\":1001,\"msg\":\"\xE9\xA2\x9D\xE5\xBA\xA6 \xFF\",\"trace_id\":\"x\"}",
+      "\t{\"code\":0}\r\n",
+      R"({})",
+  };
+  for (std::string_view text : replies) {
+    SCOPED_TRACE(text);
+    const std::optional<EnvelopeCheck> quick = QuickCheckEnvelope(text, kBaseResp, &kVideoListData);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(Describe(*quick), Describe(ReadParsed(text, &kVideoListData)));
+  }
+  // A refusal keeps its message; a message with escapes is left to the exact reading.
+  EXPECT_EQ(QuickCheckEnvelope(R"({"code":1001,"msg":"no credits"})", kBaseResp, nullptr)->msg,
+            "no credits");
 }
 
 TEST(ReplyShape, ReadsALongReplyInOnePass) {
