@@ -22,22 +22,20 @@ struct Member {
 
 constexpr std::array kClientInfo = {Member{"name", Want::kString},
                                     Member{"version", Want::kString}};
-constexpr std::array kInitialize = {Member{"protocolVersion", Want::kString},
-                                    Member{"capabilities", Want::kObject},
-                                    Member{"clientInfo", Want::kObject, kClientInfo},
-                                    Member{"_meta", Want::kObject}};
+constexpr std::array kInitialize = {
+    Member{"protocolVersion", Want::kString}, Member{"capabilities", Want::kObject},
+    Member{"clientInfo", Want::kObject, kClientInfo}, Member{"_meta", Want::kObject}};
 constexpr std::array kMetaOnly = {Member{"_meta", Want::kObject}};
 constexpr std::array kPaginated = {Member{"cursor", Want::kString}, Member{"_meta", Want::kObject}};
-constexpr std::array kCallTool = {Member{"name", Want::kString},
-                                  Member{"arguments", Want::kObject},
+constexpr std::array kCallTool = {Member{"name", Want::kString}, Member{"arguments", Want::kObject},
                                   Member{"_meta", Want::kObject}};
 constexpr std::array kReadResource = {Member{"uri", Want::kString},
                                       Member{"arguments", Want::kObject},
                                       Member{"_meta", Want::kObject}};
 constexpr std::array kSetLevel = {Member{"level", Want::kString}, Member{"_meta", Want::kObject}};
 
-constexpr std::array<std::string_view, 8> kLogLevels = {
-    "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+constexpr std::array<std::string_view, 8> kLogLevels = {"debug", "info",     "notice", "warning",
+                                                        "error", "critical", "alert",  "emergency"};
 
 std::optional<std::string> Misfit(std::string_view where, std::string_view expected,
                                   const bj::value& got) {
@@ -177,12 +175,26 @@ Server::Server(std::string name, std::string version, ServerOptions options)
 void Server::AddTool(ToolDefinition definition, ToolHandler handler) {
   std::string listing = ToolDefinitionJson(definition);
   std::string key = definition.name;
-  tools_.insert_or_assign(std::move(key), Tool{std::move(definition), std::move(listing),
-                                               std::move(handler)});
+  Tool& tool =
+      tools_
+          .insert_or_assign(std::move(key),
+                            Tool{std::move(definition), std::move(listing), std::move(handler), {}})
+          .first->second;
+  Chain(tool);
   RebuildInitializeResult();
 }
 
-void Server::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+void Server::Use(Middleware middleware) {
+  middlewares_.push_back(std::move(middleware));
+  for (auto& [name, tool] : tools_) Chain(tool);
+}
+
+void Server::Chain(Tool& tool) const {
+  // The first middleware ends up outermost.
+  tool.chain = tool.handler;
+  for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it)
+    tool.chain = (*it)(tool.chain);
+}
 
 void Server::RebuildInitializeResult() {
   std::string out = "{\"protocolVersion\":";
@@ -298,14 +310,14 @@ std::string Server::HandleRequest(std::string_view method, const bj::value& id,
         return ErrorLine(id, kInvalidParams, decoded.error().text);
       }
     }
-    return ResultLine(id, method == "resources/list" ? "{\"resources\":[]}"
-                                                     : "{\"resourceTemplates\":[]}");
+    return ResultLine(
+        id, method == "resources/list" ? "{\"resources\":[]}" : "{\"resourceTemplates\":[]}");
   }
   if (method == "resources/read") {
     if (auto error = unparsable(kReadResource)) return *error;
     return ErrorLine(id, kResourceNotFound,
-                     "handler not found for resource URI '" + std::string(ParamText(params, "uri")) +
-                         "': resource not found");
+                     "handler not found for resource URI '" +
+                         std::string(ParamText(params, "uri")) + "': resource not found");
   }
   if (method == "logging/setLevel" && options_.logging) {
     // Hosts send this right after initialize whenever logging is advertised.
@@ -364,11 +376,7 @@ std::string Server::CallTool(const bj::value& id, const bj::value* params,
   if (tool == tools_.end()) {
     return ErrorLine(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
   }
-  // The chain is built afresh for every call: the first middleware ends up outermost.
-  ToolHandler chain = tool->second.handler;
-  for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) chain = (*it)(chain);
-
-  ToolOutcome outcome = chain(base, request);
+  ToolOutcome outcome = tool->second.chain(base, request);
   if (outcome.error) return ErrorLine(id, kInternalError, outcome.error->text);
   if (!outcome.result) {
     return ErrorLine(id, kInternalError, "tool handler returned neither a result nor an error");

@@ -60,9 +60,11 @@ class Server {
     ToolDefinition definition;
     std::string listing_json;
     ToolHandler handler;
+    ToolHandler chain;  // the handler wrapped in every middleware, made when either changes
   };
 
   void RebuildInitializeResult();
+  void Chain(Tool& tool) const;
   [[nodiscard]] std::string HandleRequest(std::string_view method, const bj::value& id,
                                           const bj::object& message, const CallContext& base);
   [[nodiscard]] std::string ListTools(const bj::value& id, const bj::value* params);

@@ -5,11 +5,11 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,7 +37,8 @@ class CallContext {
  public:
   CallContext() = default;
   CallContext(Notifier notifier, CancellableWait wait)
-      : notifier_(std::move(notifier)), wait_(std::move(wait)) {}
+      : callbacks_(
+            std::make_shared<const Callbacks>(Callbacks{std::move(notifier), std::move(wait)})) {}
 
   [[nodiscard]] CallContext WithClientEnv(const openapi::ClientEnv* env) const {
     CallContext next = *this;
@@ -60,12 +61,15 @@ class CallContext {
     return nullptr;
   }
 
-  [[nodiscard]] const Notifier& notifier() const { return notifier_; }
+  [[nodiscard]] const Notifier& notifier() const {
+    static const Notifier kNone;
+    return callbacks_ ? callbacks_->notifier : kNone;
+  }
 
   // Pauses a long-running call between its requests; true when serving is being stopped, so
   // the call can answer with what it has.
   [[nodiscard]] bool WaitOrStop(std::chrono::milliseconds duration) const {
-    if (wait_) return wait_(duration);
+    if (callbacks_ && callbacks_->wait) return callbacks_->wait(duration);
     std::this_thread::sleep_for(duration);
     return false;
   }
@@ -78,9 +82,15 @@ class CallContext {
     std::shared_ptr<const Named> earlier;
   };
 
+  // What serving provides, shared by every context derived from it, so that a context is cheap
+  // to copy.
+  struct Callbacks {
+    Notifier notifier;
+    CancellableWait wait;
+  };
+
   std::shared_ptr<const Named> values_;
-  Notifier notifier_;
-  CancellableWait wait_;
+  std::shared_ptr<const Callbacks> callbacks_;
   const openapi::ClientEnv* client_env_ = nullptr;
 };
 

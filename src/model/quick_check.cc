@@ -91,8 +91,13 @@ class QuickReader {
     std::array<std::uint8_t, kMaxFields + 1> next;  // next[f + 1] follows field f; next[0] first
   };
 
+  // Past white space; false at the end of the text. Replies are mostly written without any, so
+  // the first test settles the usual byte.
   bool SkipSpace() {
-    while (p_ < end_ && IsSpace(*p_)) ++p_;
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') {
+      if (!IsSpace(*p_)) return true;
+      ++p_;
+    }
     return p_ < end_;
   }
 
@@ -118,7 +123,7 @@ class QuickReader {
   }
 
   // One value against `shape`; nullptr: a value no shape looks at, whose syntax alone counts.
-  bool Value(const Shape* shape, int depth) {
+  [[gnu::always_inline]] bool Value(const Shape* shape, int depth) {
     if (!SkipSpace()) return false;
     switch (*p_) {
       case '{':
@@ -147,7 +152,7 @@ class QuickReader {
     return true;
   }
 
-  bool Object(const Shape* shape, int depth) {
+  [[gnu::noinline]] bool Object(const Shape* shape, int depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
     if (!SkipSpace()) return false;
@@ -209,7 +214,7 @@ class QuickReader {
     return Value(fields[static_cast<std::size_t>(index)].shape, depth);
   }
 
-  bool Array(const Shape* shape, int depth) {
+  [[gnu::noinline]] bool Array(const Shape* shape, int depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
     if (!SkipSpace()) return false;
@@ -319,10 +324,15 @@ class QuickReader {
     if (negative) ++p_;
     const char* digits = p_;
     if (p_ == end_) return false;
+    // The digits are added up as they are read; the sum counts only for 19 digits or fewer.
+    std::uint64_t magnitude = 0;
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && IsDigit(*p_)) ++p_;
+      while (p_ < end_ && IsDigit(*p_)) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++p_;
+      }
     } else {
       return false;
     }
@@ -342,10 +352,6 @@ class QuickReader {
     if (shape->kind != Kind::kInt32 && shape->kind != Kind::kInt64) return false;
     // "-0" is left to the exact checker, as are literals of more than 19 digits.
     if (!integer || integer_digits > 19 || (negative && *digits == '0')) return false;
-    std::uint64_t magnitude = 0;
-    for (const char* d = digits; d < digits + integer_digits; ++d) {
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(*d - '0');
-    }
     const bool wide = shape->kind == Kind::kInt64;
     const std::uint64_t high =
         wide ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int32_t>::max();

@@ -29,11 +29,18 @@ class TokenFileMemo {
     std::int64_t expire_in = 0;
   };
 
-  // The remembered entry when it is for this key and these file bytes.
-  [[nodiscard]] std::optional<Entry> Find(std::string_view key, std::string_view sealed) const {
+  // What a remembered file opened to.
+  struct Opened {
+    std::string plain;
+    std::string access_token;
+    std::int64_t expire_in = 0;
+  };
+
+  // What the remembered file opened to, when it is for this key and these file bytes.
+  [[nodiscard]] std::optional<Opened> Find(std::string_view key, std::string_view sealed) const {
     const std::lock_guard lock(mutex_);
     if (!entry_ || entry_->key != key || entry_->sealed != sealed) return std::nullopt;
-    return entry_;
+    return Opened{entry_->plain, entry_->access_token, entry_->expire_in};
   }
   // Remembers a file that opened and decoded without error.
   void Remember(Entry entry) {

@@ -245,7 +245,7 @@ struct HttpClient::Impl {
   HttpSettings settings;
   std::mutex mutex;
   const TransferProgress* progress = nullptr;  // the current exchange's, if it asked for one
-  const CurlApi* curl = nullptr;  // set, with the handle, at the first exchange
+  const CurlApi* curl = nullptr;               // set, with the handle, at the first exchange
   CurlEasy easy;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   BodyDecoder decoder;
@@ -262,6 +262,19 @@ struct HttpClient::Impl {
     curl_off_t content_length = -1;
   };
   Reply reply;
+  // The options the handle was last set up with that decide how it is set up: when the next hop
+  // has the same, only what differs between calls is set again.
+  struct HandleProfile {
+    std::string proxy;
+    std::string no_proxy;
+    std::string ca_file;
+    std::string ca_dir;
+    std::string method;
+    bool send_body = false;
+    bool progress = false;
+    bool operator==(const HandleProfile&) const = default;
+  };
+  std::optional<HandleProfile> configured;
   bool gzip_requested = false;
   std::optional<std::string> decode_error;
   std::string* sink = nullptr;  // the body of the exchange in progress
@@ -340,7 +353,7 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
 }
 
 int HttpClient::Impl::OnProgress(void* user, curl_off_t receive_total, curl_off_t received,
-                                curl_off_t send_total, curl_off_t sent) {
+                                 curl_off_t send_total, curl_off_t sent) {
   const auto& self = *static_cast<Impl*>(user);
   const auto count = [](curl_off_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0u; };
   // No exception may cross libcurl's C frames; a report that fails is only a lost report.
@@ -356,12 +369,43 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
                                                        std::string_view post_data, long timeout_ms,
                                                        curl_slist* request_headers) {
   CURL* h = easy.get();
-  curl->easy_reset(h);
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl->easy_setopt(h, option, value);
   };
+  // Proxies as Go reads them: upper case first, then lower case, by the hop's scheme; never for
+  // loopback. The options are always set, so that libcurl's own reading of the environment
+  // (lower-case http_proxy only, ALL_PROXY) never applies.
+  HandleProfile profile{
+      .proxy = std::string(IsLoopbackHost(target.host)
+                               ? std::string_view()
+                               : (target.https ? GetenvAny("HTTPS_PROXY", "https_proxy")
+                                               : GetenvAny("HTTP_PROXY", "http_proxy"))),
+      .no_proxy = std::string(GetenvAny("NO_PROXY", "no_proxy")),
+      .ca_file = std::string(Getenv("SSL_CERT_FILE")),
+      .ca_dir = std::string(Getenv("SSL_CERT_DIR")),
+      .method = std::string(method),
+      .send_body = send_body,
+      .progress = progress != nullptr && *progress,
+  };
   error_buffer[0] = '\0';
+  if (configured && *configured == profile) {
+    // Calls one after another differ only in these; every other option stays as it was set.
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_TIMEOUT_MS, timeout_ms);
+    set(CURLOPT_HTTPHEADER, request_headers);
+    if (send_body && method != "HEAD") {
+      set(CURLOPT_POSTFIELDS, post_data.empty() ? "" : post_data.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_data.size()));
+    }
+    if (rc != CURLE_OK) {
+      configured.reset();
+      return std::string(curl->easy_strerror(rc));
+    }
+    return std::nullopt;
+  }
+  configured.reset();
+  curl->easy_reset(h);
   set(CURLOPT_ERRORBUFFER, error_buffer.data());
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -376,25 +420,14 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HTTPHEADER, request_headers);
-
-  // Proxies as Go reads them: upper case first, then lower case, by the hop's scheme; never for
-  // loopback. The options are always set, so that libcurl's own reading of the environment
-  // (lower-case http_proxy only, ALL_PROXY) never applies.
-  const std::string proxy(IsLoopbackHost(target.host)
-                              ? std::string_view()
-                              : (target.https ? GetenvAny("HTTPS_PROXY", "https_proxy")
-                                              : GetenvAny("HTTP_PROXY", "http_proxy")));
-  const std::string no_proxy(GetenvAny("NO_PROXY", "no_proxy"));
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, no_proxy.c_str());
+  set(CURLOPT_PROXY, profile.proxy.c_str());
+  set(CURLOPT_NOPROXY, profile.no_proxy.c_str());
 
   // Peer and host verification stay on; the trusted roots are the system's unless overridden.
-  const std::string ca_file(Getenv("SSL_CERT_FILE"));
-  const std::string ca_dir(Getenv("SSL_CERT_DIR"));
-  if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str());
-  if (!ca_dir.empty()) set(CURLOPT_CAPATH, ca_dir.c_str());
+  if (!profile.ca_file.empty()) set(CURLOPT_CAINFO, profile.ca_file.c_str());
+  if (!profile.ca_dir.empty()) set(CURLOPT_CAPATH, profile.ca_dir.c_str());
 
-  if (progress != nullptr && *progress) {
+  if (profile.progress) {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
     set(CURLOPT_XFERINFODATA, this);
@@ -411,6 +444,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   } else if (method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
+  if (rc == CURLE_OK) configured = std::move(profile);
   if (rc != CURLE_OK) return std::string(curl->easy_strerror(rc));
   return std::nullopt;
 }

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/codings.h"
 #include "support/fake_platform.h"
 #include "support/scoped_env.h"
-
-#include "support/codings.h"
 
 namespace tarnwell::openapi {
 namespace {
@@ -99,6 +98,47 @@ TEST_F(TransportTest, SendsTheMethodAndBodyAsGiven) {
     EXPECT_EQ(seen.HeaderCount("Transfer-Encoding"), 0u);
     EXPECT_EQ(seen.HeaderCount("Content-Type"), 0u);  // no form type of libcurl's
     EXPECT_EQ(seen.HeaderCount("Expect"), 0u);
+  }
+}
+
+TEST_F(TransportTest, CallsInARowEachSendTheirOwnRequest) {
+  // The handle keeps its setup from one call to the next; each call must still go out with its
+  // own method, target, headers and body, whether or not the one before was of the same kind.
+  const struct {
+    std::string_view method;
+    std::string_view target;
+    std::string_view post_data;
+    std::string_view token;
+  } calls[] = {
+      {"GET", "/a?x=1", "", "t1"},
+      {"GET", "/b", "", "t2"},
+      {"POST", "/c", R"({"a":1})", "t2"},
+      {"POST", "/c", R"({"bb":22})", "t2"},
+      {"POST", "/d", "", "t3"},
+      {"GET", "/a?y=2", "", "t3"},
+      {"HEAD", "/a", "", "t3"},
+      {"HEAD", "/b", "", "t3"},
+      {"PUT", "/e", "x", "t3"},
+      {"PUT", "/e", "yyy", "t4"},
+      {"GET", "/f", "", "t4"},
+  };
+  for (const char* method : {"GET", "POST", "HEAD", "PUT"}) {
+    for (const char* path : {"/a", "/b", "/c", "/d", "/e", "/f"}) {
+      platform_.Reply(method, path, {.body = "ok"});
+    }
+  }
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    const HttpHeaders headers{{"access_token", std::string(c.token)}};
+    const HttpResult result = Call(c.target, c.method, c.post_data, &headers);
+    ASSERT_FALSE(result.error) << result.error->text;
+    const RecordedRequest seen = LastRequest();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.body, c.post_data);
+    EXPECT_EQ(seen.Header("access_token"), c.token);
+    EXPECT_EQ(seen.Header("Content-Length"),
+              c.method == "POST" || c.method == "PUT" ? std::to_string(c.post_data.size()) : "");
   }
 }
 
