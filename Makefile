@@ -73,7 +73,7 @@ fuzz: setup
 	$(foreach target,$(FUZZ_TARGETS),$(call fuzz_run,$(target)))
 
 # The end-to-end benchmark against its floors (README, Performance). Builds only what it runs.
-BENCH_TARGETS = tarnwell-api-mcp tarnwell-sandbox floor_echo floor_http micro_bench
+BENCH_TARGETS = tarnwell-api-mcp tarnwell-sandbox floor_echo floor_http call_driver micro_bench
 
 bench-build: setup
 	cmake --preset release

@@ -13,6 +13,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace tarnwell::json {
@@ -57,6 +58,10 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
 // written as a six-byte escape.
 constexpr std::size_t kMaxEscapeGrowth = 6;
 
+// The room one step of EscapeSome needs: a block of sixteen bytes all written as six, a UTF-8
+// sequence running past it, and the sixteen bytes a copy may write ahead.
+constexpr std::size_t kStepRoom = 16 * kMaxEscapeGrowth + 32;
+
 #if defined(__SSE2__)
 // Sixteen bytes at a time: a bit per byte that is not plain (see kPlain).
 inline unsigned NotPlainMask(const char* at) {
@@ -76,6 +81,77 @@ inline void Copy16(char* to, const char* from) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
 }
+
+// For each set of marked bytes among eight: the shuffle that spreads the eight bytes out with a
+// gap before each marked one, the backslashes that fill the gaps, and the bytes that makes.
+struct Spread {
+  std::array<std::array<std::uint8_t, 16>, 256> shuffle;
+  std::array<std::array<std::uint8_t, 16>, 256> fill;
+  std::array<std::uint8_t, 256> size;
+};
+constexpr Spread kSpread = [] {
+  Spread spread{};
+  for (unsigned marks = 0; marks < 256; ++marks) {
+    std::uint8_t j = 0;
+    for (std::uint8_t k = 0; k < 8; ++k) {
+      if ((marks >> k) & 1) {
+        spread.shuffle[marks][j] = 0x80;  // a zero, filled with the backslash
+        spread.fill[marks][j++] = '\\';
+      }
+      spread.shuffle[marks][j++] = k;
+    }
+    spread.size[marks] = j;
+    for (; j < 16; ++j) spread.shuffle[marks][j] = 0x80;
+  }
+  return spread;
+}();
+
+// Eight bytes spread out by the marks, written at `out`; returns the end of what they make. Writes
+// sixteen bytes.
+[[gnu::target("ssse3"), gnu::always_inline]] inline char* SpreadEight(char* out, __m128i eight,
+                                                                      unsigned marks) {
+  const __m128i spread = _mm_or_si128(
+      _mm_shuffle_epi8(eight,
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kSpread.shuffle[marks]))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kSpread.fill[marks])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), spread);
+  return out + kSpread.size[marks];
+}
+
+// The run of blocks from text[i] on whose only bytes to escape are quotes and backslashes,
+// written with a backslash before each, sixteen bytes at a time while a whole step fits before
+// `limit` and a block starts at least 32 bytes before the end; returns where the run stopped.
+[[gnu::target("ssse3")]] std::size_t SpreadRun(char*& out, const char* limit, std::string_view text,
+                                               std::size_t i) {
+  const char* in = text.data();
+  char* to = out;
+  while (i + 32 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+    // Bytes from 0x80 up read as negative, so one signed test finds them and the control
+    // characters.
+    __m128i others = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+    others = _mm_or_si128(others, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
+    others = _mm_or_si128(others, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')));
+    others = _mm_or_si128(others, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+    if (_mm_movemask_epi8(others) != 0) break;
+    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(quotes));
+    if (marks == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+      to += 16;
+    } else {
+      to = SpreadEight(to, bytes, marks & 0xFF);
+      to = SpreadEight(to, _mm_srli_si128(bytes, 8), marks >> 8);
+    }
+    i += 16;
+  }
+  out = to;
+  return i;
+}
+
+// Every x86-64 processor of the last fifteen years has SSSE3; the rest take the plain path.
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
 #endif
 
 // Writes the escape of the byte (or UTF-8 sequence) at text[i] that is not plain; returns the
@@ -85,11 +161,21 @@ std::size_t EscapeOne(char*& out, std::string_view text, std::size_t i) {
   if (c < 0x80) {
     *out++ = '\\';
     switch (c) {
-      case '"': *out++ = '"'; break;
-      case '\\': *out++ = '\\'; break;
-      case '\n': *out++ = 'n'; break;
-      case '\r': *out++ = 'r'; break;
-      case '\t': *out++ = 't'; break;
+      case '"':
+        *out++ = '"';
+        break;
+      case '\\':
+        *out++ = '\\';
+        break;
+      case '\n':
+        *out++ = 'n';
+        break;
+      case '\r':
+        *out++ = 'r';
+        break;
+      case '\t':
+        *out++ = 't';
+        break;
       default:
         *out++ = 'u';
         *out++ = '0';
@@ -116,10 +202,6 @@ std::size_t EscapeOne(char*& out, std::string_view text, std::size_t i) {
   return length;
 }
 
-// The room one step of EscapeSome needs: a block of sixteen bytes all written as six, a UTF-8
-// sequence running past it, and the sixteen bytes a copy may write ahead.
-constexpr std::size_t kStepRoom = 16 * kMaxEscapeGrowth + 32;
-
 // Writes text[from...] escaped under the writer rules (without quotes) at `out`, one step at a
 // time while a whole step fits before `limit`; returns where the text stopped.
 std::size_t EscapeSome(char*& out, const char* limit, std::string_view text, std::size_t from) {
@@ -133,6 +215,11 @@ std::size_t EscapeSome(char*& out, const char* limit, std::string_view text, std
     // overwritten next. Reads stay inside the text: a block starts at least 32 bytes before its
     // end.
     if (i + 32 <= n) {
+      if (kHaveSsse3) {
+        const std::size_t from_here = i;
+        i = SpreadRun(out, limit, text, i);
+        if (i != from_here) continue;
+      }
       const char* block = in + i;
       unsigned mask = NotPlainMask(block);
       std::size_t written = 0;  // bytes of the block already written
@@ -228,24 +315,34 @@ const bj::value* FindMember(const bj::object& object, std::string_view key) {
 
 std::string_view TypeName(const bj::value& value) {
   switch (value.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "boolean";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "boolean";
     case bj::kind::int64:
     case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
+    case bj::kind::double_:
+      return "number";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
   }
   return "value";
 }
 
 double NumberAsDouble(const bj::value& value) {
   switch (value.kind()) {
-    case bj::kind::int64: return static_cast<double>(value.get_int64());
-    case bj::kind::uint64: return static_cast<double>(value.get_uint64());
-    case bj::kind::double_: return value.get_double();
-    default: return 0;
+    case bj::kind::int64:
+      return static_cast<double>(value.get_int64());
+    case bj::kind::uint64:
+      return static_cast<double>(value.get_uint64());
+    case bj::kind::double_:
+      return value.get_double();
+    default:
+      return 0;
   }
 }
 
@@ -294,8 +391,8 @@ void AppendPlainNumber(std::string& out, double number) {
   // The shortest digits that read back exactly, laid out without an exponent: 1e23 is
   // "100000000000000000000000", not the float's exact value 99999999999999991611392.
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                 std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = text.find('e');
   std::string_view mantissa = text.substr(0, e);
@@ -339,8 +436,8 @@ void AppendNumber(std::string& out, double number) {
     return;
   }
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                 std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   std::size_t length = static_cast<std::size_t>(end - buffer);
   if (length >= 4 && buffer[length - 4] == 'e' && buffer[length - 3] == '-' &&
       buffer[length - 2] == '0') {
@@ -353,12 +450,20 @@ void AppendNumber(std::string& out, double number) {
 
 void Append(std::string& out, const bj::value& value) {
   switch (value.kind()) {
-    case bj::kind::null: out += "null"; break;
-    case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+    case bj::kind::null:
+      out += "null";
+      break;
+    case bj::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      break;
     case bj::kind::int64:
     case bj::kind::uint64:
-    case bj::kind::double_: AppendNumber(out, NumberAsDouble(value)); break;
-    case bj::kind::string: AppendString(out, value.get_string()); break;
+    case bj::kind::double_:
+      AppendNumber(out, NumberAsDouble(value));
+      break;
+    case bj::kind::string:
+      AppendString(out, value.get_string());
+      break;
     case bj::kind::array: {
       out += '[';
       bool first = true;
@@ -370,7 +475,9 @@ void Append(std::string& out, const bj::value& value) {
       out += ']';
       break;
     }
-    case bj::kind::object: AppendSortedObject(out, value.get_object()); break;
+    case bj::kind::object:
+      AppendSortedObject(out, value.get_object());
+      break;
   }
 }
 

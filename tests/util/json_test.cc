@@ -25,13 +25,17 @@ TEST(JsonWriter, WritesTheWireForm) {
   } cases[] = {
       {R"({ "b": 1, "a": [true, null, "x"] })", R"({"a":[true,null,"x"],"b":1})"},
       {R"({"z":{"d":1,"c":2},"B":0,"a":0})", R"({"B":0,"a":0,"z":{"c":2,"d":1}})"},
-      {R"("q\"b\\n\nr\rt\tf\fb\bz\u0001\u001f")", R"("q\"b\\n\nr\rt\tf\u000cb\u0008z\u0001\u001f")"},
+      {R"("q\"b\\n\nr\rt\tf\fb\bz\u0001\u001f")",
+       R"("q\"b\\n\nr\rt\tf\u000cb\u0008z\u0001\u001f")"},
       {R"("<a>&b")", R"("\u003ca\u003e\u0026b")"},
       {"\"\xE2\x80\xA8|\xE2\x80\xA9\"", R"("\u2028|\u2029")"},
-      {"\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F\"", "\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F\""},
-      {"\"a\xFF" "b\xC3\"", R"("a\ufffdb\ufffd")"},
+      {"\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F\"",
+       "\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F\""},
+      {"\"a\xFF"
+       "b\xC3\"",
+       R"("a\ufffdb\ufffd")"},
       {"\"\xED\xA0\x80\"", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
-      {"\"\xC0\xAF\"", R"("\ufffd\ufffd")"},              // nor an overlong form
+      {"\"\xC0\xAF\"", R"("\ufffd\ufffd")"},            // nor an overlong form
       {"1.0", "1"},
       {"-0", "0"},
       {"-0.0", "-0"},
@@ -112,10 +116,28 @@ std::string EscapedByteByByte(std::string_view text) {
 TEST(JsonWriter, EscapesEveryByteWhereverItFalls) {
   // Each kind of byte the writer treats apart, at every offset of texts longer and shorter than
   // the blocks it scans, and at the very end.
-  const std::string_view specials[] = {
-      "\"", "\\", "<", ">", "&", "\n", "\r", "\t", std::string_view("\0", 1), "\x1f", "\x7f",
-      "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xFF",
-      "\xC3", "\xE4\xB8", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"};
+  const std::string_view specials[] = {"\"",
+                                       "\\",
+                                       "<",
+                                       ">",
+                                       "&",
+                                       "\n",
+                                       "\r",
+                                       "\t",
+                                       std::string_view("\0", 1),
+                                       "\x1f",
+                                       "\x7f",
+                                       "\xC3\xA9",
+                                       "\xE4\xB8\xAD",
+                                       "\xF0\x9F\x98\x80",
+                                       "\xE2\x80\xA8",
+                                       "\xE2\x80\xA9",
+                                       "\xFF",
+                                       "\xC3",
+                                       "\xE4\xB8",
+                                       "\xED\xA0\x80",
+                                       "\xC0\xAF",
+                                       "\xF4\x90\x80\x80"};
   for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 70u}) {
     const std::string plain = [&] {
       std::string text;
@@ -147,6 +169,19 @@ TEST(JsonWriter, EscapesEveryByteWhereverItFalls) {
   std::string out;
   json::AppendString(out, mixed);
   EXPECT_EQ(out, EscapedByteByByte(mixed));
+
+  // A JSON text, as a platform reply is: quotes and backslashes a few bytes apart, several to a
+  // block, at every alignment.
+  std::string reply;
+  for (int i = 0; reply.size() < 4096; ++i) {
+    reply += R"({"id":"v)" + std::to_string(i) + R"(","u":"a\"b"","n":[1,"",""],"q":"""""""},)";
+  }
+  for (std::size_t skip = 0; skip < 16; ++skip) {
+    const std::string_view text = std::string_view(reply).substr(skip);
+    out.clear();
+    json::AppendString(out, text);
+    ASSERT_EQ(out, EscapedByteByByte(text)) << "from byte " << skip;
+  }
 }
 
 TEST(JsonParser, EnforcesItsLimits) {
