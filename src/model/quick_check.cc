@@ -171,31 +171,41 @@ class QuickReader {
     std::uint64_t seen = 0;
     std::size_t last = 0;  // one past the field the previous key filled
     while (true) {
-      std::string_view key;
-      if (*p_ != '"' || !String(&key) || !Colon()) return false;
-      if (shape == nullptr) {
-        if (!Value(nullptr, depth)) return false;
-      } else {
-        // The field guessed from the key order, else the one spelt the same.
-        std::size_t index = order.next[last];
-        if (index >= fields.size() || !json::SameKey(fields[index].key, key)) {
-          const int found = FindExact(fields, key);
-          if (found < 0) {
-            if (FindFolded(fields, key)) return false;
-            if (!Value(nullptr, depth)) return false;
-            index = fields.size();
-          } else {
-            index = static_cast<std::size_t>(found);
-            order.next[last] = static_cast<std::uint8_t>(index);
-          }
+      if (*p_ != '"') return false;
+      std::size_t index = fields.size();  // the field the member fills; fields.size(): none
+      // The usual key is the one the key order predicts: it is matched where it stands, its
+      // closing quote included. Declared keys hold no quote or backslash, so a match is that key.
+      const std::size_t guess = shape != nullptr ? order.next[last] : 0;
+      if (guess < fields.size()) {
+        const std::string_view want = fields[guess].key;
+        if (static_cast<std::size_t>(end_ - p_) > want.size() + 1 && p_[want.size() + 1] == '"' &&
+            json::SameKey(std::string_view(p_ + 1, want.size()), want)) {
+          p_ += want.size() + 2;
+          index = guess;
         }
-        if (index < fields.size()) {
-          const std::uint64_t bit = std::uint64_t{1} << index;
-          if ((seen & bit) != 0) return false;  // a repeated key: the exact checker decides
-          seen |= bit;
-          last = index + 1;
-          if (!Value(fields[index].shape, depth)) return false;
+      }
+      if (index == fields.size()) {
+        std::string_view key;
+        if (!String(&key)) return false;
+        // Else the field spelt the same; a key that matches one only without regard to case is
+        // left to the exact checker.
+        const int found = FindExact(fields, key);
+        if (found >= 0) {
+          index = static_cast<std::size_t>(found);
+          order.next[last] = static_cast<std::uint8_t>(index);
+        } else if (FindFolded(fields, key)) {
+          return false;
         }
+      }
+      if (!Colon()) return false;
+      if (index < fields.size()) {
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if ((seen & bit) != 0) return false;  // a repeated key: the exact checker decides
+        seen |= bit;
+        last = index + 1;
+        if (!Value(fields[index].shape, depth)) return false;
+      } else if (!Value(nullptr, depth)) {
+        return false;
       }
       bool more = false;
       if (!Next('}', more)) return false;
@@ -267,7 +277,7 @@ class QuickReader {
 
   // A string, from its opening quote. With `plain`, the string must hold no escape, and its bytes
   // are handed back.
-  bool String(std::string_view* plain) {
+  [[gnu::always_inline]] bool String(std::string_view* plain) {
     ++p_;
     const char* start = p_;
     while (true) {
@@ -318,7 +328,7 @@ class QuickReader {
 
   // A number literal against `shape`. An integer field takes an integer literal within its width
   // (its value handed back through `value`); a float field takes a literal without exponent.
-  bool Number(const Shape* shape, std::int64_t* value) {
+  [[gnu::always_inline]] bool Number(const Shape* shape, std::int64_t* value) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
