@@ -1,11 +1,13 @@
 // Micro-benchmarks of the pieces on a tool call's path.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "mcp/server.h"
+#include "mcp/stdio.h"
 #include "model/records.h"
 #include "model/shape.h"
 #include "openapi/client_env.h"
@@ -32,10 +34,11 @@ std::string VideoListReply(std::size_t bytes) {
   std::string body = R"({"trace_id":"t","code":0,"msg":"ok","data":{"List":[)";
   for (int i = 0; body.size() < bytes; ++i) {
     if (i > 0) body += ',';
-    body += R"({"id":"v)" + std::to_string(i) +
-            R"(","status":2,"progress":100,"msg":"","video_url":"https://cdn.example.com/v/)" +
-            std::to_string(i) +
-            R"(.mp4","subtitle_data_url":"https://cdn.example.com/s.json","create_time":1750000000,"preview_url":"https://cdn.example.com/p.jpg","duration":12,"audio_urls":["https://cdn.example.com/a.wav"]})";
+    body +=
+        R"({"id":"v)" + std::to_string(i) +
+        R"(","status":2,"progress":100,"msg":"","video_url":"https://cdn.example.com/v/)" +
+        std::to_string(i) +
+        R"(.mp4","subtitle_data_url":"https://cdn.example.com/s.json","create_time":1750000000,"preview_url":"https://cdn.example.com/p.jpg","duration":12,"audio_urls":["https://cdn.example.com/a.wav"]})";
   }
   body += R"(],"PageInfo":{"page":1,"size":10,"total_count":1,"total_page":1}}})";
   return body;
@@ -87,17 +90,22 @@ void BM_ParseTreeAndCheckVideoListReply(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_ParseTreeAndCheckVideoListReply)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseTreeAndCheckVideoListReply)
+    ->Arg(100 << 10)
+    ->Arg(5 << 20)
+    ->Unit(benchmark::kMicrosecond);
 
-// The reply line of a result, as the server writes it.
+// The reply line of a result, as the server writes it (to /dev/null here).
 void BM_CallResultLine(benchmark::State& state) {
-  const mcp::CallResult result{VideoListReply(static_cast<std::size_t>(state.range(0))), false};
-  const boost::json::value id = 7;
+  const std::string text = VideoListReply(static_cast<std::size_t>(state.range(0)));
+  const mcp::LineReply reply = mcp::CallResultLine(7, mcp::CallResult{text, false});
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::string buffer;
   for (auto _ : state) {
-    std::string line = mcp::CallResultLine(id, result);
-    benchmark::DoNotOptimize(line.data());
+    if (!mcp::WriteReply(null_fd, reply, buffer)) state.SkipWithError("write failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * result.text.size()));
+  ::close(null_fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_CallResultLine)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMicrosecond);
 
@@ -173,8 +181,8 @@ BENCHMARK(BM_TokenCacheOpen)->Unit(benchmark::kMicrosecond);
 void BM_ParseParam(benchmark::State& state) {
   const openapi::ClientEnv env;
   const openapi::TarnwellOpenApiService service(env, "");
-  const auto arguments =
-      json::Parse(R"({"service":"customised_person","name":"my holiday clip 01.mp4","page":2,"size":20})");
+  const auto arguments = json::Parse(
+      R"({"service":"customised_person","name":"my holiday clip 01.mp4","page":2,"size":20})");
   for (auto _ : state) {
     auto query = service.ParseParam(&arguments->get_object());
     benchmark::DoNotOptimize(query.data());

@@ -108,7 +108,7 @@ std::string ExpectedId(std::string_view line) {
 }
 
 void CheckReply(std::string_view input, const mcp::LineReply& reply) {
-  const std::string& line = reply.line;
+  const std::string line = reply.Joined();
   if (line.empty()) {
     if (reply.to_parse_error) Fault("a parse error without a reply", line);
     return;

@@ -153,18 +153,24 @@ std::string CallResultJson(const CallResult& result) {
   return out;
 }
 
-std::string CallResultLine(const bj::value& id, const CallResult& result) {
-  // The text, possibly a reply of megabytes, is escaped straight into the line: no copy of it
-  // is made on the way.
-  std::string line;
-  // Room for the usual line in one allocation: the text, a quarter more for its escapes, the rest.
-  line.reserve(result.text.size() + result.text.size() / 4 + 256);
-  line += "{\"jsonrpc\":\"2.0\",\"id\":";
-  json::Append(line, id);
-  line += ",\"result\":";
-  AppendCallResult(line, result);
-  line += "}\n";
-  return line;
+LineReply CallResultLine(const bj::value& id, CallResult result) {
+  LineReply reply;
+  reply.line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  json::Append(reply.line, id);
+  reply.line += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
+  reply.text = std::move(result.text);
+  reply.tail = result.is_error ? "}],\"isError\":true}}\n" : "}]}}\n";
+  return reply;
+}
+
+std::string LineReply::Joined() const {
+  if (!text) return line;
+  std::string whole;
+  whole.reserve(line.size() + text->size() + text->size() / 4 + tail.size() + 2);
+  whole += line;
+  json::AppendString(whole, *text);
+  whole += tail;
+  return whole;
 }
 
 Server::Server(std::string name, std::string version, ServerOptions options)
@@ -269,11 +275,11 @@ LineReply Server::HandleLine(std::string_view line, const CallContext& base) {
 
   const std::string_view method_text =
       method != nullptr && method->is_string() ? std::string_view(method->get_string()) : "";
-  return {HandleRequest(method_text, *id, message, base)};
+  return HandleRequest(method_text, *id, message, base);
 }
 
-std::string Server::HandleRequest(std::string_view method, const bj::value& id,
-                                  const bj::object& message, const CallContext& base) {
+LineReply Server::HandleRequest(std::string_view method, const bj::value& id,
+                                const bj::object& message, const CallContext& base) {
   const bj::value* params = Params(message);
   const auto unparsable = [&](std::span<const Member> shape) -> std::optional<std::string> {
     if (params == nullptr) return std::nullopt;
@@ -354,8 +360,7 @@ std::string Server::ListTools(const bj::value& id, const bj::value* params) {
   return ResultLine(id, out);
 }
 
-std::string Server::CallTool(const bj::value& id, const bj::value* params,
-                             const CallContext& base) {
+LineReply Server::CallTool(const bj::value& id, const bj::value* params, const CallContext& base) {
   CallRequest request;
   request.name = std::string(ParamText(params, "name"));
   if (params != nullptr && params->is_object()) {
@@ -381,7 +386,7 @@ std::string Server::CallTool(const bj::value& id, const bj::value* params,
   if (!outcome.result) {
     return ErrorLine(id, kInternalError, "tool handler returned neither a result nor an error");
   }
-  return CallResultLine(id, *outcome.result);
+  return CallResultLine(id, std::move(*outcome.result));
 }
 
 }  // namespace tarnwell::mcp

@@ -33,11 +33,23 @@ struct ServerOptions {
 
 // The outcome of one input line.
 struct LineReply {
-  // The reply line including its line feed; empty when nothing is to be sent.
+  LineReply() = default;
+  explicit(false) LineReply(std::string whole, bool parse_error = false)
+      : line(std::move(whole)), to_parse_error(parse_error) {}
+
+  // The reply line including its line feed; empty when nothing is to be sent. With `text`, the
+  // part of the line before the text.
   std::string line;
+  // A call result's text, possibly megabytes: the line goes on with it written as a JSON string,
+  // then `tail`. The writer escapes it on the way out, so the line is never held whole.
+  std::optional<std::string> text;
+  std::string tail;
   // True when the line was not valid JSON: a failure to write this reply is reported without
   // the "failed to write response: " prefix.
   bool to_parse_error = false;
+
+  // The whole line in one string.
+  [[nodiscard]] std::string Joined() const;
 };
 
 class Server {
@@ -65,11 +77,11 @@ class Server {
 
   void RebuildInitializeResult();
   void Chain(Tool& tool) const;
-  [[nodiscard]] std::string HandleRequest(std::string_view method, const bj::value& id,
-                                          const bj::object& message, const CallContext& base);
+  [[nodiscard]] LineReply HandleRequest(std::string_view method, const bj::value& id,
+                                        const bj::object& message, const CallContext& base);
   [[nodiscard]] std::string ListTools(const bj::value& id, const bj::value* params);
-  [[nodiscard]] std::string CallTool(const bj::value& id, const bj::value* params,
-                                     const CallContext& base);
+  [[nodiscard]] LineReply CallTool(const bj::value& id, const bj::value* params,
+                                   const CallContext& base);
 
   std::string name_;
   std::string version_;
@@ -85,7 +97,8 @@ class Server {
 [[nodiscard]] std::string ErrorLine(const bj::value& id, int code, std::string_view message);
 // The JSON of a call result: {"content":[{"type":"text","text":...}]} plus "isError" when set.
 [[nodiscard]] std::string CallResultJson(const CallResult& result);
-// The reply line of a call result: ResultLine(id, CallResultJson(result)), built in one piece.
-[[nodiscard]] std::string CallResultLine(const bj::value& id, const CallResult& result);
+// The reply line of a call result, ResultLine(id, CallResultJson(result)), with the text left for
+// the writer to escape (see LineReply).
+[[nodiscard]] LineReply CallResultLine(const bj::value& id, CallResult result);
 
 }  // namespace tarnwell::mcp

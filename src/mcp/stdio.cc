@@ -15,6 +15,9 @@ namespace tarnwell::mcp {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A reply line goes out in parts of about this size: a reply of some hundred kilobytes in one
+// write, one of megabytes without its escaped text ever being held whole.
+constexpr std::size_t kWriteChunk = 128 * 1024;
 
 bool Cancelled(int cancel_fd) {
   if (cancel_fd < 0) return false;
@@ -24,8 +27,26 @@ bool Cancelled(int cancel_fd) {
 
 }  // namespace
 
-std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
-                                const Logger& logger, const CallContext& serving) {
+bool WriteReply(int fd, const LineReply& reply, std::string& buffer) {
+  if (!reply.text) return WriteAll(fd, reply.line);
+  buffer.clear();
+  buffer += reply.line;
+  buffer += '"';
+  const std::string_view text = *reply.text;
+  std::size_t from = 0;
+  while (true) {
+    from = json::AppendStringPart(buffer, text, from, kWriteChunk);
+    if (from == text.size()) break;
+    if (!WriteAll(fd, buffer)) return false;
+    buffer.clear();
+  }
+  buffer += '"';
+  buffer += reply.tail;
+  return WriteAll(fd, buffer);
+}
+
+std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels, const Logger& logger,
+                                const CallContext& serving) {
   // Progress notifications go out on the same stream, between the lines of replies.
   Notifier notifier = [&channels](std::string_view method, const bj::object& params) {
     std::string line = "{\"jsonrpc\":\"2.0\",\"method\":";
@@ -46,6 +67,7 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
 
   const auto chunk = std::make_unique<char[]>(kReadChunk);
   std::string buffer;
+  std::string out;             // reply lines on their way out
   std::size_t line_start = 0;  // first byte of the line being collected
   std::size_t scanned = 0;     // bytes already searched for a line feed
   bool handled = false;        // a message was handled since the last wait for input
@@ -65,7 +87,7 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
       LineReply reply = server.HandleLine(line, base);
       handled = true;
       line_start = scanned = end + 1;
-      if (!reply.line.empty() && !WriteAll(channels.out_fd, reply.line)) {
+      if (!reply.line.empty() && !WriteReply(channels.out_fd, reply, out)) {
         std::string text = "write /dev/stdout: " + SystemErrorText(errno);
         if (!reply.to_parse_error) text = "failed to write response: " + text;
         logger.Log("Error handling message: " + text);

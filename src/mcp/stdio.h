@@ -19,6 +19,11 @@ struct StdioChannels {
   int cancel_fd = -1;
 };
 
+// Writes one reply to `fd`: its line, or with a text, the line's parts with the text escaped a
+// part at a time into `buffer`, which is kept from one reply to the next. False, with errno set,
+// when a write fails.
+[[nodiscard]] bool WriteReply(int fd, const LineReply& reply, std::string& buffer);
+
 // Serves until the input ends (returns nothing), serving is cancelled or a read or write fails
 // (returns the error, after writing the log line the lifecycle calls for).
 // `base` is the serving context every call's context derives from; the loop adds the notifier.

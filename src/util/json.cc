@@ -367,6 +367,22 @@ void AppendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::size_t AppendStringPart(std::string& out, std::string_view text, std::size_t from,
+                             std::size_t limit) {
+  const std::size_t used = out.size();
+  if (from >= text.size() || used >= limit) return from;
+  // A step is written only while its worst case fits, so room for one more step lets the part
+  // reach `limit`.
+  const std::size_t room = limit - used + kStepRoom;
+  if (out.capacity() < used + room) out.reserve(std::max(used + room, 2 * out.capacity()));
+  out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+    char* end = data + used;
+    from = EscapeSome(end, data + used + room, text, from);
+    return static_cast<std::size_t>(end - data);
+  });
+  return from;
+}
+
 void AppendValidUtf8(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -70,6 +70,11 @@ inline constexpr std::size_t kMaxDepth = 10000;
 void Append(std::string& out, const bj::value& value);
 // Appends a quoted, escaped JSON string.
 void AppendString(std::string& out, std::string_view text);
+// Appends text[from...] escaped as AppendString escapes it, without the quotes, until `out` holds
+// about `limit` bytes (it may run past by a few hundred); returns where the text stopped. A long
+// text is written out a part at a time this way, never held escaped in full.
+[[nodiscard]] std::size_t AppendStringPart(std::string& out, std::string_view text,
+                                           std::size_t from, std::size_t limit);
 // Appends a number in the JSON form.
 void AppendNumber(std::string& out, double number);
 // Appends a finite number in plain positional notation, never with an exponent.

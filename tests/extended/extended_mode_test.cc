@@ -58,7 +58,7 @@ class ExtendedMode : public ::testing::Test {
     const std::string line =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"p1"},"name":")" +
         std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}";
-    auto reply = json::Parse(server_->HandleLine(line, ctx).line);
+    auto reply = json::Parse(server_->HandleLine(line, ctx).Joined());
     EXPECT_TRUE(reply.has_value());
     return reply->get_object();
   }
@@ -104,7 +104,7 @@ class ExtendedMode : public ::testing::Test {
 
 TEST_F(ExtendedMode, ListsHonestAnnotationsTitlesAndTheGuide) {
   const std::string listing =
-      server_->HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).line;
+      server_->HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined();
   const auto tools = json::Parse(listing)->at("result").at("tools").get_array();
   EXPECT_EQ(tools.size(), 26u);
   std::map<std::string, std::string> annotations;

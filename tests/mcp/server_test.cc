@@ -37,7 +37,7 @@ class ServerTest : public testing::Test {
     });
   }
 
-  std::string Handle(std::string_view line) { return server_.HandleLine(line, {}).line; }
+  std::string Handle(std::string_view line) { return server_.HandleLine(line, {}).Joined(); }
 
   Server server_;
 };

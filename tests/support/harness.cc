@@ -42,7 +42,7 @@ void ServerHarness::ScriptToken(std::string_view token) {
 
 std::string ServerHarness::Handle(std::string_view line) {
   std::string reply =
-      server.HandleLine(line, mcp::CallContext().WithClientEnv(&env)).line;
+      server.HandleLine(line, mcp::CallContext().WithClientEnv(&env)).Joined();
   if (!reply.empty() && reply.back() == '\n') reply.pop_back();
   return reply;
 }

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "mcp/server.h"
+#include "mcp/stdio.h"
+
+namespace tarnwell::mcp {
+namespace {
+
+// What WriteReply put in a file.
+std::string Written(const LineReply& reply, std::string& buffer) {
+  const int fd = ::memfd_create("reply", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(WriteReply(fd, reply, buffer));
+  std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR)), '\0');
+  EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  ::close(fd);
+  return out;
+}
+
+TEST(WriteReply, WritesATextInPartsAsTheWholeLineReads) {
+  // Texts shorter and longer than a part, made of bytes that each become an escape of their own
+  // size, so that escapes fall across the edges of the parts.
+  const std::string_view pieces[] = {"\"",           "\\",           "<",    "\n",
+                                     "\xE4\xB8\xAD", "\xE2\x80\xA8", "\xFF", "plain text "};
+  std::string buffer;  // kept from one reply to the next, as the serving loop keeps it
+  for (std::size_t size : {0u, 1u, 1000u, 131071u, 131072u, 131073u, 400000u, 1200000u}) {
+    for (std::size_t first = 0; first < std::size(pieces); first += 3) {
+      std::string text;
+      for (std::size_t k = first; text.size() < size; ++k) text += pieces[k % std::size(pieces)];
+      text.resize(size);
+      SCOPED_TRACE("size " + std::to_string(size) + ", from piece " + std::to_string(first));
+      for (bool is_error : {false, true}) {
+        const LineReply reply = CallResultLine(42, CallResult{text, is_error});
+        ASSERT_TRUE(reply.text.has_value());
+        const std::string whole = reply.Joined();
+        EXPECT_EQ(Written(reply, buffer), whole);
+        EXPECT_TRUE(whole.starts_with(R"({"jsonrpc":"2.0","id":42,"result":{"content":[)"));
+        EXPECT_TRUE(whole.ends_with(is_error ? "}],\"isError\":true}}\n" : "}]}}\n"));
+      }
+    }
+  }
+  // A reply without a text is its line.
+  EXPECT_EQ(Written(LineReply("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"), buffer),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+}  // namespace
+}  // namespace tarnwell::mcp
