@@ -104,11 +104,12 @@ class QuickReader {
   // After a member or an element: a comma, and `more` (with the space after it skipped), or
   // `close`, which ends the container.
   bool Next(char close, bool& more) {
-    if (!SkipSpace()) return false;
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && !SkipSpace()) return false;
+    if (p_ == end_) return false;
     if (*p_ == ',') {
       ++p_;
       more = true;
-      return SkipSpace();
+      return p_ < end_ && (static_cast<unsigned char>(*p_) > ' ' || SkipSpace());
     }
     if (*p_ != close) return false;
     ++p_;
@@ -117,14 +118,15 @@ class QuickReader {
   }
 
   bool Colon() {
-    if (!SkipSpace() || *p_ != ':') return false;
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && !SkipSpace()) return false;
+    if (p_ == end_ || *p_ != ':') return false;
     ++p_;
     return true;
   }
 
   // One value against `shape`; nullptr: a value no shape looks at, whose syntax alone counts.
   [[gnu::always_inline]] bool Value(const Shape* shape, int depth) {
-    if (!SkipSpace()) return false;
+    if (p_ == end_ || (static_cast<unsigned char>(*p_) <= ' ' && !SkipSpace())) return false;
     switch (*p_) {
       case '{':
         return (shape == nullptr || shape->kind == Kind::kRecord) && Object(shape, depth + 1);
