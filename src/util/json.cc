@@ -12,8 +12,7 @@
 #include <vector>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace tarnwell::json {
@@ -118,13 +117,19 @@ constexpr Spread kSpread = [] {
   return out + kSpread.size[marks];
 }
 
+// Where the writing stands: the next byte out and the next byte of the text.
+struct Cursor {
+  char* out;
+  std::size_t i;
+};
+
 // The run of blocks from text[i] on whose only bytes to escape are quotes and backslashes,
 // written with a backslash before each, sixteen bytes at a time while a whole step fits before
 // `limit` and a block starts at least 32 bytes before the end; returns where the run stopped.
-[[gnu::target("ssse3")]] std::size_t SpreadRun(char*& out, const char* limit, std::string_view text,
-                                               std::size_t i) {
+[[gnu::target("ssse3")]] Cursor SpreadRun(Cursor at, const char* limit, std::string_view text) {
   const char* in = text.data();
-  char* to = out;
+  char* to = at.out;
+  std::size_t i = at.i;
   while (i + 32 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
@@ -146,12 +151,52 @@ constexpr Spread kSpread = [] {
     }
     i += 16;
   }
-  out = to;
-  return i;
+  return {to, i};
 }
 
-// Every x86-64 processor of the last fifteen years has SSSE3; the rest take the plain path.
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+// Thirty-two bytes at a time while they hold nothing to escape but quotes and backslashes, each
+// of those given its backslash by one expand: bit 2i+1 of `slots` stands for byte i and bit 2i
+// for a backslash before it when it is marked; squeezing out the absent slots leaves the mask of
+// where the bytes go, the backslashes filling the rest. Same contract as SpreadRun.
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt")]] Cursor ExpandRun(
+    Cursor at, const char* limit, std::string_view text) {
+  const char* in = text.data();
+  char* to = at.out;
+  std::size_t i = at.i;
+  const __m512i backslashes = _mm512_set1_epi8('\\');
+  while (i + 32 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    // Bytes from 0x80 up read as negative, so one signed test finds them and the control
+    // characters.
+    const __mmask32 others = _mm256_cmplt_epi8_mask(bytes, _mm256_set1_epi8(0x20)) |
+                             _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('<')) |
+                             _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('>')) |
+                             _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('&'));
+    if (others != 0) break;
+    const __mmask32 marks = _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('"')) |
+                            _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('\\'));
+    const std::uint64_t slots = _pdep_u64(marks, 0x5555555555555555u) | 0xAAAAAAAAAAAAAAAAu;
+    const __mmask64 placed = _pext_u64(0xAAAAAAAAAAAAAAAAu, slots);
+    _mm512_storeu_si512(
+        to, _mm512_mask_expand_epi8(backslashes, placed, _mm512_castsi256_si512(bytes)));
+    to += 32 + std::popcount(static_cast<std::uint32_t>(marks));
+    i += 32;
+  }
+  return {to, i};
+}
+
+// The widest vector instructions this processor offers the writer.
+VectorLevel BestLevel() {
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+      __builtin_cpu_supports("popcnt")) {
+    return VectorLevel::kAvx512;
+  }
+  // Every x86-64 processor of the last fifteen years has SSSE3.
+  return __builtin_cpu_supports("ssse3") ? VectorLevel::kSsse3 : VectorLevel::kSse2;
+}
+const VectorLevel kBestLevel = BestLevel();
+thread_local VectorLevel tl_level_cap = VectorLevel::kAvx512;
 #endif
 
 // Writes the escape of the byte (or UTF-8 sequence) at text[i] that is not plain; returns the
@@ -204,10 +249,15 @@ std::size_t EscapeOne(char*& out, std::string_view text, std::size_t i) {
 
 // Writes text[from...] escaped under the writer rules (without quotes) at `out`, one step at a
 // time while a whole step fits before `limit`; returns where the text stopped.
-std::size_t EscapeSome(char*& out, const char* limit, std::string_view text, std::size_t from) {
+std::size_t EscapeSome(char*& out_ref, const char* limit, std::string_view text, std::size_t from) {
+  // A cursor of its own, kept in a register: bytes written through a char pointer could be the
+  // caller's pointer as far as the compiler knows.
+  char* out = out_ref;
+  const VectorLevel level = std::min(kBestLevel, tl_level_cap);
   const char* in = text.data();
   const std::size_t n = text.size();
   std::size_t i = from;
+  std::size_t retry_run_at = from;
   while (i < n && static_cast<std::size_t>(limit - out) >= kStepRoom) {
 #if defined(__SSE2__)
     // A block of sixteen bytes, every byte that is not plain escaped in place. A copy of
@@ -215,10 +265,16 @@ std::size_t EscapeSome(char*& out, const char* limit, std::string_view text, std
     // overwritten next. Reads stay inside the text: a block starts at least 32 bytes before its
     // end.
     if (i + 32 <= n) {
-      if (kHaveSsse3) {
+      if (level > VectorLevel::kSse2 && i >= retry_run_at) {
         const std::size_t from_here = i;
-        i = SpreadRun(out, limit, text, i);
+        const Cursor at = level == VectorLevel::kAvx512 ? ExpandRun({out, i}, limit, text)
+                                                        : SpreadRun({out, i}, limit, text);
+        out = at.out;
+        i = at.i;
         if (i != from_here) continue;
+        // A block a run cannot take: text full of escapes or other scripts takes the path
+        // below for a while before a run is tried again.
+        retry_run_at = i + 64;
       }
       const char* block = in + i;
       unsigned mask = NotPlainMask(block);
@@ -255,6 +311,7 @@ std::size_t EscapeSome(char*& out, const char* limit, std::string_view text, std
       i += EscapeOne(out, text, i);
     }
   }
+  out_ref = out;
   return i;
 }
 
@@ -366,6 +423,14 @@ void AppendString(std::string& out, std::string_view text) {
   }
   out += '"';
 }
+
+#if defined(__SSE2__)
+VectorLevel WriterLevel() { return std::min(kBestLevel, tl_level_cap); }
+void CapWriterLevel(VectorLevel level) { tl_level_cap = level; }
+#else
+VectorLevel WriterLevel() { return VectorLevel::kSse2; }
+void CapWriterLevel(VectorLevel) {}
+#endif
 
 std::size_t AppendStringPart(std::string& out, std::string_view text, std::size_t from,
                              std::size_t limit) {

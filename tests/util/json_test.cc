@@ -113,7 +113,7 @@ std::string EscapedByteByByte(std::string_view text) {
   return out + "\"";
 }
 
-TEST(JsonWriter, EscapesEveryByteWhereverItFalls) {
+void ExpectEveryByteEscaped() {
   // Each kind of byte the writer treats apart, at every offset of texts longer and shorter than
   // the blocks it scans, and at the very end.
   const std::string_view specials[] = {"\"",
@@ -182,6 +182,19 @@ TEST(JsonWriter, EscapesEveryByteWhereverItFalls) {
     json::AppendString(out, text);
     ASSERT_EQ(out, EscapedByteByByte(text)) << "from byte " << skip;
   }
+}
+
+TEST(JsonWriter, EscapesEveryByteWhereverItFalls) {
+  // With each set of vector instructions the writer can use here, down to the plainest.
+  const json::VectorLevel best = json::WriterLevel();
+  for (auto level :
+       {json::VectorLevel::kAvx512, json::VectorLevel::kSsse3, json::VectorLevel::kSse2}) {
+    if (level > best) continue;
+    SCOPED_TRACE("vector level " + std::to_string(static_cast<int>(level)));
+    json::CapWriterLevel(level);
+    ExpectEveryByteEscaped();
+  }
+  json::CapWriterLevel(best);
 }
 
 TEST(JsonParser, EnforcesItsLimits) {
