@@ -180,7 +180,7 @@ class QuickReader {
       const std::size_t guess = shape != nullptr ? order.next[last] : 0;
       if (guess < fields.size()) {
         const std::string_view want = fields[guess].key;
-        if (static_cast<std::size_t>(end_ - p_) > want.size() + 1 && p_[want.size() + 1] == '"' &&
+        if (static_cast<std::size_t>(end_ - p_) > want.size() + 2 && p_[want.size() + 1] == '"' &&
             json::SameKey(std::string_view(p_ + 1, want.size()), want)) {
           p_ += want.size() + 2;
           index = guess;
@@ -199,7 +199,12 @@ class QuickReader {
           return false;
         }
       }
-      if (!Colon()) return false;
+      // Written without space, the colon follows the key at once.
+      if (p_ < end_ && *p_ == ':') {
+        ++p_;
+      } else if (!Colon()) {
+        return false;
+      }
       if (index < fields.size()) {
         const std::uint64_t bit = std::uint64_t{1} << index;
         if ((seen & bit) != 0) return false;  // a repeated key: the exact checker decides
