@@ -134,25 +134,6 @@ std::string ErrorLine(const bj::value& id, int code, std::string_view message) {
   return line;
 }
 
-namespace {
-
-// The result object of a call, appended to `out`.
-void AppendCallResult(std::string& out, const CallResult& result) {
-  out += "{\"content\":[{\"type\":\"text\",\"text\":";
-  json::AppendString(out, result.text);
-  out += "}]";
-  if (result.is_error) out += ",\"isError\":true";
-  out += '}';
-}
-
-}  // namespace
-
-std::string CallResultJson(const CallResult& result) {
-  std::string out;
-  AppendCallResult(out, result);
-  return out;
-}
-
 LineReply CallResultLine(const bj::value& id, CallResult result) {
   LineReply reply;
   reply.line = "{\"jsonrpc\":\"2.0\",\"id\":";

@@ -95,10 +95,8 @@ class Server {
 // Reply lines, each ending in a line feed.
 [[nodiscard]] std::string ResultLine(const bj::value& id, std::string_view result_json);
 [[nodiscard]] std::string ErrorLine(const bj::value& id, int code, std::string_view message);
-// The JSON of a call result: {"content":[{"type":"text","text":...}]} plus "isError" when set.
-[[nodiscard]] std::string CallResultJson(const CallResult& result);
-// The reply line of a call result, ResultLine(id, CallResultJson(result)), with the text left for
-// the writer to escape (see LineReply).
+// The reply line of a call result, whose result is {"content":[{"type":"text","text":...}]} plus
+// "isError" when set, with the text left for the writer to escape (see LineReply).
 [[nodiscard]] LineReply CallResultLine(const bj::value& id, CallResult result);
 
 }  // namespace tarnwell::mcp
