@@ -315,6 +315,21 @@ std::size_t EscapeSome(char*& out_ref, const char* limit, std::string_view text,
   return i;
 }
 
+// Escapes text[from...] into up to `room` more bytes at the end of `out`; returns where the text
+// stopped.
+std::size_t EscapeInto(std::string& out, std::string_view text, std::size_t from,
+                       std::size_t room) {
+  const std::size_t used = out.size();
+  // Grown here, not by the call below, so that room already reserved is used as it is.
+  if (out.capacity() < used + room) out.reserve(std::max(used + room, 2 * out.capacity()));
+  out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+    char* end = data + used;
+    from = EscapeSome(end, data + used + room, text, from);
+    return static_cast<std::size_t>(end - data);
+  });
+  return from;
+}
+
 void AppendSortedObject(std::string& out, const bj::object& object) {
   if (object.empty()) {
     out += "{}";
@@ -411,15 +426,8 @@ void AppendString(std::string& out, std::string_view text) {
   std::size_t done = 0;
   for (int round = 0; done < text.size(); ++round) {
     const std::size_t left = text.size() - done;
-    const std::size_t used = out.size();
-    const std::size_t room = (round == 0 ? left + left / 4 : left * kMaxEscapeGrowth) + kStepRoom;
-    // Grown here, not by the call below, so that room already reserved is used as it is.
-    if (out.capacity() < used + room) out.reserve(std::max(used + room, 2 * out.capacity()));
-    out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
-      char* end = data + used;
-      done = EscapeSome(end, data + used + room, text, done);
-      return static_cast<std::size_t>(end - data);
-    });
+    done = EscapeInto(out, text, done,
+                      (round == 0 ? left + left / 4 : left * kMaxEscapeGrowth) + kStepRoom);
   }
   out += '"';
 }
@@ -434,18 +442,10 @@ void CapWriterLevel(VectorLevel) {}
 
 std::size_t AppendStringPart(std::string& out, std::string_view text, std::size_t from,
                              std::size_t limit) {
-  const std::size_t used = out.size();
-  if (from >= text.size() || used >= limit) return from;
+  if (from >= text.size() || out.size() >= limit) return from;
   // A step is written only while its worst case fits, so room for one more step lets the part
   // reach `limit`.
-  const std::size_t room = limit - used + kStepRoom;
-  if (out.capacity() < used + room) out.reserve(std::max(used + room, 2 * out.capacity()));
-  out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
-    char* end = data + used;
-    from = EscapeSome(end, data + used + room, text, from);
-    return static_cast<std::size_t>(end - data);
-  });
-  return from;
+  return EscapeInto(out, text, from, limit - out.size() + kStepRoom);
 }
 
 void AppendValidUtf8(std::string& out, std::string_view text) {
