@@ -23,31 +23,42 @@ constexpr int kMaxDepth = 32;
 constexpr std::ptrdiff_t kMaxNumberLength = 300;
 // Records with more fields are left to the exact checker (one bit per field marks it filled).
 constexpr std::size_t kMaxFields = 64;
+// Objects down to this depth, of up to this many members and key bytes, are learnt as templates.
+constexpr int kTemplateDepth = 8;
+constexpr std::size_t kTemplateMembers = 24;
+constexpr std::size_t kTemplateBytes = 512;
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Every step takes the position it starts at and hands back the position after what it read, or
+// nullptr when it gives up. Held in a local, the position stays in a register through the walk.
+using Cursor = const char*;
+
 class QuickReader {
  public:
-  explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit QuickReader(std::string_view text)
+      : begin_(text.data()), end_(text.data() + text.size()) {}
 
   // The envelope at the root: its own fields, "code" and "msg" picked out, "data" against `data`.
   bool Envelope(const Shape& envelope, const Shape* data, EnvelopeCheck& out) {
-    if (!SkipSpace() || *p_ != '{') return false;
-    ++p_;
-    if (!SkipSpace()) return false;
+    Cursor p = SkipSpace(begin_);
+    if (p == nullptr || *p != '{') return false;
+    if ((p = SkipSpace(p + 1)) == nullptr) return false;
     std::uint64_t seen = 0;
     bool data_seen = false;
-    if (*p_ == '}') {
-      ++p_;
+    if (*p == '}') {
+      ++p;
     } else {
       while (true) {
         std::string_view key;
-        if (*p_ != '"' || !String(&key) || !Colon()) return false;
+        if (*p != '"' || (p = String(p, &key)) == nullptr || (p = Colon(p)) == nullptr) {
+          return false;
+        }
         if (key == kDataKey) {
           if (std::exchange(data_seen, true)) return false;
           out.has_data = true;
-          if (!Value(data, 1)) return false;
+          p = Value(p, data, 1);
         } else if (json::EqualsIgnoreAsciiCase(key, kDataKey) ||
                    json::EqualsIgnoreAsciiCase(key, kCodeKey) ||
                    json::EqualsIgnoreAsciiCase(key, kMsgKey)) {
@@ -58,29 +69,29 @@ class QuickReader {
           if ((seen & bit) != 0) return false;
           seen |= bit;
           const Shape* shape = envelope.fields[static_cast<std::size_t>(index)].shape;
-          if (!SkipSpace()) return false;
-          if (key == kCodeKey && *p_ != 'n') {
+          if ((p = SkipSpace(p)) == nullptr) return false;
+          if (key == kCodeKey && *p != 'n') {
             std::int64_t code = 0;
-            if (!Number(shape, &code)) return false;
+            if ((p = Number(p, shape, &code)) == nullptr) return false;
             out.code = code;
-          } else if (key == kMsgKey && *p_ == '"') {
+          } else if (key == kMsgKey && *p == '"') {
             std::string_view msg;
-            if (shape->kind != Kind::kText || !String(&msg)) return false;
+            if (shape->kind != Kind::kText || (p = String(p, &msg)) == nullptr) return false;
             out.msg.emplace(msg);
-          } else if (!Value(shape, 1)) {
-            return false;
+          } else {
+            p = Value(p, shape, 1);
           }
-        } else if (!Member(envelope.fields, key, seen, 1)) {
-          return false;
+        } else {
+          p = Member(p, envelope.fields, key, seen, 1);
         }
         bool more = false;
-        if (!Next('}', more)) return false;
+        if (p == nullptr || (p = Next(p, '}', more)) == nullptr) return false;
         if (!more) break;
       }
     }
     out.is_object = true;
-    SkipSpace();
-    return p_ == end_;
+    while (p < end_ && IsSpace(*p)) ++p;
+    return p == end_;
   }
 
  private:
@@ -91,104 +102,192 @@ class QuickReader {
     std::array<std::uint8_t, kMaxFields + 1> next;  // next[f + 1] follows field f; next[0] first
   };
 
-  // Past white space; false at the end of the text. Replies are mostly written without any, so
-  // the first test settles the usual byte.
-  bool SkipSpace() {
-    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') {
-      if (!IsSpace(*p_)) return true;
-      ++p_;
+  // The last object of one record read at one depth, as the bytes before each of its values when
+  // written without space: `{"id":`, `,"status":` and so on. The next object of a list is usually
+  // written the same way, and is then matched with one comparison per member and no key lookup.
+  struct Template {
+    const Shape* shape = nullptr;
+    std::size_t members = 0;  // 0: nothing learnt
+    std::array<std::uint8_t, kTemplateMembers> field;
+    std::array<std::uint16_t, kTemplateMembers + 1>
+        start;                                    // member i: bytes [start[i], start[i+1])
+    std::array<char, kTemplateBytes + 16> bytes;  // room for a 16-byte load past the last byte
+  };
+
+  // Whether the `n` bytes at `p` in the text are the `n` bytes at `want` (with 16 readable bytes
+  // past them).
+  bool SameBytes(const char* p, const char* want, std::size_t n) const {
+    if (static_cast<std::size_t>(end_ - p) < n) return false;
+#if defined(__SSE2__)
+    if (static_cast<std::size_t>(end_ - p) >= 16 && n <= 32) {
+      const auto differ = [](const char* a, const char* b) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
+      };
+      if (n <= 16) return (differ(p, want) & ((1u << n) - 1)) == 0;
+      return differ(p, want) == 0 && differ(p + n - 16, want + n - 16) == 0;
     }
-    return p_ < end_;
+#endif
+    return std::memcmp(p, want, n) == 0;
+  }
+
+  // The object at `p` read along `t`. `mismatch`: its keys are not written as the template's, and
+  // nothing is decided; otherwise it is read exactly as the member-by-member walk reads it.
+  Cursor Follow(Cursor p, const Template& t, std::span<const Field> fields, int depth,
+                bool& mismatch) {
+    for (std::size_t i = 0; i < t.members; ++i) {
+      const std::size_t n = t.start[i + 1] - t.start[i];
+      if (!SameBytes(p, t.bytes.data() + t.start[i], n)) {
+        mismatch = true;
+        return nullptr;
+      }
+      if ((p = Value(p + n, fields[t.field[i]].shape, depth)) == nullptr) return nullptr;
+    }
+    if (p == end_ || *p != '}') {
+      mismatch = true;
+      return nullptr;
+    }
+    return p + 1;
+  }
+
+  // Learns the object whose members filled `field` in that order as the template of its depth.
+  void Learn(Template& t, const Shape* shape, std::span<const std::uint8_t> field) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      const std::string_view key = shape->fields[field[i]].key;
+      if (at + key.size() + 4 > kTemplateBytes) {
+        t.members = 0;
+        return;
+      }
+      t.field[i] = field[i];
+      t.start[i] = static_cast<std::uint16_t>(at);
+      t.bytes[at++] = i == 0 ? '{' : ',';
+      t.bytes[at++] = '"';
+      std::memcpy(t.bytes.data() + at, key.data(), key.size());
+      at += key.size();
+      t.bytes[at++] = '"';
+      t.bytes[at++] = ':';
+    }
+    t.start[field.size()] = static_cast<std::uint16_t>(at);
+    std::memset(t.bytes.data() + at, 0, 16);
+    t.shape = shape;
+    t.members = field.size();
+  }
+
+  // Past white space; nullptr at the end of the text. Replies are mostly written without any, so
+  // the first test settles the usual byte.
+  Cursor SkipSpace(Cursor p) const {
+    while (p < end_ && static_cast<unsigned char>(*p) <= ' ') {
+      if (!IsSpace(*p)) return p;
+      ++p;
+    }
+    return p < end_ ? p : nullptr;
   }
 
   // After a member or an element: a comma, and `more` (with the space after it skipped), or
   // `close`, which ends the container.
-  bool Next(char close, bool& more) {
-    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && !SkipSpace()) return false;
-    if (p_ == end_) return false;
-    if (*p_ == ',') {
-      ++p_;
-      more = true;
-      return p_ < end_ && (static_cast<unsigned char>(*p_) > ' ' || SkipSpace());
+  Cursor Next(Cursor p, char close, bool& more) const {
+    if (p < end_ && static_cast<unsigned char>(*p) <= ' ' && (p = SkipSpace(p)) == nullptr) {
+      return nullptr;
     }
-    if (*p_ != close) return false;
-    ++p_;
+    if (p == end_) return nullptr;
+    if (*p == ',') {
+      ++p;
+      more = true;
+      if (p<end_&& static_cast<unsigned char>(*p)> ' ') return p;
+      return SkipSpace(p);
+    }
+    if (*p != close) return nullptr;
     more = false;
-    return true;
+    return p + 1;
   }
 
-  bool Colon() {
-    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && !SkipSpace()) return false;
-    if (p_ == end_ || *p_ != ':') return false;
-    ++p_;
-    return true;
+  Cursor Colon(Cursor p) const {
+    if (p < end_ && static_cast<unsigned char>(*p) <= ' ' && (p = SkipSpace(p)) == nullptr) {
+      return nullptr;
+    }
+    if (p == end_ || *p != ':') return nullptr;
+    return p + 1;
   }
 
   // One value against `shape`; nullptr: a value no shape looks at, whose syntax alone counts.
-  [[gnu::always_inline]] bool Value(const Shape* shape, int depth) {
-    if (p_ == end_ || (static_cast<unsigned char>(*p_) <= ' ' && !SkipSpace())) return false;
-    switch (*p_) {
+  [[gnu::always_inline]] Cursor Value(Cursor p, const Shape* shape, int depth) {
+    if (p == end_ || (static_cast<unsigned char>(*p) <= ' ' && (p = SkipSpace(p)) == nullptr)) {
+      return nullptr;
+    }
+    switch (*p) {
       case '{':
-        return (shape == nullptr || shape->kind == Kind::kRecord) && Object(shape, depth + 1);
+        return shape == nullptr || shape->kind == Kind::kRecord ? Object(p, shape, depth + 1)
+                                                                : nullptr;
       case '[':
-        return (shape == nullptr || shape->kind == Kind::kList) && Array(shape, depth + 1);
+        return shape == nullptr || shape->kind == Kind::kList ? Array(p, shape, depth + 1)
+                                                              : nullptr;
       case '"':
-        return (shape == nullptr || shape->kind == Kind::kText) && String(nullptr);
+        return shape == nullptr || shape->kind == Kind::kText ? String(p, nullptr) : nullptr;
       case 't':
-        return (shape == nullptr || shape->kind == Kind::kBool) && Literal("true");
+        return shape == nullptr || shape->kind == Kind::kBool ? Literal(p, "true") : nullptr;
       case 'f':
-        return (shape == nullptr || shape->kind == Kind::kBool) && Literal("false");
+        return shape == nullptr || shape->kind == Kind::kBool ? Literal(p, "false") : nullptr;
       case 'n':
-        return Literal("null");  // null fits every shape
+        return Literal(p, "null");  // null fits every shape
       default:
-        return Number(shape, nullptr);
+        return Number(p, shape, nullptr);
     }
   }
 
-  bool Literal(std::string_view word) {
-    if (end_ - p_ < static_cast<std::ptrdiff_t>(word.size()) ||
-        std::memcmp(p_, word.data(), word.size()) != 0) {
-      return false;
+  Cursor Literal(Cursor p, std::string_view word) const {
+    if (end_ - p < static_cast<std::ptrdiff_t>(word.size()) ||
+        std::memcmp(p, word.data(), word.size()) != 0) {
+      return nullptr;
     }
-    p_ += word.size();
-    return true;
+    return p + word.size();
   }
 
-  [[gnu::noinline]] bool Object(const Shape* shape, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    if (!SkipSpace()) return false;
-    if (*p_ == '}') {
-      ++p_;
-      return true;
+  [[gnu::noinline]] Cursor Object(Cursor p, const Shape* shape, int depth) {
+    if (depth > kMaxDepth) return nullptr;
+    Template* learning = nullptr;
+    if (shape != nullptr && depth < kTemplateDepth) {
+      Template& t = templates_[static_cast<std::size_t>(depth)];
+      if (t.shape == shape && t.members > 0) {
+        bool mismatch = false;
+        const Cursor after = Follow(p, t, shape->fields, depth, mismatch);
+        if (!mismatch) return after;
+      }
+      learning = &t;
     }
+    if ((p = SkipSpace(p + 1)) == nullptr) return nullptr;
+    if (*p == '}') return p + 1;
     const std::span<const Field> fields =
         shape != nullptr ? shape->fields : std::span<const Field>();
-    if (fields.size() > kMaxFields) return false;
+    if (fields.size() > kMaxFields) return nullptr;
     KeyOrder& order = orders_[static_cast<std::size_t>(depth)];
     if (shape != nullptr && order.shape != shape) {
       order.shape = shape;
       order.next.fill(0);
     }
+    const char* const end = end_;
     std::uint64_t seen = 0;
     std::size_t last = 0;  // one past the field the previous key filled
+    std::array<std::uint8_t, kTemplateMembers> filled;  // the fields in the order filled
+    std::size_t members = 0;
     while (true) {
-      if (*p_ != '"') return false;
+      if (*p != '"') return nullptr;
       std::size_t index = fields.size();  // the field the member fills; fields.size(): none
       // The usual key is the one the key order predicts: it is matched where it stands, its
       // closing quote included. Declared keys hold no quote or backslash, so a match is that key.
       const std::size_t guess = shape != nullptr ? order.next[last] : 0;
       if (guess < fields.size()) {
         const std::string_view want = fields[guess].key;
-        if (static_cast<std::size_t>(end_ - p_) > want.size() + 2 && p_[want.size() + 1] == '"' &&
-            json::SameKey(std::string_view(p_ + 1, want.size()), want)) {
-          p_ += want.size() + 2;
+        if (static_cast<std::size_t>(end - p) > want.size() + 2 && p[want.size() + 1] == '"' &&
+            json::SameKey(std::string_view(p + 1, want.size()), want)) {
+          p += want.size() + 2;
           index = guess;
         }
       }
       if (index == fields.size()) {
         std::string_view key;
-        if (!String(&key)) return false;
+        if ((p = String(p, &key)) == nullptr) return nullptr;
         // Else the field spelt the same; a key that matches one only without regard to case is
         // left to the exact checker.
         const int found = FindExact(fields, key);
@@ -196,54 +295,65 @@ class QuickReader {
           index = static_cast<std::size_t>(found);
           order.next[last] = static_cast<std::uint8_t>(index);
         } else if (FindFolded(fields, key)) {
-          return false;
+          return nullptr;
+        } else {
+          learning = nullptr;  // a key no field has: not learnt
         }
       }
       // Written without space, the colon follows the key at once.
-      if (p_ < end_ && *p_ == ':') {
-        ++p_;
-      } else if (!Colon()) {
-        return false;
+      if (p < end && *p == ':') {
+        ++p;
+      } else if ((p = Colon(p)) == nullptr) {
+        return nullptr;
       }
       if (index < fields.size()) {
         const std::uint64_t bit = std::uint64_t{1} << index;
-        if ((seen & bit) != 0) return false;  // a repeated key: the exact checker decides
+        if ((seen & bit) != 0) return nullptr;  // a repeated key: the exact checker decides
         seen |= bit;
         last = index + 1;
-        if (!Value(fields[index].shape, depth)) return false;
-      } else if (!Value(nullptr, depth)) {
-        return false;
+        if (learning != nullptr) {
+          if (members == kTemplateMembers) {
+            learning = nullptr;
+          } else {
+            filled[members++] = static_cast<std::uint8_t>(index);
+          }
+        }
+        p = Value(p, fields[index].shape, depth);
+      } else {
+        p = Value(p, nullptr, depth);
       }
       bool more = false;
-      if (!Next('}', more)) return false;
-      if (!more) return true;
+      if (p == nullptr || (p = Next(p, '}', more)) == nullptr) return nullptr;
+      if (!more) {
+        if (learning != nullptr) Learn(*learning, shape, std::span(filled.data(), members));
+        return p;
+      }
     }
   }
 
   // A member of the envelope's root other than "code", "msg" and "data".
-  bool Member(std::span<const Field> fields, std::string_view key, std::uint64_t& seen, int depth) {
+  Cursor Member(Cursor p, std::span<const Field> fields, std::string_view key, std::uint64_t& seen,
+                int depth) {
     const int index = FindExact(fields, key);
-    if (index < 0) return !FindFolded(fields, key) && Value(nullptr, depth);
-    if (fields.size() > kMaxFields) return false;
+    if (index < 0) return FindFolded(fields, key) ? nullptr : Value(p, nullptr, depth);
+    if (fields.size() > kMaxFields) return nullptr;
     const std::uint64_t bit = std::uint64_t{1} << index;
-    if ((seen & bit) != 0) return false;
+    if ((seen & bit) != 0) return nullptr;
     seen |= bit;
-    return Value(fields[static_cast<std::size_t>(index)].shape, depth);
+    return Value(p, fields[static_cast<std::size_t>(index)].shape, depth);
   }
 
-  [[gnu::noinline]] bool Array(const Shape* shape, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    if (!SkipSpace()) return false;
-    if (*p_ == ']') {
-      ++p_;
-      return true;
-    }
+  [[gnu::noinline]] Cursor Array(Cursor p, const Shape* shape, int depth) {
+    if (depth > kMaxDepth) return nullptr;
+    if ((p = SkipSpace(p + 1)) == nullptr) return nullptr;
+    if (*p == ']') return p + 1;
     const Shape* element = shape != nullptr ? shape->element : nullptr;
     while (true) {
       bool more = false;
-      if (!Value(element, depth) || !Next(']', more)) return false;
-      if (!more) return true;
+      if ((p = Value(p, element, depth)) == nullptr || (p = Next(p, ']', more)) == nullptr) {
+        return nullptr;
+      }
+      if (!more) return p;
     }
   }
 
@@ -284,19 +394,18 @@ class QuickReader {
 
   // A string, from its opening quote. With `plain`, the string must hold no escape, and its bytes
   // are handed back.
-  [[gnu::always_inline]] bool String(std::string_view* plain) {
-    ++p_;
-    const char* start = p_;
+  [[gnu::always_inline]] Cursor String(Cursor p, std::string_view* plain) const {
+    ++p;
+    const char* start = p;
     while (true) {
-      const char* stop = FindStop(p_);
-      if (stop == end_) return false;
+      const char* stop = FindStop(p);
+      if (stop == end_) return nullptr;
       if (*stop == '"') {
         if (plain != nullptr)
           *plain = std::string_view(start, static_cast<std::size_t>(stop - start));
-        p_ = stop + 1;
-        return true;
+        return stop + 1;
       }
-      if (*stop != '\\' || plain != nullptr || end_ - stop < 2) return false;
+      if (*stop != '\\' || plain != nullptr || end_ - stop < 2) return nullptr;
       switch (stop[1]) {
         case '"':
         case '\\':
@@ -306,10 +415,10 @@ class QuickReader {
         case 'n':
         case 'r':
         case 't':
-          p_ = stop + 2;
+          p = stop + 2;
           break;
         case 'u': {
-          if (end_ - stop < 6) return false;
+          if (end_ - stop < 6) return nullptr;
           unsigned code = 0;
           for (int i = 2; i < 6; ++i) {
             const char c = stop[i];
@@ -319,70 +428,72 @@ class QuickReader {
             } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
               digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
             } else {
-              return false;
+              return nullptr;
             }
             code = code * 16 + digit;
           }
-          if (code >= 0xD800 && code <= 0xDFFF) return false;  // surrogates: left to the parser
-          p_ = stop + 6;
+          if (code >= 0xD800 && code <= 0xDFFF) return nullptr;  // surrogates: left to the parser
+          p = stop + 6;
           break;
         }
         default:
-          return false;
+          return nullptr;
       }
     }
   }
 
   // A number literal against `shape`. An integer field takes an integer literal within its width
   // (its value handed back through `value`); a float field takes a literal without exponent.
-  [[gnu::always_inline]] bool Number(const Shape* shape, std::int64_t* value) {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    const char* digits = p_;
-    if (p_ == end_) return false;
+  [[gnu::always_inline]] Cursor Number(Cursor p, const Shape* shape, std::int64_t* value) const {
+    const char* const start = p;
+    const char* const end = end_;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* digits = p;
+    if (p == end) return nullptr;
     // The digits are added up as they are read; the sum counts only for 19 digits or fewer.
     std::uint64_t magnitude = 0;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && IsDigit(*p_)) {
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
-        ++p_;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      while (p < end && IsDigit(*p)) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++p;
       }
     } else {
-      return false;
+      return nullptr;
     }
-    const std::ptrdiff_t integer_digits = p_ - digits;
+    const std::ptrdiff_t integer_digits = p - digits;
     bool integer = true;
-    if (p_ < end_ && *p_ == '.') {
+    if (p < end && *p == '.') {
       integer = false;
-      ++p_;
-      const char* fraction = p_;
-      while (p_ < end_ && IsDigit(*p_)) ++p_;
-      if (p_ == fraction) return false;
+      ++p;
+      const char* fraction = p;
+      while (p < end && IsDigit(*p)) ++p;
+      if (p == fraction) return nullptr;
     }
     // An exponent can take a literal past the range of a double: the exact checker judges it.
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
-    if (p_ - start > kMaxNumberLength) return false;
-    if (shape == nullptr || shape->kind == Kind::kFloat64) return true;
-    if (shape->kind != Kind::kInt32 && shape->kind != Kind::kInt64) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) return nullptr;
+    if (p - start > kMaxNumberLength) return nullptr;
+    if (shape == nullptr || shape->kind == Kind::kFloat64) return p;
+    if (shape->kind != Kind::kInt32 && shape->kind != Kind::kInt64) return nullptr;
     // "-0" is left to the exact checker, as are literals of more than 19 digits.
-    if (!integer || integer_digits > 19 || (negative && *digits == '0')) return false;
+    if (!integer || integer_digits > 19 || (negative && *digits == '0')) return nullptr;
     const bool wide = shape->kind == Kind::kInt64;
     const std::uint64_t high =
         wide ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int32_t>::max();
-    if (magnitude > high + (negative ? 1 : 0)) return false;
+    if (magnitude > high + (negative ? 1 : 0)) return nullptr;
     if (value != nullptr) {
       *value = negative ? static_cast<std::int64_t>(0 - magnitude)
                         : static_cast<std::int64_t>(magnitude);
     }
-    return true;
+    return p;
   }
 
-  const char* p_;
-  const char* end_;
+  const char* const begin_;
+  const char* const end_;
   std::array<KeyOrder, kMaxDepth + 1> orders_;
+  std::array<Template, kTemplateDepth> templates_;
 };
 
 }  // namespace

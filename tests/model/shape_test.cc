@@ -332,6 +332,8 @@ TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
       R"(  {"code" : 0 , "data" : { "List" : [ ] , "PageInfo" : { } } } )",
       R"({"code":0,"data":{"List":[{"duration":123456789012345678901234567890.5}]}})",
       R"({"code":0,"data":{"List":[{"msg":"caf\u00e9","video_url":"\ud83d\ude00"}]}})",
+      R"({"code":0,"data":{"List":[{"id":"a","status":1,"create_time":5},{"id":"b","status":2,)"
+      R"("create_time":6},{"id":"c","status":3,"create_time":7},{"id":"d","status":4}]}})",
   };
   const std::string_view inserts = "{}[]\",:0123456789.-+eEtfnul \\/\x01\xff";
   std::uint32_t state = 7;
@@ -429,7 +431,7 @@ TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
       ++compared;
     }
   }
-  EXPECT_EQ(compared, 6000);
+  EXPECT_EQ(compared, static_cast<int>(std::size(seeds)) * 600);
   EXPECT_GT(quick_answers, 1000);
 }
 
@@ -456,6 +458,49 @@ TEST(ReplyShape, TheQuickPassSettlesTheUsualReply) {
   // A refusal keeps its message; a message with escapes is left to the exact reading.
   EXPECT_EQ(QuickCheckEnvelope(R"({"code":1001,"msg":"no credits"})", kBaseResp, nullptr)->msg,
             "no credits");
+}
+
+TEST(ReplyShape, ListEntriesWrittenUnlikeTheOneBeforeAreReadInFull) {
+  // The quick pass matches an entry against the keys of the entry before it. An entry that departs
+  // from them in any way is read member by member: still answered where the entry fits, and
+  // answered as the parsed value reads.
+  const std::string first = R"({"id":"a","status":1,"create_time":5,"audio_urls":["u"]})";
+  const struct {
+    std::string_view entry;
+    bool answered;
+  } cases[] = {
+      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[]})", true},
+      {R"({"status":2,"id":"b","create_time":6,"audio_urls":[]})", true},           // another order
+      {R"({"id":"b","status":2})", true},                                           // fewer keys
+      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[],"msg":""})", true},  // more
+      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[],"x":1})", true},     // undeclared
+      {R"({ "id":"b","status":2,"create_time":6,"audio_urls":[]})", true},
+      {R"({"id" :"b","status":2,"create_time":6,"audio_urls":[]})", true},
+      {R"({"id":"b","status":2 ,"create_time":6,"audio_urls":[]})", true},
+      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[] })", true},
+      {R"({})", true},
+      {R"({"id":"b","status":"2","create_time":6,"audio_urls":[]})", false},  // misfit
+      {R"({"id":"b","status":2,"create_time":6.5,"audio_urls":[]})", false},
+      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[1]})", false},
+      {R"({"id":"b","status":2,"status":3,"create_time":6,"audio_urls":[]})", false},
+      {R"({"id":"b","Status":2,"create_time":6,"audio_urls":[]})", false},
+      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[])", false},  // cut short
+      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[]},)", false},
+      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[]}})", false},
+  };
+  for (const auto& c : cases) {
+    // The departing entry after two alike, so that it meets what the first two taught.
+    const std::string text =
+        R"({"code":0,"data":{"List":[)" + first + "," + first + "," + std::string(c.entry) + "]}}";
+    SCOPED_TRACE(text);
+    const std::string parsed = Describe(ReadParsed(text, &kVideoListData));
+    ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoListData)), parsed);
+    const std::optional<EnvelopeCheck> quick = QuickCheckEnvelope(text, kBaseResp, &kVideoListData);
+    EXPECT_EQ(quick.has_value(), c.answered);
+    if (quick) {
+      EXPECT_EQ(Describe(*quick), parsed);
+    }
+  }
 }
 
 TEST(ReplyShape, ReadsALongReplyInOnePass) {
