@@ -23,10 +23,12 @@ constexpr int kMaxDepth = 32;
 constexpr std::ptrdiff_t kMaxNumberLength = 300;
 // Records with more fields are left to the exact checker (one bit per field marks it filled).
 constexpr std::size_t kMaxFields = 64;
-// Objects down to this depth, of up to this many members and key bytes, are learnt as templates.
+// Objects down to this depth, of up to this many members, key bytes and bytes per key, are learnt
+// as templates.
 constexpr int kTemplateDepth = 8;
 constexpr std::size_t kTemplateMembers = 24;
 constexpr std::size_t kTemplateBytes = 512;
+constexpr std::size_t kTemplateKey = 32;  // the bytes before a value: `,"` key `":`
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -105,21 +107,24 @@ class QuickReader {
   // The last object of one record read at one depth, as the bytes before each of its values when
   // written without space: `{"id":`, `,"status":` and so on. The next object of a list is usually
   // written the same way, and is then matched with one comparison per member and no key lookup.
+  struct Step {
+    const Shape* shape;
+    std::uint16_t start;   // the bytes before the value: bytes[start, start + length)
+    std::uint16_t length;  // at most kTemplateKey
+    std::uint32_t text;    // the length of the member's text the last time it held one
+  };
   struct Template {
     const Shape* shape = nullptr;
     std::size_t members = 0;  // 0: nothing learnt
-    std::array<std::uint8_t, kTemplateMembers> field;
-    std::array<std::uint16_t, kTemplateMembers + 1>
-        start;                                    // member i: bytes [start[i], start[i+1])
+    std::array<Step, kTemplateMembers> member;
     std::array<char, kTemplateBytes + 16> bytes;  // room for a 16-byte load past the last byte
   };
 
-  // Whether the `n` bytes at `p` in the text are the `n` bytes at `want` (with 16 readable bytes
-  // past them).
+  // Whether the `n` bytes at `p` in the text are the `n` (at most 32) bytes at `want`, which has
+  // 16 readable bytes past them.
   bool SameBytes(const char* p, const char* want, std::size_t n) const {
-    if (static_cast<std::size_t>(end_ - p) < n) return false;
 #if defined(__SSE2__)
-    if (static_cast<std::size_t>(end_ - p) >= 16 && n <= 32) {
+    if (end_ - p >= 32) {
       const auto differ = [](const char* a, const char* b) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
@@ -129,20 +134,25 @@ class QuickReader {
       return differ(p, want) == 0 && differ(p + n - 16, want + n - 16) == 0;
     }
 #endif
-    return std::memcmp(p, want, n) == 0;
+    return static_cast<std::size_t>(end_ - p) >= n && std::memcmp(p, want, n) == 0;
   }
 
   // The object at `p` read along `t`. `mismatch`: its keys are not written as the template's, and
   // nothing is decided; otherwise it is read exactly as the member-by-member walk reads it.
-  Cursor Follow(Cursor p, const Template& t, std::span<const Field> fields, int depth,
-                bool& mismatch) {
-    for (std::size_t i = 0; i < t.members; ++i) {
-      const std::size_t n = t.start[i + 1] - t.start[i];
-      if (!SameBytes(p, t.bytes.data() + t.start[i], n)) {
+  Cursor Follow(Cursor p, Template& t, int depth, bool& mismatch) {
+    for (Step& member : std::span(t.member.data(), t.members)) {
+      if (!SameBytes(p, t.bytes.data() + member.start, member.length)) {
         mismatch = true;
         return nullptr;
       }
-      if ((p = Value(p + n, fields[t.field[i]].shape, depth)) == nullptr) return nullptr;
+      p += member.length;
+      // The usual value of a text field is matched here; any other is read by its first byte.
+      if (p != end_ && *p == '"' && member.shape->kind == Kind::kText) {
+        p = Text(p, member.text);
+      } else {
+        p = Value(p, member.shape, depth);
+      }
+      if (p == nullptr) return nullptr;
     }
     if (p == end_ || *p != '}') {
       mismatch = true;
@@ -156,12 +166,14 @@ class QuickReader {
     std::size_t at = 0;
     for (std::size_t i = 0; i < field.size(); ++i) {
       const std::string_view key = shape->fields[field[i]].key;
-      if (at + key.size() + 4 > kTemplateBytes) {
+      if (key.size() + 4 > kTemplateKey || at + key.size() + 4 > kTemplateBytes) {
         t.members = 0;
         return;
       }
-      t.field[i] = field[i];
-      t.start[i] = static_cast<std::uint16_t>(at);
+      t.member[i] = {.shape = shape->fields[field[i]].shape,
+                     .start = static_cast<std::uint16_t>(at),
+                     .length = static_cast<std::uint16_t>(key.size() + 4),
+                     .text = 0};
       t.bytes[at++] = i == 0 ? '{' : ',';
       t.bytes[at++] = '"';
       std::memcpy(t.bytes.data() + at, key.data(), key.size());
@@ -169,7 +181,6 @@ class QuickReader {
       t.bytes[at++] = '"';
       t.bytes[at++] = ':';
     }
-    t.start[field.size()] = static_cast<std::uint16_t>(at);
     std::memset(t.bytes.data() + at, 0, 16);
     t.shape = shape;
     t.members = field.size();
@@ -251,7 +262,7 @@ class QuickReader {
       Template& t = templates_[static_cast<std::size_t>(depth)];
       if (t.shape == shape && t.members > 0) {
         bool mismatch = false;
-        const Cursor after = Follow(p, t, shape->fields, depth, mismatch);
+        const Cursor after = Follow(p, t, depth, mismatch);
         if (!mismatch) return after;
       }
       learning = &t;
@@ -371,24 +382,57 @@ class QuickReader {
     return false;
   }
 
-  // The first byte from `p` on that a plain run of a string stops at: a quote, a backslash or a
-  // control character; end_ if none.
+#if defined(__SSE2__)
+  // The bytes of the 16 at `p` that a plain run of a string stops at: a quote, a backslash or a
+  // control character, one bit each.
+  static unsigned StopMask(const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+    // An unsigned byte below 0x20 is one whose maximum with 0x1F is 0x1F.
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_max_epu8(bytes, control_max), control_max))));
+  }
+#endif
+
+  // The first byte from `p` on that a plain run of a string stops at; end_ if none.
   const char* FindStop(const char* p) const {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
     while (end_ - p >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-      // An unsigned byte below 0x20 is one whose maximum with 0x1F is 0x1F.
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_max_epu8(bytes, control_max), control_max));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-      if (mask != 0) return p + std::countr_zero(mask);
+      if (const unsigned mask = StopMask(p); mask != 0) return p + std::countr_zero(mask);
       p += 16;
     }
 #endif
     while (p < end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    return p;
+  }
+
+  // Whether the `n` bytes at `p`, all within the text, hold no byte a plain run stops at.
+  bool Plain(const char* p, std::size_t n) const {
+#if defined(__SSE2__)
+    if (n >= 16) {
+      for (std::size_t i = 0; i + 16 < n; i += 16) {
+        if (StopMask(p + i) != 0) return false;
+      }
+      return StopMask(p + n - 16) == 0;
+    }
+    if (end_ - p >= 16) return (StopMask(p) & ((1u << n) - 1)) == 0;
+#endif
+    return FindStop(p) >= p + n;
+  }
+
+  // The string of a text field, from its opening quote; `last`: the length of the last one read
+  // there. The strings of one field in the entries of a list often have one length
+  // (identifiers, times, links made alike). Tried first, that length places the end of the string
+  // without waiting for the bytes that find it, and the walk goes on while they are checked.
+  Cursor Text(Cursor p, std::uint32_t& last) const {
+    const std::size_t n = last;
+    if (static_cast<std::size_t>(end_ - p) > n + 1 && p[n + 1] == '"' && Plain(p + 1, n)) {
+      return p + n + 2;
+    }
+    const char* const start = p;
+    if ((p = String(p, nullptr)) != nullptr) last = static_cast<std::uint32_t>(p - start - 2);
     return p;
   }
 
@@ -451,25 +495,19 @@ class QuickReader {
     if (negative) ++p;
     const char* digits = p;
     if (p == end) return nullptr;
-    // The digits are added up as they are read; the sum counts only for 19 digits or fewer.
-    std::uint64_t magnitude = 0;
     if (*p == '0') {
       ++p;
     } else if (*p >= '1' && *p <= '9') {
-      while (p < end && IsDigit(*p)) {
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
-        ++p;
-      }
+      p = SkipDigits(p + 1);
     } else {
       return nullptr;
     }
-    const std::ptrdiff_t integer_digits = p - digits;
+    const auto integer_digits = static_cast<std::size_t>(p - digits);
     bool integer = true;
     if (p < end && *p == '.') {
       integer = false;
-      ++p;
-      const char* fraction = p;
-      while (p < end && IsDigit(*p)) ++p;
+      const char* fraction = p + 1;
+      p = SkipDigits(fraction);
       if (p == fraction) return nullptr;
     }
     // An exponent can take a literal past the range of a double: the exact checker judges it.
@@ -477,16 +515,31 @@ class QuickReader {
     if (p - start > kMaxNumberLength) return nullptr;
     if (shape == nullptr || shape->kind == Kind::kFloat64) return p;
     if (shape->kind != Kind::kInt32 && shape->kind != Kind::kInt64) return nullptr;
-    // "-0" is left to the exact checker, as are literals of more than 19 digits.
-    if (!integer || integer_digits > 19 || (negative && *digits == '0')) return nullptr;
+    // "-0" is left to the exact checker.
+    if (!integer || (negative && *digits == '0')) return nullptr;
+    // Within the field's width: a literal with fewer digits than its bound is, one with as many is
+    // compared with it digit by digit (a literal has no leading zero).
     const bool wide = shape->kind == Kind::kInt64;
-    const std::uint64_t high =
-        wide ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int32_t>::max();
-    if (magnitude > high + (negative ? 1 : 0)) return nullptr;
+    const std::string_view bound = wide ? (negative ? "9223372036854775808" : "9223372036854775807")
+                                        : (negative ? "2147483648" : "2147483647");
+    if (integer_digits > bound.size() ||
+        (integer_digits == bound.size() && std::string_view(digits, integer_digits) > bound)) {
+      return nullptr;
+    }
     if (value != nullptr) {
+      std::uint64_t magnitude = 0;
+      for (const char* digit = digits; digit != digits + integer_digits; ++digit) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*digit - '0');
+      }
       *value = negative ? static_cast<std::int64_t>(0 - magnitude)
                         : static_cast<std::int64_t>(magnitude);
     }
+    return p;
+  }
+
+  // Past the run of digits at `p`.
+  Cursor SkipDigits(Cursor p) const {
+    while (p < end_ && IsDigit(*p)) ++p;
     return p;
   }
 

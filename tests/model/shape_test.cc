@@ -461,10 +461,10 @@ TEST(ReplyShape, TheQuickPassSettlesTheUsualReply) {
 }
 
 TEST(ReplyShape, ListEntriesWrittenUnlikeTheOneBeforeAreReadInFull) {
-  // The quick pass matches an entry against the keys of the entry before it. An entry that departs
-  // from them in any way is read member by member: still answered where the entry fits, and
-  // answered as the parsed value reads.
-  const std::string first = R"({"id":"a","status":1,"create_time":5,"audio_urls":["u"]})";
+  // The quick pass matches an entry against the keys of the entry before it, and tries the lengths
+  // its texts had. An entry that departs from them in any way is read member by member: still
+  // answered where the entry fits, and answered as the parsed value reads.
+  const std::string first = R"({"id":"abc","status":1,"create_time":5,"audio_urls":["u"]})";
   const struct {
     std::string_view entry;
     bool answered;
@@ -479,6 +479,14 @@ TEST(ReplyShape, ListEntriesWrittenUnlikeTheOneBeforeAreReadInFull) {
       {R"({"id":"b","status":2 ,"create_time":6,"audio_urls":[]})", true},
       {R"({"id":"b","status":2,"create_time":6,"audio_urls":[] })", true},
       {R"({})", true},
+      {R"({"id":"xyz","status":2,"create_time":6,"audio_urls":[]})", true},  // texts alike
+      {R"({"id":"","status":2,"create_time":6,"audio_urls":[]})", true},
+      {R"({"id":"\"x","status":2,"create_time":6,"audio_urls":[]})", true},  // an escape
+      {R"({"id":"wxyz","status":2,"create_time":6,"audio_urls":[]})", true},
+      {"{\"id\":\"a\x01"
+       "c\",\"status\":2,\"create_time\":6,\"audio_urls\":[]}",
+       false},
+      {R"({"id":"a"c","status":2,"create_time":6,"audio_urls":[]})", false},
       {R"({"id":"b","status":"2","create_time":6,"audio_urls":[]})", false},  // misfit
       {R"({"id":"b","status":2,"create_time":6.5,"audio_urls":[]})", false},
       {R"({"id":"b","status":2,"create_time":6,"audio_urls":[1]})", false},
