@@ -154,20 +154,47 @@ struct Cursor {
   return {to, i};
 }
 
-// Thirty-two bytes at a time while they hold nothing to escape but quotes and backslashes, each
-// of those given its backslash by one expand: bit 2i+1 of `slots` stands for byte i and bit 2i
-// for a backslash before it when it is marked; squeezing out the absent slots leaves the mask of
-// where the bytes go, the backslashes filling the rest. Same contract as SpreadRun.
+// Writes 32 bytes at `to`, a backslash before each marked one, with one expand: bit 2i+1 of
+// `slots` stands for byte i and bit 2i for a backslash before it when it is marked; squeezing out
+// the absent slots leaves the mask of where the bytes go, the backslashes filling the rest. Returns
+// the end of what it wrote; it stores 64 bytes.
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt"),
+  gnu::always_inline]] inline char*
+ExpandBlock(char* to, __m256i bytes, std::uint32_t marks) {
+  const std::uint64_t slots = _pdep_u64(marks, 0x5555555555555555u) | 0xAAAAAAAAAAAAAAAAu;
+  const __mmask64 placed = _pext_u64(0xAAAAAAAAAAAAAAAAu, slots);
+  _mm512_storeu_si512(
+      to, _mm512_mask_expand_epi8(_mm512_set1_epi8('\\'), placed, _mm512_castsi256_si512(bytes)));
+  return to + 32 + std::popcount(marks);
+}
+
+// Sixty-four bytes at a time, then thirty-two, while they hold nothing to escape but quotes and
+// backslashes, each half of a block written by ExpandBlock. Same contract as SpreadRun.
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt")]] Cursor ExpandRun(
     Cursor at, const char* limit, std::string_view text) {
   const char* in = text.data();
   char* to = at.out;
   std::size_t i = at.i;
-  const __m512i backslashes = _mm512_set1_epi8('\\');
-  while (i + 32 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+  static_assert(kStepRoom >= 128);  // a 64-byte block's two stores
+  while (i + 64 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
+    const __m512i bytes = _mm512_loadu_si512(in + i);
     // Bytes from 0x80 up read as negative, so one signed test finds them and the control
     // characters.
+    const __mmask64 others = _mm512_cmplt_epi8_mask(bytes, _mm512_set1_epi8(0x20)) |
+                             _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('<')) |
+                             _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('>')) |
+                             _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('&'));
+    if (others != 0) break;
+    const __mmask64 marks = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')) |
+                            _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+    // The halves are loaded again for the expands: a load costs less than an extract.
+    const auto* halves = reinterpret_cast<const __m256i*>(in + i);
+    to = ExpandBlock(to, _mm256_loadu_si256(halves), static_cast<std::uint32_t>(marks));
+    to = ExpandBlock(to, _mm256_loadu_si256(halves + 1), static_cast<std::uint32_t>(marks >> 32));
+    i += 64;
+  }
+  while (i + 32 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
     const __mmask32 others = _mm256_cmplt_epi8_mask(bytes, _mm256_set1_epi8(0x20)) |
                              _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('<')) |
                              _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('>')) |
@@ -175,11 +202,7 @@ struct Cursor {
     if (others != 0) break;
     const __mmask32 marks = _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('"')) |
                             _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('\\'));
-    const std::uint64_t slots = _pdep_u64(marks, 0x5555555555555555u) | 0xAAAAAAAAAAAAAAAAu;
-    const __mmask64 placed = _pext_u64(0xAAAAAAAAAAAAAAAAu, slots);
-    _mm512_storeu_si512(
-        to, _mm512_mask_expand_epi8(backslashes, placed, _mm512_castsi256_si512(bytes)));
-    to += 32 + std::popcount(static_cast<std::uint32_t>(marks));
+    to = ExpandBlock(to, bytes, marks);
     i += 32;
   }
   return {to, i};

@@ -138,7 +138,7 @@ void ExpectEveryByteEscaped() {
                                        "\xED\xA0\x80",
                                        "\xC0\xAF",
                                        "\xF4\x90\x80\x80"};
-  for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 70u}) {
+  for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 70u, 130u}) {
     const std::string plain = [&] {
       std::string text;
       for (std::size_t k = 0; k < length; ++k) text += static_cast<char>('a' + k % 26);
