@@ -520,11 +520,14 @@ class QuickReader {
     // Within the field's width: a literal with fewer digits than its bound is, one with as many is
     // compared with it digit by digit (a literal has no leading zero).
     const bool wide = shape->kind == Kind::kInt64;
-    const std::string_view bound = wide ? (negative ? "9223372036854775808" : "9223372036854775807")
-                                        : (negative ? "2147483648" : "2147483647");
-    if (integer_digits > bound.size() ||
-        (integer_digits == bound.size() && std::string_view(digits, integer_digits) > bound)) {
-      return nullptr;
+    if (integer_digits >= (wide ? 19u : 10u)) {
+      static constexpr std::string_view kBounds[2][2] = {
+          {"2147483647", "2147483648"}, {"9223372036854775807", "9223372036854775808"}};
+      const std::string_view bound = kBounds[wide][negative];
+      if (integer_digits > bound.size() ||
+          (integer_digits == bound.size() && std::string_view(digits, integer_digits) > bound)) {
+        return nullptr;
+      }
     }
     if (value != nullptr) {
       std::uint64_t magnitude = 0;
