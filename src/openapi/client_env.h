@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "openapi/token_file.h"
 #include "openapi/transport.h"
 #include "util/log.h"
 
@@ -70,6 +71,7 @@ struct ClientEnv {
   std::chrono::milliseconds token_lock_wait = std::chrono::seconds(60);
   // Filled by the token lifecycle.
   mutable TokenFileMemo token_file_memo{};
+  mutable KeptFile token_file{};
 };
 
 }  // namespace tarnwell::openapi

@@ -204,30 +204,73 @@ Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
   return plaintext;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int error_number = errno;
-    // Only a missing file or directory counts as "not found"; everything else stops the caller.
-    return Fail(Error(fmt::format("open {}: {}", path, SystemErrorText(error_number)),
-                      error_number == ENOENT ? Error::Kind::kNotFound : Error::Kind::kOther));
-  }
-  // Read straight into the result, growing it as needed: the cache file is read at every call.
+namespace {
+
+Error OpenFailed(const std::string& path, int error_number) {
+  // Only a missing file or directory counts as "not found"; everything else stops the caller.
+  return Error(fmt::format("open {}: {}", path, SystemErrorText(error_number)),
+               error_number == ENOENT ? Error::Kind::kNotFound : Error::Kind::kOther);
+}
+
+// Reads `fd` to the end of the file, growing the result as needed. With `size` (a regular file's
+// size at a stat just made), it reads from the start whatever the offset, and a read that comes
+// back short is taken as the end.
+Result<std::string> ReadFrom(int fd, const std::string& path, std::optional<off_t> size) {
   std::string content;
   for (;;) {
     const std::size_t used = content.size();
-    const std::size_t room = std::max<std::size_t>(4096, used);
+    const std::size_t room =
+        std::max<std::size_t>(size ? static_cast<std::size_t>(*size) + 1 : 4096, used);
     ssize_t got = 0;
     content.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
-      got = ::read(fd.get(), data + used, room);
+      got = size ? ::pread(fd, data + used, room, static_cast<off_t>(used))
+                 : ::read(fd, data + used, room);
       return used + (got > 0 ? static_cast<std::size_t>(got) : 0);
     });
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail(fmt::format("read {}: {}", path, SystemErrorText(errno)));
     }
-    if (got == 0) return content;
+    if (got == 0 || (size && static_cast<std::size_t>(got) < room)) return content;
   }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(OpenFailed(path, errno));
+  return ReadFrom(fd.get(), path, std::nullopt);
+}
+
+KeptFile::~KeptFile() { Close(); }
+
+void KeptFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::string> KeptFile::Read(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  struct stat now {};
+  if (fd_ >= 0 && path == path_ && ::stat(path.c_str(), &now) == 0 && SameFile(now, opened_)) {
+    return ReadFrom(fd_, path, now.st_size);
+  }
+  Close();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(OpenFailed(path, errno));
+  auto content = ReadFrom(fd.get(), path, std::nullopt);
+  // Only a regular file that read without error is kept.
+  if (content && ::fstat(fd.get(), &opened_) == 0 && S_ISREG(opened_.st_mode)) {
+    fd_ = fd.Release();
+    path_ = path;
+  }
+  return content;
 }
 
 std::optional<Error> WriteFileAtomically(const std::string& path, std::string_view bytes) {

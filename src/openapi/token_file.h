@@ -5,7 +5,10 @@
 // The file is always 28 bytes longer than the body it seals.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,28 @@ inline constexpr std::string_view kDataFailed = "解析数据字段失败：";
 // Reads the whole file. A missing file (or directory on its path) fails with Kind::kNotFound;
 // any other failure carries the file system's text ("open PATH: permission denied").
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+
+// A file read again and again, as the token cache is at every call. It stays open between reads,
+// and a stat of its path tells whether the path still names that file, with the same owner and
+// mode; if not, it is opened afresh. So a read sees what opening the path would show, fails as
+// ReadWholeFile would, and costs two system calls instead of four. Safe for concurrent use.
+class KeptFile {
+ public:
+  KeptFile() = default;
+  ~KeptFile();
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+
+  [[nodiscard]] Result<std::string> Read(const std::string& path);
+
+ private:
+  void Close();
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::string path_;
+  struct stat opened_ {};  // the file fd_ is open on
+};
 
 // Replaces the file atomically: a temporary file created 0600 in the same directory, written,
 // flushed to disk and renamed over `path`. A failure leaves the previous file as it was and

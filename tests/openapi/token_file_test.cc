@@ -276,6 +276,52 @@ TEST(ReadWholeFile, PermissionDeniedIsNotMissing) {
   EXPECT_FALSE(failed.error().IsNotFound());
 }
 
+TEST(KeptFile, ReadsWhatOpeningThePathWouldShow) {
+  // One reader through a file's life: after each change, a read gives what ReadWholeFile gives.
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir / "access_token.json";
+  KeptFile kept;
+  const auto same_as_opening = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const auto read = kept.Read(path);
+    const auto opened = ReadWholeFile(path);
+    ASSERT_EQ(read.has_value(), opened.has_value());
+    if (read) {
+      EXPECT_EQ(*read, *opened);
+    } else {
+      EXPECT_EQ(read.error().text, opened.error().text);
+      EXPECT_EQ(read.error().IsNotFound(), opened.error().IsNotFound());
+    }
+  };
+  same_as_opening("missing");
+  Put(path, "first");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // as a replacement is made: only the inode differs
+  same_as_opening("created");
+  same_as_opening("read again");
+  {
+    std::ofstream in_place(path, std::ios::binary | std::ios::trunc);  // the same file, longer
+    in_place << std::string(10000, 'x');
+  }
+  same_as_opening("rewritten in place");
+  {
+    std::ofstream in_place(path, std::ios::binary | std::ios::trunc);
+    in_place << "short";
+  }
+  same_as_opening("cut short in place");
+  ASSERT_FALSE(WriteFileAtomically(path, "replaced").has_value());
+  same_as_opening("replaced by rename");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);  // unreadable, unless this process is root
+  same_as_opening("made unreadable");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  same_as_opening("made readable");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  same_as_opening("removed");
+  ASSERT_TRUE(fs::create_directory(path));
+  same_as_opening("a directory in its place");
+  EXPECT_EQ(kept.Read(path).error().text, "read " + path + ": is a directory");
+}
+
 TEST(WriteFileAtomically, CreatesAnOwnerOnlyFileAndReplacesByRename) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
