@@ -146,9 +146,14 @@ class QuickReader {
         return nullptr;
       }
       p += member.length;
-      // The usual value of a text field is matched here; any other is read by its first byte.
-      if (p != end_ && *p == '"' && member.shape->kind == Kind::kText) {
+      // The usual values of text and integer fields are matched here; any other is read by its
+      // first byte.
+      const Kind kind = member.shape->kind;
+      if (p != end_ && *p == '"' && kind == Kind::kText) {
         p = Text(p, member.text);
+      } else if (p != end_ && *p >= '1' && *p <= '9' &&
+                 (kind == Kind::kInt32 || kind == Kind::kInt64)) {
+        p = Natural(p, member.shape);
       } else {
         p = Value(p, member.shape, depth);
       }
@@ -538,6 +543,19 @@ class QuickReader {
                         : static_cast<std::int64_t>(magnitude);
     }
     return p;
+  }
+
+  // A literal for an integer field that starts with a digit from '1' to '9'. One short enough to be
+  // within the field's range whatever its digits, and without fraction or exponent, needs no
+  // closer look; any other is read by Number.
+  Cursor Natural(Cursor p, const Shape* shape) const {
+    const char* const end = SkipDigits(p + 1);
+    const std::size_t within = shape->kind == Kind::kInt64 ? 18 : 9;
+    if (static_cast<std::size_t>(end - p) <= within &&
+        (end == end_ || (*end != '.' && *end != 'e' && *end != 'E'))) {
+      return end;
+    }
+    return Number(p, shape, nullptr);
   }
 
   // Past the run of digits at `p`.

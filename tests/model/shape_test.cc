@@ -487,6 +487,14 @@ TEST(ReplyShape, ListEntriesWrittenUnlikeTheOneBeforeAreReadInFull) {
        "c\",\"status\":2,\"create_time\":6,\"audio_urls\":[]}",
        false},
       {R"({"id":"a"c","status":2,"create_time":6,"audio_urls":[]})", false},
+      {R"({"id":"xyz","status":2147483647,"create_time":9223372036854775807,"audio_urls":[]})",
+       true},  // integers at their bounds
+      {R"({"id":"xyz","status":123456789,"create_time":123456789012345678,"audio_urls":[]})", true},
+      {R"({"id":"xyz","status":-2147483648,"create_time":0,"audio_urls":[]})", true},
+      {R"({"id":"xyz","status":2147483648,"create_time":6,"audio_urls":[]})", false},
+      {R"({"id":"xyz","status":2,"create_time":9223372036854775808,"audio_urls":[]})", false},
+      {R"({"id":"xyz","status":1.5,"create_time":6,"audio_urls":[]})", false},
+      {R"({"id":"xyz","status":1e3,"create_time":6,"audio_urls":[]})", false},
       {R"({"id":"b","status":"2","create_time":6,"audio_urls":[]})", false},  // misfit
       {R"({"id":"b","status":2,"create_time":6.5,"audio_urls":[]})", false},
       {R"({"id":"b","status":2,"create_time":6,"audio_urls":[1]})", false},
