@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <span>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -211,8 +211,8 @@ class QuickReader {
     if (*p == ',') {
       ++p;
       more = true;
-      if (p<end_&& static_cast<unsigned char>(*p)> ' ') return p;
-      return SkipSpace(p);
+      if (p == end_ || static_cast<unsigned char>(*p) <= ' ') return SkipSpace(p);
+      return p;
     }
     if (*p != close) return nullptr;
     more = false;
