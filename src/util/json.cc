@@ -158,7 +158,7 @@ struct Cursor {
 // `slots` stands for byte i and bit 2i for a backslash before it when it is marked; squeezing out
 // the absent slots leaves the mask of where the bytes go, the backslashes filling the rest. Returns
 // the end of what it wrote; it stores 64 bytes.
-[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt"),
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt"),
   gnu::always_inline]] inline char*
 ExpandBlock(char* to, __m256i bytes, std::uint32_t marks) {
   const std::uint64_t slots = _pdep_u64(marks, 0x5555555555555555u) | 0xAAAAAAAAAAAAAAAAu;
@@ -170,23 +170,32 @@ ExpandBlock(char* to, __m256i bytes, std::uint32_t marks) {
 
 // Sixty-four bytes at a time, then thirty-two, while they hold nothing to escape but quotes and
 // backslashes, each half of a block written by ExpandBlock. Same contract as SpreadRun.
-[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt")]] Cursor ExpandRun(
+// What each ASCII byte asks of a run: 0 nothing, 1 a backslash before it, 2 an end to the run.
+constexpr std::array<std::uint8_t, 128> kRunClass = [] {
+  std::array<std::uint8_t, 128> classes{};
+  for (int c = 0; c < 0x20; ++c) classes[c] = 2;
+  classes['<'] = classes['>'] = classes['&'] = 2;
+  classes['"'] = classes['\\'] = 1;
+  return classes;
+}();
+
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")]] Cursor ExpandRun(
     Cursor at, const char* limit, std::string_view text) {
   const char* in = text.data();
   char* to = at.out;
   std::size_t i = at.i;
   static_assert(kStepRoom >= 128);  // a 64-byte block's two stores
+  // A 64-byte block's bytes are classed by one lookup in kRunClass (its low seven bits index it;
+  // a byte from 0x80 up ends the run by its top bit).
+  const __m512i classes_low = _mm512_loadu_si512(kRunClass.data());
+  const __m512i classes_high = _mm512_loadu_si512(kRunClass.data() + 64);
   while (i + 64 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
     const __m512i bytes = _mm512_loadu_si512(in + i);
-    // Bytes from 0x80 up read as negative, so one signed test finds them and the control
-    // characters.
-    const __mmask64 others = _mm512_cmplt_epi8_mask(bytes, _mm512_set1_epi8(0x20)) |
-                             _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('<')) |
-                             _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('>')) |
-                             _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('&'));
+    const __m512i classes = _mm512_permutex2var_epi8(classes_low, bytes, classes_high);
+    const __mmask64 others =
+        _mm512_movepi8_mask(bytes) | _mm512_test_epi8_mask(classes, _mm512_set1_epi8(2));
     if (others != 0) break;
-    const __mmask64 marks = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')) |
-                            _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+    const __mmask64 marks = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(1));
     // The halves are loaded again for the expands: a load costs less than an extract.
     const auto* halves = reinterpret_cast<const __m256i*>(in + i);
     to = ExpandBlock(to, _mm256_loadu_si256(halves), static_cast<std::uint32_t>(marks));
@@ -195,6 +204,8 @@ ExpandBlock(char* to, __m256i bytes, std::uint32_t marks) {
   }
   while (i + 32 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    // Bytes from 0x80 up read as negative, so one signed test finds them and the control
+    // characters.
     const __mmask32 others = _mm256_cmplt_epi8_mask(bytes, _mm256_set1_epi8(0x20)) |
                              _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('<')) |
                              _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('>')) |
@@ -211,8 +222,8 @@ ExpandBlock(char* to, __m256i bytes, std::uint32_t marks) {
 // The widest vector instructions this processor offers the writer.
 VectorLevel BestLevel() {
   if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-      __builtin_cpu_supports("popcnt")) {
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")) {
     return VectorLevel::kAvx512;
   }
   // Every x86-64 processor of the last fifteen years has SSSE3.
