@@ -173,7 +173,7 @@ ExpandBlock(char* to, __m256i bytes, std::uint32_t marks) {
 // What each ASCII byte asks of a run: 0 nothing, 1 a backslash before it, 2 an end to the run.
 constexpr std::array<std::uint8_t, 128> kRunClass = [] {
   std::array<std::uint8_t, 128> classes{};
-  for (int c = 0; c < 0x20; ++c) classes[c] = 2;
+  for (std::size_t c = 0; c < 0x20; ++c) classes[c] = 2;
   classes['<'] = classes['>'] = classes['&'] = 2;
   classes['"'] = classes['\\'] = 1;
   return classes;
