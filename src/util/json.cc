@@ -168,8 +168,6 @@ ExpandBlock(char* to, __m256i bytes, std::uint32_t marks) {
   return to + 32 + std::popcount(marks);
 }
 
-// Sixty-four bytes at a time, then thirty-two, while they hold nothing to escape but quotes and
-// backslashes, each half of a block written by ExpandBlock. Same contract as SpreadRun.
 // What each ASCII byte asks of a run: 0 nothing, 1 a backslash before it, 2 an end to the run.
 constexpr std::array<std::uint8_t, 128> kRunClass = [] {
   std::array<std::uint8_t, 128> classes{};
@@ -179,6 +177,8 @@ constexpr std::array<std::uint8_t, 128> kRunClass = [] {
   return classes;
 }();
 
+// Sixty-four bytes at a time, then thirty-two, while they hold nothing to escape but quotes and
+// backslashes, each half of a block written by ExpandBlock. Same contract as SpreadRun.
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")]] Cursor ExpandRun(
     Cursor at, const char* limit, std::string_view text) {
   const char* in = text.data();
