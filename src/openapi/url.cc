@@ -1,5 +1,10 @@
 #include "openapi/url.h"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <utility>
+
 #include "util/path.h"
 
 namespace tarnwell::openapi {
@@ -30,7 +35,58 @@ std::size_t SchemeLength(std::string_view url) {
   return 0;
 }
 
+// The authority of "scheme://authority/...": its offset and length; nothing when the URL has no
+// scheme or no "//".
+std::optional<std::pair<std::size_t, std::size_t>> Authority(std::string_view url) {
+  const std::size_t scheme = SchemeLength(url);
+  if (scheme == 0 || url.substr(scheme, 2) != "//") return std::nullopt;
+  const std::size_t start = scheme + 2;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  return std::pair{start, end - start};
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 }  // namespace
+
+std::string OriginOf(std::string_view url) {
+  const auto authority = Authority(url);
+  if (!authority) return {};
+  std::string scheme(url.substr(0, SchemeLength(url) - 1));
+  std::ranges::transform(scheme, scheme.begin(), Lower);
+  if (scheme != "http" && scheme != "https") return {};
+  std::string_view host = url.substr(authority->first, authority->second);
+  host = host.substr(host.rfind('@') + 1);  // npos + 1 == 0: no user information
+  std::string_view port;
+  const std::size_t bracket = host.rfind(']');
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return {};
+  for (const char c : port) {
+    if (c < '0' || c > '9') return {};
+  }
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  std::string origin = scheme + "://";
+  std::ranges::transform(host, std::back_inserter(origin), Lower);
+  origin += ':';
+  origin += port.empty() ? (scheme == "https" ? "443" : "80") : std::string(port);
+  return origin;
+}
+
+std::string RedactUrl(std::string_view url) {
+  const auto authority = Authority(url);
+  if (!authority) return std::string(url);
+  const std::string_view text = url.substr(authority->first, authority->second);
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string redacted(url.substr(0, authority->first));
+  redacted += "***";
+  redacted += url.substr(authority->first + at);
+  return redacted;
+}
 
 void AppendPercentEncoded(std::string& out, std::string_view text) {
   constexpr char kHexUpper[] = "0123456789ABCDEF";

@@ -39,6 +39,46 @@ TEST(JoinUrlPath, KeepsTheBasePathAndCleansTheJoin) {
   }
 }
 
+TEST(OriginOf, SchemeHostAndPortWithDefaultsFilledIn) {
+  const struct {
+    std::string_view url;
+    std::string_view origin;
+  } cases[] = {
+      {"https://Open.Example.COM/open/v1", "https://open.example.com:443"},
+      {"HTTPS://open.example.com:443", "https://open.example.com:443"},
+      {"http://127.0.0.1:8080/a?b", "http://127.0.0.1:8080"},
+      {"http://user:pw@127.0.0.2", "http://127.0.0.2:80"},
+      {"http://h:0080#x", "http://h:80"},
+      {"http://[::1]:9/x", "http://[::1]:9"},
+      {"http://[::1]/x", "http://[::1]:80"},
+      {"ftp://h/x", ""},
+      {"open/v1/user_info", ""},
+      {"http:///path", ""},
+      {"http://h:port/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(OriginOf(c.url), c.origin);
+  }
+}
+
+TEST(RedactUrl, MasksTheUserInformationOnly) {
+  const struct {
+    std::string_view url;
+    std::string_view shown;
+  } cases[] = {
+      {"https://alice:s3cret@proxy.example/open?x=@", "https://***@proxy.example/open?x=@"},
+      {"http://token@h", "http://***@h"},
+      {"http://h/a@b", "http://h/a@b"},
+      {"https://open.example", "https://open.example"},
+      {"not a url @ all", "not a url @ all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RedactUrl(c.url), c.shown);
+  }
+}
+
 TEST(ParseParam, SortsEncodesAndSkipsEmptyTexts) {
   const ClientEnv env;
   const TarnwellOpenApiService service(env, "");
