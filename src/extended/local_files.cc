@@ -128,7 +128,7 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   openapi::HttpHeaders headers;
   if (const std::string mime = text("mime_type"); !mime.empty()) headers["Content-Type"] = mime;
   const openapi::TransferProgress sending = ProgressBetween(ctx, request, 10, true, "sent");
-  openapi::HttpResult put = Transfers(ctx).Request(sign_url, "PUT", *bytes, &headers, &sending);
+  openapi::HttpResult put = Transfers(ctx).Request(sign_url, "PUT", *bytes, &headers, {.progress = &sending});
   if (put.error) return mcp::ToolOutcome::Failure(Error("upload failed: " + put.error->text));
   if (put.status < 200 || put.status >= 300) {
     return mcp::ToolOutcome::Failure(Error("upload refused with HTTP status " +
@@ -168,7 +168,7 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
   }
   Progress(ctx, request, 0, "downloading " + name);
   const openapi::TransferProgress receiving = ProgressBetween(ctx, request, 0, false, "received");
-  openapi::HttpResult got = Transfers(ctx).Request(url, "GET", "", nullptr, &receiving);
+  openapi::HttpResult got = Transfers(ctx).Request(url, "GET", "", nullptr, {.progress = &receiving});
   if (got.error) return mcp::ToolOutcome::Failure(Error("download failed: " + got.error->text));
   if (got.status < 200 || got.status >= 300) {
     return mcp::ToolOutcome::Failure(
