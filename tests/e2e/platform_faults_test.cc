@@ -442,7 +442,8 @@ TEST_F(PlatformFaults, CredentialsInThePlatformAddressAreNeverShown) {
 
 TEST_F(PlatformFaults, FiftyMegabyteBodyComesBackWhole) {
   StartSandbox();
-  StartServer(sandbox_->base_url());
+  // Fifty megabytes take most of a second on a loaded machine: the limit is not what this shows.
+  StartServer(sandbox_->base_url(), {{"OPENAPI_TIMEOUT_SECONDS", "10"}});
   ExpectWorks();
   const std::int64_t before = testing::ProcStatusKb(server_->pid(), "VmHWM");
 
