@@ -1,5 +1,7 @@
 // Micro-benchmarks of the pieces on a tool call's path.
 #include <benchmark/benchmark.h>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse_options.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,18 +31,40 @@ std::string MixedText(std::size_t bytes) {
   return text;
 }
 
-// A video_list reply of about `bytes`.
+// A text of `length` letters and digits drawn from `state`.
+std::string Varied(std::uint32_t& state, std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    state = state * 1103515245u + 12345u;
+    text += "abcdefghijklmnopqrstuvwxyz0123456789"[(state >> 16) % 36];
+  }
+  return text;
+}
+
+// A video_list reply of about `bytes` as the platform writes it: lower-case keys, values of
+// varied lengths (the same for every run).
 std::string VideoListReply(std::size_t bytes) {
-  std::string body = R"({"trace_id":"t","code":0,"msg":"ok","data":{"List":[)";
+  std::uint32_t state = 20261216;
+  const auto length = [&state](std::size_t low, std::size_t high) {
+    state = state * 1103515245u + 12345u;
+    return low + (state >> 16) % (high - low + 1);
+  };
+  std::string body = R"({"trace_id":"t","code":0,"msg":"ok","data":{"list":[)";
   for (int i = 0; body.size() < bytes; ++i) {
     if (i > 0) body += ',';
-    body +=
-        R"({"id":"v)" + std::to_string(i) +
-        R"(","status":2,"progress":100,"msg":"","video_url":"https://cdn.example.com/v/)" +
-        std::to_string(i) +
-        R"(.mp4","subtitle_data_url":"https://cdn.example.com/s.json","create_time":1750000000,"preview_url":"https://cdn.example.com/p.jpg","duration":12,"audio_urls":["https://cdn.example.com/a.wav"]})";
+    const std::string video = Varied(state, length(8, 40));
+    body += R"({"id":")" + Varied(state, length(6, 24)) + R"(","status":)" +
+            std::to_string(length(1, 4)) + R"(,"progress":)" + std::to_string(length(0, 100)) +
+            R"(,"msg":")" + Varied(state, length(0, 30)) +
+            R"(","video_url":"https://cdn.example.com/v/)" + video +
+            R"(.mp4","subtitle_data_url":"https://cdn.example.com/s/)" + video +
+            R"(.json","create_time":)" + std::to_string(1750000000 + length(0, 9999999)) +
+            R"(,"preview_url":"https://cdn.example.com/p/)" + video +
+            R"(.jpg","duration":)" + std::to_string(length(1, 600)) +
+            R"(,"audio_urls":["https://cdn.example.com/a/)" + Varied(state, length(4, 32)) +
+            R"(.wav"]})";
   }
-  body += R"(],"PageInfo":{"page":1,"size":10,"total_count":1,"total_page":1}}})";
+  body += R"(],"page_info":{"page":1,"size":10,"total_count":1,"total_page":1}}})";
   return body;
 }
 
@@ -79,6 +103,53 @@ void BM_CheckVideoListReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_CheckVideoListReply)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMicrosecond);
+
+// The floor of the check: Boost.JSON's own parser reading the same body with a handler that
+// does nothing.
+struct EmptyHandler {
+  using ErrorCode = boost::system::error_code;
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_object_begin(ErrorCode&) { return true; }
+  bool on_object_end(std::size_t, ErrorCode&) { return true; }
+  bool on_array_begin(ErrorCode&) { return true; }
+  bool on_array_end(std::size_t, ErrorCode&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, ErrorCode&) { return true; }
+  bool on_key(boost::json::string_view, std::size_t, ErrorCode&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, ErrorCode&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, ErrorCode&) { return true; }
+  bool on_number_part(boost::json::string_view, ErrorCode&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, ErrorCode&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, ErrorCode&) { return true; }
+  bool on_double(double, boost::json::string_view, ErrorCode&) { return true; }
+  bool on_bool(bool, ErrorCode&) { return true; }
+  bool on_null(ErrorCode&) { return true; }
+  bool on_comment_part(boost::json::string_view, ErrorCode&) { return true; }
+  bool on_comment(boost::json::string_view, ErrorCode&) { return true; }
+};
+
+void BM_ParseVideoListReplyEmptyHandler(benchmark::State& state) {
+  const std::string body = VideoListReply(static_cast<std::size_t>(state.range(0)));
+  boost::json::parse_options options;
+  options.max_depth = json::kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  for (auto _ : state) {
+    boost::json::basic_parser<EmptyHandler> parser(options);
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+    if (ec || used != body.size()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(used);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseVideoListReplyEmptyHandler)
+    ->Arg(100 << 10)
+    ->Arg(5 << 20)
+    ->Unit(benchmark::kMicrosecond);
 
 // For comparison: a parsed tree checked by the value walk.
 void BM_ParseTreeAndCheckVideoListReply(benchmark::State& state) {

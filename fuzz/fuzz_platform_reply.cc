@@ -4,15 +4,14 @@
 //
 // Checked: an error text names the record first and then only declared keys, list indices,
 // kinds and numbers; it never carries bytes of the reply's strings, which may hold tokens, so it
-// is printable ASCII throughout. And whenever the quick pass over a reply answers, its answer is
-// what the parsed value shows.
+// is printable ASCII throughout. And the one-pass reading of the body's text (what the service
+// does) gives the verdict and the envelope members that the parsed value shows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "model/quick_check.h"
 #include "model/records.h"
 #include "model/shape.h"
 #include "openapi/service.h"
@@ -71,7 +70,8 @@ void CheckErrorText(const model::Shape& shape, const std::optional<Error>& misfi
   }
 }
 
-// What the parsed envelope shows, as the quick pass would answer it; nullopt when it does not fit.
+// What the parsed envelope shows, as the one-pass reading answers it; nullopt when it does not fit
+// (or is not an object).
 std::optional<model::EnvelopeCheck> ReadParsed(const bj::value& envelope,
                                                const model::Shape* data) {
   if (model::Check(envelope, model::kBaseResp) || !envelope.is_object()) return std::nullopt;
@@ -91,20 +91,21 @@ std::optional<model::EnvelopeCheck> ReadParsed(const bj::value& envelope,
   return out;
 }
 
-void CheckQuickPass(std::string_view body, const bj::value* envelope, const model::Shape* data) {
-  const std::optional<model::EnvelopeCheck> quick =
-      model::QuickCheckEnvelope(body, model::kBaseResp, data);
-  if (!quick) return;
-  const std::optional<model::EnvelopeCheck> parsed =
-      envelope != nullptr ? ReadParsed(*envelope, data) : std::nullopt;
-  const bool same = parsed && quick->is_object == parsed->is_object &&
-                    quick->code == parsed->code && quick->msg == parsed->msg &&
-                    quick->has_data == parsed->has_data && !quick->syntax && !quick->misfit &&
-                    !quick->data_misfit;
+void CheckOnePass(std::string_view body, const bj::value* envelope, const model::Shape* data) {
+  const model::EnvelopeCheck checked = model::CheckEnvelope(body, model::kBaseResp, data);
+  const bool fits = !checked.syntax && !checked.misfit && !checked.data_misfit;
+  bool same = false;
+  if (envelope == nullptr) {
+    same = checked.syntax.has_value();
+  } else if (const std::optional<model::EnvelopeCheck> parsed = ReadParsed(*envelope, data)) {
+    same = fits && checked.is_object && checked.code == parsed->code &&
+           checked.msg == parsed->msg && checked.has_data == parsed->has_data;
+  } else {
+    same = !checked.syntax && (!fits || !checked.is_object);
+  }
   if (!same) {
-    std::fprintf(
-        stderr,
-        "fuzz_platform_reply: the quick pass answered what the parsed value does not show\n");
+    std::fprintf(stderr,
+                 "fuzz_platform_reply: the one-pass reading differs from the parsed value\n");
     std::abort();
   }
 }
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bj::value* parsed = envelope ? &*envelope : nullptr;
   for (const model::Shape* record :
        {&model::kVideoListData, &model::kVideoData, static_cast<const model::Shape*>(nullptr)}) {
-    CheckQuickPass(body, parsed, record);
+    CheckOnePass(body, parsed, record);
   }
   if (!envelope) return 0;
   const std::optional<Error> misfit = model::Check(*envelope, model::kBaseResp);

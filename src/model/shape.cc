@@ -7,11 +7,11 @@
 #include <boost/json/parse_options.hpp>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <forward_list>
 #include <limits>
 #include <vector>
 
-#include "model/quick_check.h"
 #include "util/json.h"
 
 namespace tarnwell::model {
@@ -241,6 +241,16 @@ class Checker {
   }
 
  private:
+  // Sibling objects of one record (the entries of a list) list their keys in the same order, so
+  // the field a key fills is guessed from the one the previous key filled, as it went in the
+  // previous sibling; only a wrong guess searches the fields. Kept per depth.
+  struct KeyOrder {
+    const Shape* shape = nullptr;
+    // next[f + 1]: the field that followed field f (next[0]: the first field); kUnknown if none.
+    std::array<std::uint8_t, 65> next{};
+  };
+  static constexpr std::uint8_t kUnknown = 0xFF;
+
   struct Frame {
     Kind kind;  // kRecord or kList
     const Shape* shape;
@@ -251,20 +261,14 @@ class Checker {
     std::size_t entries_begin = 0;
     std::uint64_t seen = 0;           // fields (by index, the first 64) that a member filled
     std::int32_t last_field = kNone;  // the field the previous member filled
+    KeyOrder* order = nullptr;  // the key order of records at this depth
+    bool picks = false;   // the envelope's root: "code", "msg" and "data" are picked out
+    bool refill = false;  // the member being read repeats a key: its verdict replaces the last
     // kList: the index of the next element and the first failure; after one, nothing is checked.
     std::size_t index = 0;
     std::int32_t failure = kNone;
   };
 
-  // Sibling objects of one record (the entries of a list) list their keys in the same order, so
-  // the field a key fills is guessed from the one the previous key filled, as it went in the
-  // previous sibling; only a wrong guess searches the fields. Kept per depth.
-  struct KeyOrder {
-    const Shape* shape = nullptr;
-    // next[f + 1]: the field that followed field f (next[0]: the first field); kUnknown if none.
-    std::array<std::uint8_t, 65> next{};
-  };
-  static constexpr std::uint8_t kUnknown = 0xFF;
 
   // One distinct member key of an object that fills a field. (The key is kept as pointer and
   // size, written one by one: a string_view built on the stack and copied whole stalls the
@@ -354,6 +358,9 @@ class Checker {
         order.shape = shape;
         order.next.fill(kUnknown);
       }
+      Frame& top = frames_.back();
+      top.order = &order;
+      top.picks = envelope_ && frames_.size() == 1;
     }
   }
 
@@ -384,10 +391,10 @@ class Checker {
   // The usual key, inline: the field guessed from the key order, not filled before in this
   // object, outside the envelope's root. False when the key needs Key().
   bool QuickKey(std::string_view key) {
-    if (envelope_ && frames_.size() == 1) return false;
     Frame& top = frames_.back();
+    if (top.picks) return false;
     const auto slot = static_cast<std::size_t>(top.last_field + 1);
-    const KeyOrder& order = orders_[frames_.size() - 1];
+    const KeyOrder& order = *top.order;
     if (slot >= order.next.size()) return false;
     const std::size_t guess = order.next[slot];
     const std::span<const Field> fields = top.shape->fields;
@@ -397,6 +404,7 @@ class Checker {
     }
     top.seen |= std::uint64_t{1} << guess;
     top.last_field = static_cast<std::int32_t>(guess);
+    top.refill = false;
     AddEntry(&fields[guess], key);
     top.expect = fields[guess].shape;
     top.entry = static_cast<std::int32_t>(entries_.size() - 1);
@@ -406,7 +414,8 @@ class Checker {
   // A key inside an object that is looked at.
   [[gnu::noinline]] void Key(std::string_view key) {
     Frame& top = frames_.back();
-    if (envelope_ && frames_.size() == 1) {
+    top.refill = false;
+    if (top.picks) {
       pick_ = PickFor(key);
       if (pick_ != kNone && picks_[static_cast<std::size_t>(pick_)].name == Pick::kData) {
         top.expect = data_;
@@ -415,7 +424,7 @@ class Checker {
       }
     }
     const std::span<const Field> fields = top.shape->fields;
-    KeyOrder& order = orders_[frames_.size() - 1];
+    KeyOrder& order = *top.order;
     const auto slot = static_cast<std::size_t>(top.last_field + 1);
     const Field* field = nullptr;
     if (slot < order.next.size()) {
@@ -450,6 +459,8 @@ class Checker {
     if (entry == kNone) {
       AddEntry(field, key);
       entry = static_cast<std::int32_t>(entries_.size() - 1);
+    } else {
+      top.refill = true;
     }
     top.expect = field->shape;
     top.entry = entry;
@@ -518,12 +529,14 @@ class Checker {
       ++top.index;
       return;
     }
-    if (envelope_ && frames_.size() == 1 && pick_ != kNone &&
-        picks_[static_cast<std::size_t>(pick_)].name == Pick::kData) {
+    if (top.picks && pick_ != kNone && picks_[static_cast<std::size_t>(pick_)].name == Pick::kData) {
       picks_[static_cast<std::size_t>(pick_)].failure = failure;
       return;
     }
-    if (top.entry != kNone) entries_[static_cast<std::size_t>(top.entry)].failure = failure;
+    // A new entry holds no failure: only a failure, or a repeated key's new verdict, is written.
+    if (top.entry != kNone && (failure != kNone || top.refill)) {
+      entries_[static_cast<std::size_t>(top.entry)].failure = failure;
+    }
   }
 
   [[nodiscard]] std::optional<Error> Describe(const Shape& root, std::int32_t index) const {
@@ -555,7 +568,7 @@ class Checker {
   std::vector<Entry> entries_;
   std::vector<Failure> failures_;
   std::vector<Pick> picks_;
-  std::vector<KeyOrder> orders_;
+  std::deque<KeyOrder> orders_;  // a deque, so that frames may point into it
   std::int32_t pick_ = kNone;
   std::forward_list<std::string> key_copies_;  // no allocation until a key is copied
   std::string key_buffer_;
@@ -622,8 +635,6 @@ std::optional<Error> Check(const bj::value& data, const Shape& shape) {
 }
 
 EnvelopeCheck CheckEnvelope(std::string_view text, const Shape& envelope, const Shape* data) {
-  // The usual reply fits: a tight pass settles it. Any doubt, and the exact reading below decides.
-  if (auto quick = QuickCheckEnvelope(text, envelope, data)) return std::move(*quick);
   bj::parse_options options;
   options.max_depth = json::kMaxDepth;
   options.allow_invalid_utf8 = true;

@@ -9,8 +9,6 @@
 //
 // The checker is a handler of JSON events: it reads a reply's text in one pass without building
 // a tree (CheckEnvelope), and a value already parsed is walked through the same handler (Check).
-// CheckEnvelope first gives the text to a quick pass (quick_check.h) that settles the usual reply,
-// one that fits, at a fraction of the cost; the checker reads whatever the quick pass is unsure of.
 #pragma once
 
 #include <boost/json/value.hpp>

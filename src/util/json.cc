@@ -11,8 +11,11 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
+// The one vector path: SSE2, which every x86-64 processor has. TARNWELL_SCALAR_ONLY builds the
+// portable path alone, as other processors do.
+#if defined(__SSE2__) && !defined(TARNWELL_SCALAR_ONLY)
+#define TARNWELL_SSE2 1
+#include <emmintrin.h>
 #endif
 
 namespace tarnwell::json {
@@ -61,7 +64,7 @@ constexpr std::size_t kMaxEscapeGrowth = 6;
 // sequence running past it, and the sixteen bytes a copy may write ahead.
 constexpr std::size_t kStepRoom = 16 * kMaxEscapeGrowth + 32;
 
-#if defined(__SSE2__)
+#if defined(TARNWELL_SSE2)
 // Sixteen bytes at a time: a bit per byte that is not plain (see kPlain).
 inline unsigned NotPlainMask(const char* at) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -81,156 +84,6 @@ inline void Copy16(char* to, const char* from) {
                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
 }
 
-// For each set of marked bytes among eight: the shuffle that spreads the eight bytes out with a
-// gap before each marked one, the backslashes that fill the gaps, and the bytes that makes.
-struct Spread {
-  std::array<std::array<std::uint8_t, 16>, 256> shuffle;
-  std::array<std::array<std::uint8_t, 16>, 256> fill;
-  std::array<std::uint8_t, 256> size;
-};
-constexpr Spread kSpread = [] {
-  Spread spread{};
-  for (unsigned marks = 0; marks < 256; ++marks) {
-    std::uint8_t j = 0;
-    for (std::uint8_t k = 0; k < 8; ++k) {
-      if ((marks >> k) & 1) {
-        spread.shuffle[marks][j] = 0x80;  // a zero, filled with the backslash
-        spread.fill[marks][j++] = '\\';
-      }
-      spread.shuffle[marks][j++] = k;
-    }
-    spread.size[marks] = j;
-    for (; j < 16; ++j) spread.shuffle[marks][j] = 0x80;
-  }
-  return spread;
-}();
-
-// Eight bytes spread out by the marks, written at `out`; returns the end of what they make. Writes
-// sixteen bytes.
-[[gnu::target("ssse3"), gnu::always_inline]] inline char* SpreadEight(char* out, __m128i eight,
-                                                                      unsigned marks) {
-  const __m128i spread = _mm_or_si128(
-      _mm_shuffle_epi8(eight,
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kSpread.shuffle[marks]))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kSpread.fill[marks])));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), spread);
-  return out + kSpread.size[marks];
-}
-
-// Where the writing stands: the next byte out and the next byte of the text.
-struct Cursor {
-  char* out;
-  std::size_t i;
-};
-
-// The run of blocks from text[i] on whose only bytes to escape are quotes and backslashes,
-// written with a backslash before each, sixteen bytes at a time while a whole step fits before
-// `limit` and a block starts at least 32 bytes before the end; returns where the run stopped.
-[[gnu::target("ssse3")]] Cursor SpreadRun(Cursor at, const char* limit, std::string_view text) {
-  const char* in = text.data();
-  char* to = at.out;
-  std::size_t i = at.i;
-  while (i + 32 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
-    // Bytes from 0x80 up read as negative, so one signed test finds them and the control
-    // characters.
-    __m128i others = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
-    others = _mm_or_si128(others, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
-    others = _mm_or_si128(others, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')));
-    others = _mm_or_si128(others, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
-    if (_mm_movemask_epi8(others) != 0) break;
-    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(quotes));
-    if (marks == 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
-      to += 16;
-    } else {
-      to = SpreadEight(to, bytes, marks & 0xFF);
-      to = SpreadEight(to, _mm_srli_si128(bytes, 8), marks >> 8);
-    }
-    i += 16;
-  }
-  return {to, i};
-}
-
-// Writes 32 bytes at `to`, a backslash before each marked one, with one expand: bit 2i+1 of
-// `slots` stands for byte i and bit 2i for a backslash before it when it is marked; squeezing out
-// the absent slots leaves the mask of where the bytes go, the backslashes filling the rest. Returns
-// the end of what it wrote; it stores 64 bytes.
-[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt"),
-  gnu::always_inline]] inline char*
-ExpandBlock(char* to, __m256i bytes, std::uint32_t marks) {
-  const std::uint64_t slots = _pdep_u64(marks, 0x5555555555555555u) | 0xAAAAAAAAAAAAAAAAu;
-  const __mmask64 placed = _pext_u64(0xAAAAAAAAAAAAAAAAu, slots);
-  _mm512_storeu_si512(
-      to, _mm512_mask_expand_epi8(_mm512_set1_epi8('\\'), placed, _mm512_castsi256_si512(bytes)));
-  return to + 32 + std::popcount(marks);
-}
-
-// What each ASCII byte asks of a run: 0 nothing, 1 a backslash before it, 2 an end to the run.
-constexpr std::array<std::uint8_t, 128> kRunClass = [] {
-  std::array<std::uint8_t, 128> classes{};
-  for (std::size_t c = 0; c < 0x20; ++c) classes[c] = 2;
-  classes['<'] = classes['>'] = classes['&'] = 2;
-  classes['"'] = classes['\\'] = 1;
-  return classes;
-}();
-
-// Sixty-four bytes at a time, then thirty-two, while they hold nothing to escape but quotes and
-// backslashes, each half of a block written by ExpandBlock. Same contract as SpreadRun.
-[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")]] Cursor ExpandRun(
-    Cursor at, const char* limit, std::string_view text) {
-  const char* in = text.data();
-  char* to = at.out;
-  std::size_t i = at.i;
-  static_assert(kStepRoom >= 128);  // a 64-byte block's two stores
-  // A 64-byte block's bytes are classed by one lookup in kRunClass (its low seven bits index it;
-  // a byte from 0x80 up ends the run by its top bit).
-  const __m512i classes_low = _mm512_loadu_si512(kRunClass.data());
-  const __m512i classes_high = _mm512_loadu_si512(kRunClass.data() + 64);
-  while (i + 64 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
-    const __m512i bytes = _mm512_loadu_si512(in + i);
-    const __m512i classes = _mm512_permutex2var_epi8(classes_low, bytes, classes_high);
-    const __mmask64 others =
-        _mm512_movepi8_mask(bytes) | _mm512_test_epi8_mask(classes, _mm512_set1_epi8(2));
-    if (others != 0) break;
-    const __mmask64 marks = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(1));
-    // The halves are loaded again for the expands: a load costs less than an extract.
-    const auto* halves = reinterpret_cast<const __m256i*>(in + i);
-    to = ExpandBlock(to, _mm256_loadu_si256(halves), static_cast<std::uint32_t>(marks));
-    to = ExpandBlock(to, _mm256_loadu_si256(halves + 1), static_cast<std::uint32_t>(marks >> 32));
-    i += 64;
-  }
-  while (i + 32 <= text.size() && static_cast<std::size_t>(limit - to) >= kStepRoom) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    // Bytes from 0x80 up read as negative, so one signed test finds them and the control
-    // characters.
-    const __mmask32 others = _mm256_cmplt_epi8_mask(bytes, _mm256_set1_epi8(0x20)) |
-                             _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('<')) |
-                             _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('>')) |
-                             _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('&'));
-    if (others != 0) break;
-    const __mmask32 marks = _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('"')) |
-                            _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('\\'));
-    to = ExpandBlock(to, bytes, marks);
-    i += 32;
-  }
-  return {to, i};
-}
-
-// The widest vector instructions this processor offers the writer.
-VectorLevel BestLevel() {
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")) {
-    return VectorLevel::kAvx512;
-  }
-  // Every x86-64 processor of the last fifteen years has SSSE3.
-  return __builtin_cpu_supports("ssse3") ? VectorLevel::kSsse3 : VectorLevel::kSse2;
-}
-const VectorLevel kBestLevel = BestLevel();
-thread_local VectorLevel tl_level_cap = VectorLevel::kAvx512;
 #endif
 
 // Writes the escape of the byte (or UTF-8 sequence) at text[i] that is not plain; returns the
@@ -287,29 +140,16 @@ std::size_t EscapeSome(char*& out_ref, const char* limit, std::string_view text,
   // A cursor of its own, kept in a register: bytes written through a char pointer could be the
   // caller's pointer as far as the compiler knows.
   char* out = out_ref;
-  const VectorLevel level = std::min(kBestLevel, tl_level_cap);
   const char* in = text.data();
   const std::size_t n = text.size();
   std::size_t i = from;
-  std::size_t retry_run_at = from;
   while (i < n && static_cast<std::size_t>(limit - out) >= kStepRoom) {
-#if defined(__SSE2__)
+#if defined(TARNWELL_SSE2)
     // A block of sixteen bytes, every byte that is not plain escaped in place. A copy of
     // sixteen bytes may run past the run it is for: only the run is counted, the rest is
     // overwritten next. Reads stay inside the text: a block starts at least 32 bytes before its
     // end.
     if (i + 32 <= n) {
-      if (level > VectorLevel::kSse2 && i >= retry_run_at) {
-        const std::size_t from_here = i;
-        const Cursor at = level == VectorLevel::kAvx512 ? ExpandRun({out, i}, limit, text)
-                                                        : SpreadRun({out, i}, limit, text);
-        out = at.out;
-        i = at.i;
-        if (i != from_here) continue;
-        // A block a run cannot take: text full of escapes or other scripts takes the path
-        // below for a while before a run is tried again.
-        retry_run_at = i + 64;
-      }
       const char* block = in + i;
       unsigned mask = NotPlainMask(block);
       std::size_t written = 0;  // bytes of the block already written
@@ -466,13 +306,6 @@ void AppendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-#if defined(__SSE2__)
-VectorLevel WriterLevel() { return std::min(kBestLevel, tl_level_cap); }
-void CapWriterLevel(VectorLevel level) { tl_level_cap = level; }
-#else
-VectorLevel WriterLevel() { return VectorLevel::kSse2; }
-void CapWriterLevel(VectorLevel) {}
-#endif
 
 std::size_t AppendStringPart(std::string& out, std::string_view text, std::size_t from,
                              std::size_t limit) {

@@ -70,11 +70,6 @@ inline constexpr std::size_t kMaxDepth = 10000;
 void Append(std::string& out, const bj::value& value);
 // Appends a quoted, escaped JSON string.
 void AppendString(std::string& out, std::string_view text);
-// The vector instructions the string writer uses, widest first where the processor has them. A
-// thread may cap them (tests write with each; the output is the same).
-enum class VectorLevel { kSse2, kSsse3, kAvx512 };
-[[nodiscard]] VectorLevel WriterLevel();
-void CapWriterLevel(VectorLevel level);
 
 // Appends text[from...] escaped as AppendString escapes it, without the quotes, until `out` holds
 // about `limit` bytes (it may run past by a few hundred); returns where the text stopped. A long

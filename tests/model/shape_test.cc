@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "model/quick_check.h"
 #include "model/records.h"
 #include "util/json.h"
 
@@ -392,13 +391,9 @@ TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
       SCOPED_TRACE(text);
       const std::string parsed = Describe(ReadParsed(text, &kVideoData));
       ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoData)), parsed);
-      if (auto quick = QuickCheckEnvelope(text, kBaseResp, &kVideoData)) {
-        ASSERT_EQ(Describe(*quick), parsed);
-      }
     }
   }
   int compared = 0;
-  int quick_answers = 0;
   for (std::string_view seed : seeds) {
     for (int round = 0; round < 600; ++round) {
       std::string text(seed);
@@ -421,22 +416,15 @@ TEST(ReplyShape, ReadsDamagedRepliesAsTheirParsedValueReads) {
       for (const Shape* shape : {&kVideoListData, &kVideoData}) {
         const std::string parsed = Describe(ReadParsed(text, shape));
         ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, shape)), parsed);
-        // The quick pass may give up on any of these, but what it answers is what the parsed
-        // value shows.
-        if (auto quick = QuickCheckEnvelope(text, kBaseResp, shape)) {
-          ASSERT_EQ(Describe(*quick), parsed) << "the quick pass";
-          ++quick_answers;
-        }
       }
       ++compared;
     }
   }
   EXPECT_EQ(compared, static_cast<int>(std::size(seeds)) * 600);
-  EXPECT_GT(quick_answers, 1000);
 }
 
-TEST(ReplyShape, TheQuickPassSettlesTheUsualReply) {
-  // Replies as the platform sends them: the quick pass answers each, as the parsed value reads.
+TEST(ReplyShape, ReadsTheUsualReplyAsTheParsedValueShows) {
+  // Replies as the platform sends them, white space and escapes included.
   const std::string_view replies[] = {
       R"({"trace_id":"t","code":0,"msg":"ok","data":{"List":[{"id":"v1","status":2,)"
       R"("progress":100,"msg":"","video_url":"https:\/\/cdn\/v.mp4","create_time":1750000000,)"
@@ -451,71 +439,60 @@ TEST(ReplyShape, TheQuickPassSettlesTheUsualReply) {
   };
   for (std::string_view text : replies) {
     SCOPED_TRACE(text);
-    const std::optional<EnvelopeCheck> quick = QuickCheckEnvelope(text, kBaseResp, &kVideoListData);
-    ASSERT_TRUE(quick.has_value());
-    EXPECT_EQ(Describe(*quick), Describe(ReadParsed(text, &kVideoListData)));
+    EXPECT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoListData)),
+              Describe(ReadParsed(text, &kVideoListData)));
   }
-  // A refusal keeps its message; a message with escapes is left to the exact reading.
-  EXPECT_EQ(QuickCheckEnvelope(R"({"code":1001,"msg":"no credits"})", kBaseResp, nullptr)->msg,
+  // A refusal keeps its message.
+  EXPECT_EQ(CheckEnvelope(R"({"code":1001,"msg":"no credits"})", kBaseResp, nullptr).msg,
             "no credits");
 }
 
-TEST(ReplyShape, ListEntriesWrittenUnlikeTheOneBeforeAreReadInFull) {
-  // The quick pass matches an entry against the keys of the entry before it, and tries the lengths
-  // its texts had. An entry that departs from them in any way is read member by member: still
-  // answered where the entry fits, and answered as the parsed value reads.
+TEST(ReplyShape, ListEntriesWrittenUnlikeTheOneBeforeReadAsTheParsedValueShows) {
+  // The checker guesses the field of each key from the order the entry before it had. An entry
+  // that departs from it in any way reads as the parsed value shows.
   const std::string first = R"({"id":"abc","status":1,"create_time":5,"audio_urls":["u"]})";
-  const struct {
-    std::string_view entry;
-    bool answered;
-  } cases[] = {
-      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[]})", true},
-      {R"({"status":2,"id":"b","create_time":6,"audio_urls":[]})", true},           // another order
-      {R"({"id":"b","status":2})", true},                                           // fewer keys
-      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[],"msg":""})", true},  // more
-      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[],"x":1})", true},     // undeclared
-      {R"({ "id":"b","status":2,"create_time":6,"audio_urls":[]})", true},
-      {R"({"id" :"b","status":2,"create_time":6,"audio_urls":[]})", true},
-      {R"({"id":"b","status":2 ,"create_time":6,"audio_urls":[]})", true},
-      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[] })", true},
-      {R"({})", true},
-      {R"({"id":"xyz","status":2,"create_time":6,"audio_urls":[]})", true},  // texts alike
-      {R"({"id":"","status":2,"create_time":6,"audio_urls":[]})", true},
-      {R"({"id":"\"x","status":2,"create_time":6,"audio_urls":[]})", true},  // an escape
-      {R"({"id":"wxyz","status":2,"create_time":6,"audio_urls":[]})", true},
-      {"{\"id\":\"a\x01"
-       "c\",\"status\":2,\"create_time\":6,\"audio_urls\":[]}",
-       false},
-      {R"({"id":"a"c","status":2,"create_time":6,"audio_urls":[]})", false},
-      {R"({"id":"xyz","status":2147483647,"create_time":9223372036854775807,"audio_urls":[]})",
-       true},  // integers at their bounds
-      {R"({"id":"xyz","status":123456789,"create_time":123456789012345678,"audio_urls":[]})", true},
-      {R"({"id":"xyz","status":-2147483648,"create_time":0,"audio_urls":[]})", true},
-      {R"({"id":"xyz","status":2147483648,"create_time":6,"audio_urls":[]})", false},
-      {R"({"id":"xyz","status":2,"create_time":9223372036854775808,"audio_urls":[]})", false},
-      {R"({"id":"xyz","status":1.5,"create_time":6,"audio_urls":[]})", false},
-      {R"({"id":"xyz","status":1e3,"create_time":6,"audio_urls":[]})", false},
-      {R"({"id":"b","status":"2","create_time":6,"audio_urls":[]})", false},  // misfit
-      {R"({"id":"b","status":2,"create_time":6.5,"audio_urls":[]})", false},
-      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[1]})", false},
-      {R"({"id":"b","status":2,"status":3,"create_time":6,"audio_urls":[]})", false},
-      {R"({"id":"b","Status":2,"create_time":6,"audio_urls":[]})", false},
-      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[])", false},  // cut short
-      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[]},)", false},
-      {R"({"id":"b","status":2,"create_time":6,"audio_urls":[]}})", false},
+  const std::string_view cases[] = {
+      R"({"id":"b","status":2,"create_time":6,"audio_urls":[]})",
+      R"({"status":2,"id":"b","create_time":6,"audio_urls":[]})",           // another order
+      R"({"id":"b","status":2})",                                           // fewer keys
+      R"({"id":"b","status":2,"create_time":6,"audio_urls":[],"msg":""})",  // more
+      R"({"id":"b","status":2,"create_time":6,"audio_urls":[],"x":1})",     // undeclared
+      R"({ "id":"b","status":2,"create_time":6,"audio_urls":[]})",
+      R"({"id" :"b","status":2,"create_time":6,"audio_urls":[]})",
+      R"({"id":"b","status":2 ,"create_time":6,"audio_urls":[]})",
+      R"({"id":"b","status":2,"create_time":6,"audio_urls":[] })",
+      R"({})",
+      R"({"id":"xyz","status":2,"create_time":6,"audio_urls":[]})",  // texts alike
+      R"({"id":"","status":2,"create_time":6,"audio_urls":[]})",
+      R"({"id":"\"x","status":2,"create_time":6,"audio_urls":[]})",  // an escape
+      R"({"id":"wxyz","status":2,"create_time":6,"audio_urls":[]})",
+      "{\"id\":\"a\x01"
+      "c\",\"status\":2,\"create_time\":6,\"audio_urls\":[]}",
+      R"({"id":"a"c","status":2,"create_time":6,"audio_urls":[]})",
+      // integers at their bounds
+      R"({"id":"xyz","status":2147483647,"create_time":9223372036854775807,"audio_urls":[]})",
+      R"({"id":"xyz","status":123456789,"create_time":123456789012345678,"audio_urls":[]})",
+      R"({"id":"xyz","status":-2147483648,"create_time":0,"audio_urls":[]})",
+      R"({"id":"xyz","status":2147483648,"create_time":6,"audio_urls":[]})",
+      R"({"id":"xyz","status":2,"create_time":9223372036854775808,"audio_urls":[]})",
+      R"({"id":"xyz","status":1.5,"create_time":6,"audio_urls":[]})",
+      R"({"id":"xyz","status":1e3,"create_time":6,"audio_urls":[]})",
+      R"({"id":"b","status":"2","create_time":6,"audio_urls":[]})",  // misfit
+      R"({"id":"b","status":2,"create_time":6.5,"audio_urls":[]})",
+      R"({"id":"b","status":2,"create_time":6,"audio_urls":[1]})",
+      R"({"id":"b","status":2,"status":3,"create_time":6,"audio_urls":[]})",
+      R"({"id":"b","Status":2,"create_time":6,"audio_urls":[]})",
+      R"({"id":"b","status":2,"create_time":6,"audio_urls":[])",  // cut short
+      R"({"id":"b","status":2,"create_time":6,"audio_urls":[]},)",
+      R"({"id":"b","status":2,"create_time":6,"audio_urls":[]}})",
   };
-  for (const auto& c : cases) {
+  for (std::string_view entry : cases) {
     // The departing entry after two alike, so that it meets what the first two taught.
     const std::string text =
-        R"({"code":0,"data":{"List":[)" + first + "," + first + "," + std::string(c.entry) + "]}}";
+        R"({"code":0,"data":{"List":[)" + first + "," + first + "," + std::string(entry) + "]}}";
     SCOPED_TRACE(text);
-    const std::string parsed = Describe(ReadParsed(text, &kVideoListData));
-    ASSERT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoListData)), parsed);
-    const std::optional<EnvelopeCheck> quick = QuickCheckEnvelope(text, kBaseResp, &kVideoListData);
-    EXPECT_EQ(quick.has_value(), c.answered);
-    if (quick) {
-      EXPECT_EQ(Describe(*quick), parsed);
-    }
+    EXPECT_EQ(Describe(CheckEnvelope(text, kBaseResp, &kVideoListData)),
+              Describe(ReadParsed(text, &kVideoListData)));
   }
 }
 

@@ -184,18 +184,8 @@ void ExpectEveryByteEscaped() {
   }
 }
 
-TEST(JsonWriter, EscapesEveryByteWhereverItFalls) {
-  // With each set of vector instructions the writer can use here, down to the plainest.
-  const json::VectorLevel best = json::WriterLevel();
-  for (auto level :
-       {json::VectorLevel::kAvx512, json::VectorLevel::kSsse3, json::VectorLevel::kSse2}) {
-    if (level > best) continue;
-    SCOPED_TRACE("vector level " + std::to_string(static_cast<int>(level)));
-    json::CapWriterLevel(level);
-    ExpectEveryByteEscaped();
-  }
-  json::CapWriterLevel(best);
-}
+// The build with the vector path and the one without (TARNWELL_SCALAR_ONLY) each run this.
+TEST(JsonWriter, EscapesEveryByteWhereverItFalls) { ExpectEveryByteEscaped(); }
 
 TEST(JsonParser, EnforcesItsLimits) {
   EXPECT_FALSE(json::Parse("").has_value());
