@@ -28,20 +28,15 @@
 #include <vector>
 
 #include "openapi/content_decoding.h"
-#include "openapi/curl_api.h"
 #include "openapi/url.h"
 #include "util/c_handles.h"
 
 namespace tarnwell::openapi {
 namespace {
 
-// Handles exist only once libcurl is loaded.
-void FreeEasy(CURL* handle) { LoadedCurl()->easy_cleanup(handle); }
-void FreeHeaderList(curl_slist* list) { LoadedCurl()->slist_free_all(list); }
-void FreeUrl(CURLU* url) { LoadedCurl()->url_cleanup(url); }
-
-using CurlEasy = CHandle<CURL, FreeEasy>;
-using CurlHeaderList = CHandle<curl_slist, FreeHeaderList>;
+using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
+using CurlHeaderList = CHandle<curl_slist, curl_slist_free_all>;
+using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
 
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kUserAgent = "mcp";
@@ -108,8 +103,8 @@ Error ExchangeError(std::string_view method, std::string_view url, std::string_v
 }
 
 // libcurl's text for a result, with the detail its error buffer adds.
-std::string CurlErrorText(const CurlApi& curl, CURLcode code, const char* buffer) {
-  const std::string_view summary = curl.easy_strerror(code);
+std::string CurlErrorText(CURLcode code, const char* buffer) {
+  const std::string_view summary = curl_easy_strerror(code);
   const std::string_view detail = TrimSpace(buffer);
   if (detail.empty()) return std::string(summary);
   if (detail.find(summary) != std::string_view::npos) return std::string(detail);
@@ -117,13 +112,13 @@ std::string CurlErrorText(const CurlApi& curl, CURLcode code, const char* buffer
 }
 
 // What libcurl's URL parser finds wrong with a URL (libcurl's transfer gives no detail).
-std::string UrlErrorText(const CurlApi& curl, const std::string& url) {
-  const std::string_view summary = curl.easy_strerror(CURLE_URL_MALFORMAT);
-  const CHandle<CURLU, FreeUrl> parser(curl.url());
+std::string UrlErrorText(const std::string& url) {
+  const std::string_view summary = curl_easy_strerror(CURLE_URL_MALFORMAT);
+  const CurlUrl parser(curl_url());
   if (!parser) return std::string(summary);
-  const CURLUcode rc = curl.url_set(parser.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  const CURLUcode rc = curl_url_set(parser.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc == CURLUE_OK) return std::string(summary);
-  return fmt::format("{}: {}", summary, curl.url_strerror(rc));
+  return fmt::format("{}: {}", summary, curl_url_strerror(rc));
 }
 
 std::string_view Getenv(const char* name) {
@@ -262,8 +257,7 @@ struct HttpClient::Impl {
   RequestOptions options;  // the current exchange's
   std::uint64_t body_limit = 0;  // the current exchange's largest body
   bool stopped = false;          // the current exchange was ended by a stop
-  const CurlApi* curl = nullptr;               // set, with the handle, at the first exchange
-  CurlEasy easy;
+  CurlEasy easy;  // made at the first exchange
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   BodyDecoder decoder;
 
@@ -415,7 +409,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   CURL* h = easy.get();
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl->easy_setopt(h, option, value);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
   // Proxies as Go reads them: upper case first, then lower case, by the hop's scheme; never for
   // loopback. The options are always set, so that libcurl's own reading of the environment
@@ -443,12 +437,12 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
     }
     if (rc != CURLE_OK) {
       configured.reset();
-      return std::string(curl->easy_strerror(rc));
+      return std::string(curl_easy_strerror(rc));
     }
     return std::nullopt;
   }
   configured.reset();
-  curl->easy_reset(h);
+  curl_easy_reset(h);
   set(CURLOPT_ERRORBUFFER, error_buffer.data());
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -495,7 +489,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
     set(CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
   if (rc == CURLE_OK) configured = std::move(profile);
-  if (rc != CURLE_OK) return std::string(curl->easy_strerror(rc));
+  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
   return std::nullopt;
 }
 
@@ -511,10 +505,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
   auto target = ParseTarget(method, url);
   if (!target) return {std::nullopt, std::move(target.error())};
   if (!easy) {
-    std::string why;
-    curl = LoadCurl(&why);
-    if (curl == nullptr) return {std::nullopt, ExchangeError(method, url, why)};
-    easy.reset(curl->easy_init());
+    easy.reset(curl_easy_init());
     if (!easy) return {std::nullopt, ExchangeError(method, url, "cannot create a curl handle")};
   }
 
@@ -624,7 +615,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
         deadline - std::chrono::steady_clock::now());
     if (limited && left.count() <= 0) {
       return {std::nullopt,
-              ExchangeError(method, hop_url, curl->easy_strerror(CURLE_OPERATION_TIMEDOUT))};
+              ExchangeError(method, hop_url, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))};
     }
     if (auto fault = Configure(hop_url, *target, hop_method, send_body, post_data,
                                limited ? static_cast<long>(left.count()) : 0L, header_list.get())) {
@@ -635,7 +626,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     received = 0;
     reply = Reply{};
     decode_error = decoder.Start(Coding::kIdentity);  // cannot fail: clears the last hop's fault
-    const CURLcode rc = curl->easy_perform(easy.get());
+    const CURLcode rc = curl_easy_perform(easy.get());
     body_out = nullptr;
     if (stopped) return {std::nullopt, ExchangeError(method, hop_url, "context canceled")};
 
@@ -648,7 +639,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
                               fmt::format("stopped after {} redirects", kMaxRedirects))};
       }
       char* next = nullptr;
-      if (curl->easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+      if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
           next == nullptr) {
         return {std::nullopt, ExchangeError(method, hop_url,
                                             fmt::format("failed to parse Location header \"{}\"",
@@ -663,8 +654,8 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     }
     if (rc != CURLE_OK) {
       if (decode_error) return {std::move(body), Error(std::move(*decode_error)), reply.status};
-      std::string text = rc == CURLE_URL_MALFORMAT ? UrlErrorText(*curl, hop_url)
-                                                   : CurlErrorText(*curl, rc, error_buffer.data());
+      std::string text = rc == CURLE_URL_MALFORMAT ? UrlErrorText(hop_url)
+                                                   : CurlErrorText(rc, error_buffer.data());
       if (reply.head_done) return {std::move(body), Error(std::move(text)), reply.status};
       return {std::nullopt, ExchangeError(method, hop_url, text)};
     }
@@ -686,7 +677,7 @@ bool HttpClient::Impl::UseHeaderLines(std::vector<std::string> lines) {
   header_list.reset();
   header_lines.clear();
   for (const std::string& line : lines) {
-    curl_slist* head = curl->slist_append(header_list.get(), line.c_str());
+    curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
     if (head == nullptr) {
       header_list.reset();
       return false;
@@ -710,11 +701,10 @@ HttpResult HttpClient::Request(std::string_view url, std::string_view method,
   return result;
 }
 
-// libcurl is loaded and initialised by the first exchange (LoadCurl), on the thread that serves.
-HttpGlobal::HttpGlobal() = default;
+// A failure of the global set-up leaves libcurl to try again at its first handle; a handle that
+// cannot be made is reported where it is made.
+HttpGlobal::HttpGlobal() { (void)curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-HttpGlobal::~HttpGlobal() {
-  if (const CurlApi* curl = LoadedCurl()) curl->global_cleanup();
-}
+HttpGlobal::~HttpGlobal() { curl_global_cleanup(); }
 
 }  // namespace tarnwell::openapi

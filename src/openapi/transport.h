@@ -89,9 +89,8 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Process-wide libcurl lifetime; make one in main. libcurl is loaded and initialised by the first
-// exchange (so that a server that is only listed, never called, never loads it); this object
-// runs libcurl's global clean-up at the end, if it was loaded.
+// Process-wide libcurl lifetime: its global set-up and clean-up. Make one in main, before any
+// thread starts.
 class HttpGlobal {
  public:
   HttpGlobal();

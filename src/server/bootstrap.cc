@@ -112,10 +112,6 @@ int StdioInit() {
   // Below that, up to 512 KiB of free heap is kept rather than given back after every call: a
   // reply of some hundred kilobytes would otherwise fault its pages in anew each time.
   ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
-  // libcurl brings GnuTLS along (for RTMP, which is never used here; TLS goes through OpenSSL).
-  // Left to itself GnuTLS initialises as it is loaded, which costs the first call time and the
-  // process about 1 MB; it then initialises only if asked. Set before any thread starts.
-  ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", /*overwrite=*/0);
   const config::Config settings = config::StdioInit();
   const int stop_fd = OpenStopSignals();
   // A reply line of megabytes goes into a pipe to the host 1 MiB at a time rather than the
