@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "extended/extended.h"
@@ -76,11 +77,36 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The longest file name download_result gives, in bytes.
+constexpr std::size_t kMostNameBytes = 200;
+
+// Whether one character (one byte, or one valid UTF-8 sequence) is left out of a file name:
+// separators, control characters, and the bidirectional controls that make a name read other than
+// it is ("evil\u202Egnp.exe" shows as "evilexe.png").
+bool IsDroppedFromNames(std::string_view character) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(character[k]); };
+  if (character.size() == 1) {
+    return character[0] == '/' || character[0] == '\\' || byte(0) < 0x20 || byte(0) == 0x7F;
+  }
+  if (character.size() == 2) {
+    const unsigned code = (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
+    return (code >= 0x80 && code <= 0x9F) || code == 0x61C;  // C1 controls, Arabic letter mark
+  }
+  if (character.size() != 3) return false;
+  const unsigned code = (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+  return code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
 mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
                         const Settings& settings) {
   const std::string path = TextArgument(request, "path");
   const std::string purpose = TextArgument(request, "service");
   if (path.empty()) return mcp::ToolOutcome::Failure(Error("\"path\" names the file to upload"));
+  if (!settings.max_upload_bytes) {
+    return mcp::ToolOutcome::Failure(settings.max_upload_bytes.error());
+  }
+  const std::uint64_t limit = *settings.max_upload_bytes;
   auto resolved = ResolveInside(settings.files_dir, path);
   if (!resolved) return mcp::ToolOutcome::Failure(std::move(resolved.error()));
   struct stat info {};
@@ -88,11 +114,10 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
     return mcp::ToolOutcome::Failure(Error(*resolved + " is not a regular file"));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > settings.max_upload_bytes) {
-    return mcp::ToolOutcome::Failure(
-        Error(*resolved + " is " + std::to_string(size) + " bytes, more than the " +
-              std::to_string(settings.max_upload_bytes >> 20) +
-              " MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)"));
+  if (size > limit) {
+    return mcp::ToolOutcome::Failure(Error(*resolved + " is " + std::to_string(size) +
+                                           " bytes, more than the " + std::to_string(limit >> 20) +
+                                           " MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)"));
   }
   auto bytes = openapi::ReadWholeFile(*resolved);
   if (!bytes) return mcp::ToolOutcome::Failure(std::move(bytes.error()));
@@ -147,12 +172,27 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   return mcp::ToolOutcome::Success(json::Write(answer));
 }
 
+// Whether `url` starts with "http://" or "https://", the scheme in any letter case.
+bool IsHttpUrl(std::string_view url) {
+  const auto starts_with = [url](std::string_view scheme) {
+    return url.size() >= scheme.size() &&
+           std::ranges::equal(url.substr(0, scheme.size()), scheme, [](char c, char lower) {
+             return (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) == lower;
+           });
+  };
+  return starts_with("http://") || starts_with("https://");
+}
+
 mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request,
                           const Settings& settings) {
   const std::string url = TextArgument(request, "url");
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+  if (!IsHttpUrl(url)) {
     return mcp::ToolOutcome::Failure(Error("\"url\" must be an http or https URL"));
   }
+  if (!settings.max_download_bytes) {
+    return mcp::ToolOutcome::Failure(settings.max_download_bytes.error());
+  }
+  const std::uint64_t limit = *settings.max_download_bytes;
   std::string name = TextArgument(request, "file_name");
   if (name.empty()) {
     std::string_view rest = std::string_view(url).substr(url.find("//") + 2);
@@ -173,6 +213,11 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
   if (got.status < 200 || got.status >= 300) {
     return mcp::ToolOutcome::Failure(
         Error("download refused with HTTP status " + std::to_string(got.status)));
+  }
+  if (got.body->size() > limit) {
+    return mcp::ToolOutcome::Failure(
+        Error("download failed: the file is larger than the " + std::to_string(limit >> 20) +
+              " MiB download_result keeps (TARNWELL_MAX_DOWNLOAD_MB)"));
   }
   const std::string target = UnusedPath(*base, name);
   if (auto failed = openapi::WriteFileAtomically(target, *got.body)) {
@@ -203,14 +248,24 @@ Result<std::string> ResolveInside(const std::string& base, const std::string& pa
 }
 
 std::string SafeFileName(std::string_view name) {
+  // Invalid UTF-8 is replaced first, so that the name in a reply is the name on disk.
+  std::string valid;
+  json::AppendValidUtf8(valid, name);
   std::string safe;
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) continue;
-    safe += c;
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto lead = static_cast<unsigned char>(valid[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string_view character = std::string_view(valid).substr(i, length);
+    i += length;
+    if (!IsDroppedFromNames(character)) safe += character;
   }
   while (safe.starts_with('.')) safe.erase(0, 1);  // no "..", no hidden files
-  if (safe.size() > 200) safe.resize(200);
+  if (safe.size() > kMostNameBytes) {
+    // Cut before the character that crosses the limit, never inside it.
+    std::size_t cut = kMostNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
+    safe.resize(cut);
+  }
   return safe.empty() ? "download" : safe;
 }
 

@@ -1,0 +1,209 @@
+// upload_file and download_result against a scripted platform on 127.0.0.1: what reaches the
+// platform, what lands in the files folder, and what is refused.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/e2e.h"
+#include "support/fake_platform.h"
+#include "support/harness.h"
+#include "support/scoped_env.h"
+#include "util/json.h"
+#include "util/unique_fd.h"
+
+namespace tarnwell {
+namespace {
+
+using testing::DirectoryNames;
+using testing::FakePlatform;
+using testing::ReadFile;
+using testing::Reply;
+using testing::ScriptedReply;
+using testing::ServerHarness;
+using testing::WriteFile;
+
+constexpr std::string_view kStorage = "/storage/object";
+
+std::string Repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+std::string RangeError(std::string_view variable, std::string_view value) {
+  return std::string(variable) +
+         " must be a whole number of mebibytes from 1 to 1048576 (1 TiB), not \"" +
+         std::string(value) + "\"";
+}
+
+class LocalFiles : public ::testing::Test {
+ protected:
+  LocalFiles() {
+    for (const char* name :
+         {"TARNWELL_FILES_DIR", "TARNWELL_MAX_UPLOAD_MB", "TARNWELL_MAX_DOWNLOAD_MB"}) {
+      env_.Unset(name);
+    }
+  }
+
+  // Assembles the server in extended mode with the environment as the test has set it; the
+  // files folder is empty.
+  void Start() {
+    harness_ = std::make_unique<ServerHarness>(platform_, "", ServerHarness::Mode::kExtended);
+    harness_->ScriptToken();
+    files_ = std::filesystem::canonical(harness_->dir.File("files")).string();
+  }
+
+  // The platform hands out an upload URL on itself and takes any PUT there.
+  void ScriptUploads() {
+    const std::string data = R"({"sign_url":")" + platform_.base_url() + std::string(kStorage) +
+                             R"(","full_path":"uploads/f-1","key":"k","mime_type":"video/mp4",)"
+                             R"("file_id":"f-1"})";
+    platform_.Reply("GET", "/open/v1/common/create_upload_url",
+                    {.body = R"({"code":0,"msg":"ok","data":)" + data + "}"});
+    platform_.Reply("PUT", std::string(kStorage), {.body = ""});
+  }
+
+  Reply Call(std::string_view tool, const std::string& arguments) {
+    return testing::ParseReply(harness_->CallTool(tool, arguments));
+  }
+  Reply Upload(std::string_view path) {
+    return Call("upload_file",
+                R"({"path":")" + std::string(path) + R"(","service":"customised_person"})");
+  }
+  Reply Download(const std::string& url, std::string_view name = "") {
+    std::string arguments = R"({"url":")" + url + "\"";
+    if (!name.empty()) arguments += R"(,"file_name":")" + std::string(name) + "\"";
+    return Call("download_result", arguments + "}");
+  }
+  // The "path" of a download_result answer; "" (and a failure) when the call failed.
+  static std::string SavedPath(const Reply& reply) {
+    EXPECT_FALSE(reply.error_code) << testing::Describe(reply);
+    if (reply.error_code || !reply.text) return "";
+    const auto answer = json::Parse(*reply.text);
+    return std::string(answer->at("path").get_string());
+  }
+
+  std::vector<std::string> UploadedBodies() const {
+    std::vector<std::string> bodies;
+    for (const auto& request : platform_.requests()) {
+      if (request.method == "PUT") bodies.push_back(request.body);
+    }
+    return bodies;
+  }
+
+  testing::ScopedEnv env_;
+  FakePlatform platform_;
+  std::unique_ptr<ServerHarness> harness_;
+  std::string files_;  // the real path of the files folder
+};
+
+TEST_F(LocalFiles, ANameComesBackAsTheFileOnDisk) {
+  Start();
+  platform_.Reply("GET", "/clip",
+                  {.body = "clip bytes", .content_type = "application/octet-stream"});
+  const struct {
+    std::string_view name;
+    std::string file_name;
+    std::string saved;
+  } cases[] = {
+      // 200 bytes would end inside a character.
+      {"two-byte characters", "a" + Repeat("é", 125), "a" + Repeat("é", 99)},
+      {"three-byte characters", Repeat("日", 70), Repeat("日", 66)},
+      {"four-byte characters", "ab" + Repeat("😀", 50) + ".mp4", "ab" + Repeat("😀", 49)},
+      {"a right-to-left override", "evil\u202Egnp.exe", "evilgnp.exe"},
+      {"every bidirectional control",
+       "a\u061Cb\u200Ec\u200Fd\u202Ae\u202Bf\u202Cg\u202Dh\u202Ei\u2066j\u2067k\u2068l\u2069m.txt",
+       "abcdefghijklm.txt"},
+      {"invalid UTF-8", "bad\xFF.mp4", "bad\uFFFD.mp4"},
+      {"letters beside the controls stay", "ü\u200Dñ.mp4", "ü\u200Dñ.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string saved = SavedPath(Download(platform_.base_url() + "/clip", c.file_name));
+    EXPECT_EQ(saved, files_ + "/" + c.saved);
+    EXPECT_EQ(ReadFile(saved), std::optional<std::string>("clip bytes"));
+  }
+}
+
+TEST_F(LocalFiles, TheUrlSchemeMayBeInAnyLetterCase) {
+  FakePlatform secure(testing::Tls{});
+  env_.Set("SSL_CERT_FILE", secure.cert_file());
+  Start();
+  platform_.Reply("GET", "/a.mp4", {.body = "plain", .content_type = "application/octet-stream"});
+  secure.Reply("GET", "/b.mp4", {.body = "secure", .content_type = "application/octet-stream"});
+  const std::string plain_rest = platform_.base_url().substr(4) + "/a.mp4";  // "://127..."
+  const std::string secure_rest = secure.base_url().substr(5) + "/b.mp4";
+  const struct {
+    std::string url;
+    std::string saved;
+    std::string bytes;
+  } cases[] = {
+      {"HTTP" + plain_rest, "a.mp4", "plain"},
+      {"hTtP" + plain_rest, "a (1).mp4", "plain"},
+      {"HTTPS" + secure_rest, "b.mp4", "secure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string saved = SavedPath(Download(c.url));
+    EXPECT_EQ(saved, files_ + "/" + c.saved);
+    EXPECT_EQ(ReadFile(saved), std::optional<std::string>(c.bytes));
+  }
+}
+
+TEST_F(LocalFiles, ASizeSettingOutOfRangeFailsItsToolNamingTheRange) {
+  const struct {
+    std::string_view variable;
+    std::string value;
+  } cases[] = {
+      {"TARNWELL_MAX_UPLOAD_MB", "17592186044416"},        // 2^44 mebibytes: 2^64 bytes
+      {"TARNWELL_MAX_UPLOAD_MB", "18446744073709551616"},  // past 64 bits
+      {"TARNWELL_MAX_UPLOAD_MB", "1048577"},
+      {"TARNWELL_MAX_UPLOAD_MB", "0"},
+      {"TARNWELL_MAX_UPLOAD_MB", "-1"},
+      {"TARNWELL_MAX_UPLOAD_MB", "+5"},
+      {"TARNWELL_MAX_UPLOAD_MB", " 5"},
+      {"TARNWELL_MAX_UPLOAD_MB", "1.5"},
+      {"TARNWELL_MAX_DOWNLOAD_MB", "17592186044416"},
+      {"TARNWELL_MAX_DOWNLOAD_MB", "0"},
+      {"TARNWELL_MAX_DOWNLOAD_MB", "2 GB"},
+  };
+  platform_.Reply("GET", "/clip.mp4", {.body = "clip", .content_type = "application/octet-stream"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    testing::ScopedEnv setting;
+    setting.Set(std::string(c.variable), c.value);
+    Start();
+    ScriptUploads();
+    WriteFile(files_ + "/clip.mp4", "clip");
+    const bool upload = c.variable == "TARNWELL_MAX_UPLOAD_MB";
+    const Reply failed = upload ? Upload("clip.mp4") : Download(platform_.base_url() + "/clip.mp4");
+    EXPECT_EQ(failed.error_message, RangeError(c.variable, c.value)) << testing::Describe(failed);
+    // The other tool is not held up by it.
+    const Reply other = upload ? Download(platform_.base_url() + "/clip.mp4") : Upload("clip.mp4");
+    EXPECT_FALSE(other.error_code) << testing::Describe(other);
+  }
+  // Both ends of the range, and empty for the default, are taken.
+  for (const std::string value : {"1", "1048576", ""}) {
+    SCOPED_TRACE("=" + value);
+    testing::ScopedEnv setting;
+    setting.Set("TARNWELL_MAX_UPLOAD_MB", value);
+    setting.Set("TARNWELL_MAX_DOWNLOAD_MB", value);
+    Start();
+    ScriptUploads();
+    WriteFile(files_ + "/clip.mp4", "clip");
+    EXPECT_FALSE(Upload("clip.mp4").error_code);
+    EXPECT_FALSE(Download(platform_.base_url() + "/clip.mp4").error_code);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
