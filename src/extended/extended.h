@@ -47,9 +47,6 @@ void Annotate(mcp::ToolDefinition& tool);
 [[nodiscard]] tools::MapReflection DownloadResultTool(const Settings& settings);
 
 // Path rules of the local file tools, exposed for their tests.
-// The real path of `path` (relative paths are taken inside `base`) when it lies inside the real
-// path of `base`, after following links; otherwise a refusal naming the base folder.
-[[nodiscard]] Result<std::string> ResolveInside(const std::string& base, const std::string& path);
 // A file name with no separators, no "..", no control or bidirectional-control characters and
 // only valid UTF-8, cut at a character boundary to at most 200 bytes; "download" when nothing is
 // left.

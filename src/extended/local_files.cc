@@ -18,6 +18,7 @@
 #include "tools/definition.h"
 #include "util/json.h"
 #include "util/system_error.h"
+#include "util/unique_fd.h"
 
 namespace tarnwell::extended {
 namespace {
@@ -28,6 +29,86 @@ std::optional<std::string> RealPath(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
   return std::string(resolved);
+}
+
+// The path the kernel gives the file an open descriptor is on: its real path, whatever name or
+// links it was opened through.
+std::optional<std::string> DescriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+// "the N MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)"
+std::string UploadLimitText(std::uint64_t limit) {
+  return "the " + std::to_string(limit >> 20) + " MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)";
+}
+
+// A file read for upload, and the real path it was read from.
+struct LocalFile {
+  std::string path;
+  std::string bytes;
+};
+
+// Reads the file `path` names (relative paths are taken inside `base`), opened once and judged as
+// opened: a final link is not followed, the opened file must be a regular file whose real path
+// lies inside the real path of `base`, and what is read is that file, whatever is put in its
+// place meanwhile. Opening does not block, so a FIFO is refused rather than waited on.
+Result<LocalFile> ReadInside(const std::string& base, const std::string& path,
+                             std::uint64_t limit) {
+  const auto base_real = RealPath(base);
+  if (!base_real) {
+    return Fail("the files folder " + base + " does not exist; create it and put the file there");
+  }
+  const std::string candidate = path.starts_with('/') ? path : *base_real + "/" + path;
+  const UniqueFd fd(
+      ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) {
+      return Fail("refused: " + path + " is a link; upload_file reads only files in the folder " +
+                  *base_real + " itself (TARNWELL_FILES_DIR); copy the file there");
+    }
+    return Fail("cannot open " + path + ": " + SystemErrorText(errno));
+  }
+  const auto real = DescriptorPath(fd.get());
+  if (!real) return Fail("cannot tell where " + path + " lies: /proc/self/fd is not readable");
+  if (!real->starts_with(*base_real + "/")) {
+    return Fail("refused: " + path + " is outside the folder " + *base_real +
+                " that the file tools may use (TARNWELL_FILES_DIR); copy the file there first");
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return Fail(*real + " is not a regular file");
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > limit) {
+    return Fail(*real + " is " + std::to_string(size) + " bytes, more than " +
+                UploadLimitText(limit));
+  }
+
+  // Read to the end, which may come later than the size said if the file grows meanwhile; one
+  // byte past the limit is enough to refuse.
+  LocalFile file{*real, {}};
+  file.bytes.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == file.bytes.size()) {
+      if (used > limit) {
+        return Fail(*real + " grew past " + UploadLimitText(limit) + " as it was read");
+      }
+      file.bytes.resize(std::min<std::uint64_t>(used * 2, limit + 1));
+    }
+    const ssize_t got = ::read(fd.get(), file.bytes.data() + used, file.bytes.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail("read " + *real + ": " + SystemErrorText(errno));
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  file.bytes.resize(used);
+  return file;
 }
 
 std::string TextArgument(const mcp::CallRequest& request, std::string_view key) {
@@ -106,26 +187,15 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   if (!settings.max_upload_bytes) {
     return mcp::ToolOutcome::Failure(settings.max_upload_bytes.error());
   }
-  const std::uint64_t limit = *settings.max_upload_bytes;
-  auto resolved = ResolveInside(settings.files_dir, path);
-  if (!resolved) return mcp::ToolOutcome::Failure(std::move(resolved.error()));
-  struct stat info {};
-  if (::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return mcp::ToolOutcome::Failure(Error(*resolved + " is not a regular file"));
-  }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > limit) {
-    return mcp::ToolOutcome::Failure(Error(*resolved + " is " + std::to_string(size) +
-                                           " bytes, more than the " + std::to_string(limit >> 20) +
-                                           " MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)"));
-  }
-  auto bytes = openapi::ReadWholeFile(*resolved);
-  if (!bytes) return mcp::ToolOutcome::Failure(std::move(bytes.error()));
-  Progress(ctx, request, 0, "uploading " + BaseName(*resolved));
+  auto file = ReadInside(settings.files_dir, path, *settings.max_upload_bytes);
+  if (!file) return mcp::ToolOutcome::Failure(std::move(file.error()));
+  const std::string name = BaseName(file->path);
+  const std::uint64_t size = file->bytes.size();
+  Progress(ctx, request, 0, "uploading " + name);
 
   bj::object query;
   query["service"] = purpose;
-  query["name"] = BaseName(*resolved);
+  query["name"] = name;
   openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
   openapi::RequestResult slot = service.Request(
       openapi::kCreateUploadUrl.method, openapi::kCreateUploadUrl.path, &query,
@@ -153,19 +223,20 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   openapi::HttpHeaders headers;
   if (const std::string mime = text("mime_type"); !mime.empty()) headers["Content-Type"] = mime;
   const openapi::TransferProgress sending = ProgressBetween(ctx, request, 10, true, "sent");
-  openapi::HttpResult put = Transfers(ctx).Request(sign_url, "PUT", *bytes, &headers, &sending);
+  openapi::HttpResult put =
+      Transfers(ctx).Request(sign_url, "PUT", file->bytes, &headers, &sending);
   if (put.error) return mcp::ToolOutcome::Failure(Error("upload failed: " + put.error->text));
   if (put.status < 200 || put.status >= 300) {
     return mcp::ToolOutcome::Failure(Error("upload refused with HTTP status " +
                                            std::to_string(put.status) + ": " +
                                            put.body.value_or("")));
   }
-  Progress(ctx, request, 100, "uploaded " + BaseName(*resolved));
+  Progress(ctx, request, 100, "uploaded " + name);
 
   bj::object answer;
   answer["file_id"] = text("file_id");
   answer["full_path"] = text("full_path");
-  answer["name"] = BaseName(*resolved);
+  answer["name"] = name;
   answer["bytes"] = size;
   answer["message"] =
       "Uploaded. Pass full_path as the material (material_video or url) when training.";
@@ -231,21 +302,6 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
 }
 
 }  // namespace
-
-Result<std::string> ResolveInside(const std::string& base, const std::string& path) {
-  const auto base_real = RealPath(base);
-  if (!base_real) {
-    return Fail("the files folder " + base + " does not exist; create it and put the file there");
-  }
-  const std::string candidate = path.starts_with('/') ? path : *base_real + "/" + path;
-  const auto real = RealPath(candidate);
-  if (!real) return Fail("cannot open " + path + ": " + SystemErrorText(errno));
-  if (!real->starts_with(*base_real + "/")) {
-    return Fail("refused: " + path + " is outside the folder " + *base_real +
-                " that the file tools may use (TARNWELL_FILES_DIR); copy the file there first");
-  }
-  return *real;
-}
 
 std::string SafeFileName(std::string_view name) {
   // Invalid UTF-8 is replaced first, so that the name in a reply is the name on disk.

@@ -106,6 +106,67 @@ class LocalFiles : public ::testing::Test {
   std::string files_;  // the real path of the files folder
 };
 
+// The path upload_file checks is swapped, over and over, between a file inside the folder and a
+// link to a file outside; only the inside file may ever reach the platform.
+TEST_F(LocalFiles, ALinkSwappedInDuringAnUploadIsNeverSent) {
+  Start();
+  ScriptUploads();
+  const std::string secret = harness_->dir.File("secret.txt");
+  WriteFile(secret, "secret bytes from outside");
+  const std::string inside(25, 'i');  // as long as the secret, so the size cannot tell them apart
+  const std::string original = files_ + "/.inside";
+  WriteFile(original, inside);
+  const std::string path = files_ + "/clip.mp4";
+  ASSERT_EQ(::link(original.c_str(), path.c_str()), 0);
+
+  // Each state is made under another name and renamed over the path, so the path always names
+  // one or the other, each for about as long.
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    const std::string file = files_ + "/.swap-file";
+    const std::string link = files_ + "/.swap-link";
+    while (!stop) {
+      (void)::symlink(secret.c_str(), link.c_str());
+      (void)::rename(link.c_str(), path.c_str());
+      (void)::link(original.c_str(), file.c_str());
+      (void)::rename(file.c_str(), path.c_str());
+    }
+  });
+  int sent = 0;
+  int refused = 0;
+  bool leaked = false;
+  for (int attempt = 0; attempt < 500 && !leaked; ++attempt) {
+    const Reply reply = Upload("clip.mp4");
+    ++(reply.error_code ? refused : sent);
+    const auto bodies = UploadedBodies();
+    leaked = !bodies.empty() && bodies.back() != inside;
+  }
+  stop = true;
+  swapper.join();
+
+  EXPECT_FALSE(leaked) << "the file outside was sent after " << sent + refused << " calls";
+  EXPECT_EQ(UploadedBodies(), std::vector<std::string>(static_cast<std::size_t>(sent), inside));
+  // Both sides of the swap were met.
+  EXPECT_GT(sent, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST_F(LocalFiles, AFifoIsRefusedWithoutWaitingForAWriter) {
+  Start();
+  ScriptUploads();
+  const std::string fifo = files_ + "/pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto call = std::async(std::launch::async, [this] { return Upload("pipe.mp4"); });
+  if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The call waits for a writer: give it one, so that the test ends.
+    const UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ADD_FAILURE() << "upload_file waited for a writer on a FIFO";
+  }
+  const Reply reply = call.get();
+  EXPECT_EQ(reply.error_message, fifo + " is not a regular file") << testing::Describe(reply);
+  EXPECT_TRUE(UploadedBodies().empty());
+}
+
 TEST_F(LocalFiles, ANameComesBackAsTheFileOnDisk) {
   Start();
   platform_.Reply("GET", "/clip",
