@@ -46,12 +46,9 @@ void Annotate(mcp::ToolDefinition& tool);
 [[nodiscard]] tools::MapReflection UploadFileTool(const Settings& settings);
 [[nodiscard]] tools::MapReflection DownloadResultTool(const Settings& settings);
 
-// Path rules of the local file tools, exposed for their tests.
 // A file name with no separators, no "..", no control or bidirectional-control characters and
 // only valid UTF-8, cut at a character boundary to at most 200 bytes; "download" when nothing is
-// left.
+// left. Exposed for its tests.
 [[nodiscard]] std::string SafeFileName(std::string_view name);
-// `dir/name`, or `dir/stem (N).ext` with the first N that names no existing file.
-[[nodiscard]] std::string UnusedPath(const std::string& dir, const std::string& name);
 
 }  // namespace tarnwell::extended

@@ -14,9 +14,9 @@
 #include "extended/extended.h"
 #include "openapi/endpoints.h"
 #include "openapi/service.h"
-#include "openapi/token_file.h"
 #include "tools/definition.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/system_error.h"
 #include "util/unique_fd.h"
 
@@ -41,6 +41,18 @@ std::optional<std::string> DescriptorPath(int fd) {
   target.resize(static_cast<std::size_t>(length));
   return target;
 }
+
+// Removes a file when the scope ends, by whichever path it is left.
+class RemovedAtExit {
+ public:
+  explicit RemovedAtExit(std::string path) : path_(std::move(path)) {}
+  ~RemovedAtExit() { ::unlink(path_.c_str()); }
+  RemovedAtExit(const RemovedAtExit&) = delete;
+  RemovedAtExit& operator=(const RemovedAtExit&) = delete;
+
+ private:
+  std::string path_;
+};
 
 // "the N MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)"
 std::string UploadLimitText(std::uint64_t limit) {
@@ -254,6 +266,43 @@ bool IsHttpUrl(std::string_view url) {
   return starts_with("http://") || starts_with("https://");
 }
 
+// The temporary file a download is written to until it is whole: a hidden name in the files
+// folder, so that it goes into place by a link on the same file system. SafeFileName never gives
+// a name that starts with ".", so a download cannot take such a name.
+constexpr std::string_view kPartFilePattern = "/.download-XXXXXX";
+
+// The most numbered names tried for one download before giving up.
+constexpr int kMostNumberedNames = 10000;
+
+Error SaveFailed(std::string_view operation, const std::string& path, int error_number) {
+  return Error("cannot save the download: " + std::string(operation) + " " + path + ": " +
+               SystemErrorText(error_number));
+}
+
+// `name` for n = 0, else "stem (n).ext".
+std::string NumberedName(const std::string& name, int n) {
+  if (n == 0) return name;
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  return (has_ext ? name.substr(0, dot) : name) + " (" + std::to_string(n) + ")" +
+         (has_ext ? name.substr(dot) : "");
+}
+
+// Gives the whole file `temp` the name `dir/name`, or `dir/stem (N).ext` with the first N free.
+// A hard link fails on a name in use rather than replacing it, so no file is ever overwritten and
+// two downloads that finish one name at the same moment each get a name of their own. Returns
+// the path; `temp` stays for the caller to remove.
+Result<std::string> LinkUnderFreeName(const std::string& temp, const std::string& dir,
+                                      const std::string& name) {
+  for (int n = 0; n <= kMostNumberedNames; ++n) {
+    std::string target = dir + "/" + NumberedName(name, n);
+    if (::link(temp.c_str(), target.c_str()) == 0) return target;
+    if (errno != EEXIST) return Fail(SaveFailed("link " + temp, target, errno));
+  }
+  return Fail("cannot save the download: " + std::to_string(kMostNumberedNames) + " names like " +
+              name + " are in use in " + dir);
+}
+
 mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request,
                           const Settings& settings) {
   const std::string url = TextArgument(request, "url");
@@ -277,6 +326,11 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
     return mcp::ToolOutcome::Failure(
         Error("the files folder " + settings.files_dir + " does not exist; create it first"));
   }
+  std::string temp = *base + std::string(kPartFilePattern);
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
+  if (!fd.valid()) return mcp::ToolOutcome::Failure(SaveFailed("open", temp, errno));
+  const RemovedAtExit remove_temp(temp);
+
   Progress(ctx, request, 0, "downloading " + name);
   const openapi::TransferProgress receiving = ProgressBetween(ctx, request, 0, false, "received");
   openapi::HttpResult got = Transfers(ctx).Request(url, "GET", "", nullptr, &receiving);
@@ -290,13 +344,20 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
         Error("download failed: the file is larger than the " + std::to_string(limit >> 20) +
               " MiB download_result keeps (TARNWELL_MAX_DOWNLOAD_MB)"));
   }
-  const std::string target = UnusedPath(*base, name);
-  if (auto failed = openapi::WriteFileAtomically(target, *got.body)) {
-    return mcp::ToolOutcome::Failure(Error("cannot save the download: " + failed->text));
+  if (!WriteAll(fd.get(), *got.body)) {
+    return mcp::ToolOutcome::Failure(SaveFailed("write", temp, errno));
   }
-  Progress(ctx, request, 100, "saved " + target);
+  if (::fsync(fd.get()) != 0) return mcp::ToolOutcome::Failure(SaveFailed("sync", temp, errno));
+  if (fd.Close() != 0) return mcp::ToolOutcome::Failure(SaveFailed("close", temp, errno));
+  auto target = LinkUnderFreeName(temp, *base, name);
+  if (!target) return mcp::ToolOutcome::Failure(std::move(target.error()));
+  // Makes the new name durable; the file is in place either way, so this is best effort.
+  if (const UniqueFd dir(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+    (void)::fsync(dir.get());
+  }
+  Progress(ctx, request, 100, "saved " + *target);
   bj::object answer;
-  answer["path"] = target;
+  answer["path"] = *target;
   answer["bytes"] = got.body->size();
   return mcp::ToolOutcome::Success(json::Write(answer));
 }
@@ -323,22 +384,6 @@ std::string SafeFileName(std::string_view name) {
     safe.resize(cut);
   }
   return safe.empty() ? "download" : safe;
-}
-
-std::string UnusedPath(const std::string& dir, const std::string& name) {
-  const auto exists = [](const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-  };
-  std::string path = dir + "/" + name;
-  if (!exists(path)) return path;
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  for (int n = 1;; ++n) {
-    path = dir + "/" + stem + " (" + std::to_string(n) + ")" + ext;
-    if (!exists(path)) return path;
-  }
 }
 
 tools::MapReflection UploadFileTool(const Settings& settings) {

@@ -167,6 +167,45 @@ TEST_F(LocalFiles, AFifoIsRefusedWithoutWaitingForAWriter) {
   EXPECT_TRUE(UploadedBodies().empty());
 }
 
+TEST_F(LocalFiles, AFailedDownloadLeavesNoFileAndTheNextOneWorks) {
+  env_.Set("TARNWELL_MAX_DOWNLOAD_MB", "1");
+  Start();
+  const std::string mebibyte(1 << 20, 'm');
+  // Exactly the limit is kept.
+  platform_.Reply("GET", "/limit.mp4",
+                  {.body = mebibyte, .content_type = "application/octet-stream"});
+  const std::string too_large =
+      "download failed: the file is larger than the 1 MiB download_result keeps "
+      "(TARNWELL_MAX_DOWNLOAD_MB)";
+  const struct {
+    std::string_view name;
+    ScriptedReply reply;
+    std::string error_start;
+  } cases[] = {
+      {"over the limit, its length announced", {.body = mebibyte, .body_copies = 3}, too_large},
+      {"over the limit, ending only with the connection",
+       {.body = mebibyte, .body_copies = 64, .until_close = true},
+       too_large},
+      {"one byte over", {.body = mebibyte + "x"}, too_large},
+      {"an error status with a body",
+       {.status = 404, .body = "no such result"},
+       "download refused with HTTP status 404"},
+      {"cut off mid-body", {.body = "partial", .reset_mid_body = true}, "download failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.Reply("GET", "/result.mp4", c.reply);
+    const Reply failed = Download(platform_.base_url() + "/result.mp4");
+    EXPECT_TRUE(failed.error_message.starts_with(c.error_start)) << testing::Describe(failed);
+    EXPECT_EQ(DirectoryNames(files_), std::vector<std::string>{});
+
+    const std::string saved = SavedPath(Download(platform_.base_url() + "/limit.mp4"));
+    EXPECT_EQ(saved, files_ + "/limit.mp4");
+    EXPECT_TRUE(ReadFile(saved) == mebibyte);
+    ::unlink(saved.c_str());
+  }
+}
+
 TEST_F(LocalFiles, ANameComesBackAsTheFileOnDisk) {
   Start();
   platform_.Reply("GET", "/clip",
