@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "extended/extended.h"
+#include "openapi/content_decoding.h"
 #include "openapi/endpoints.h"
 #include "openapi/service.h"
 #include "tools/definition.h"
@@ -236,7 +237,7 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   if (const std::string mime = text("mime_type"); !mime.empty()) headers["Content-Type"] = mime;
   const openapi::TransferProgress sending = ProgressBetween(ctx, request, 10, true, "sent");
   openapi::HttpResult put =
-      Transfers(ctx).Request(sign_url, "PUT", file->bytes, &headers, &sending);
+      Transfers(ctx).Request(sign_url, "PUT", file->bytes, &headers, {.progress = &sending});
   if (put.error) return mcp::ToolOutcome::Failure(Error("upload failed: " + put.error->text));
   if (put.status < 200 || put.status >= 300) {
     return mcp::ToolOutcome::Failure(Error("upload refused with HTTP status " +
@@ -333,16 +334,16 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
 
   Progress(ctx, request, 0, "downloading " + name);
   const openapi::TransferProgress receiving = ProgressBetween(ctx, request, 0, false, "received");
-  openapi::HttpResult got = Transfers(ctx).Request(url, "GET", "", nullptr, &receiving);
-  if (got.error) return mcp::ToolOutcome::Failure(Error("download failed: " + got.error->text));
+  openapi::HttpResult got = Transfers(ctx).Request(
+      url, "GET", "", nullptr, {.progress = &receiving, .max_body_bytes = limit});
+  if (got.error) {
+    std::string why = got.error->text;
+    if (why == openapi::BodyTooLarge(limit)) why += " (TARNWELL_MAX_DOWNLOAD_MB)";
+    return mcp::ToolOutcome::Failure(Error("download failed: " + why));
+  }
   if (got.status < 200 || got.status >= 300) {
     return mcp::ToolOutcome::Failure(
         Error("download refused with HTTP status " + std::to_string(got.status)));
-  }
-  if (got.body->size() > limit) {
-    return mcp::ToolOutcome::Failure(
-        Error("download failed: the file is larger than the " + std::to_string(limit >> 20) +
-              " MiB download_result keeps (TARNWELL_MAX_DOWNLOAD_MB)"));
   }
   if (!WriteAll(fd.get(), *got.body)) {
     return mcp::ToolOutcome::Failure(SaveFailed("write", temp, errno));

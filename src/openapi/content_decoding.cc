@@ -16,6 +16,8 @@ using BrotliState = CHandle<BrotliDecoderState, BrotliDecoderDestroyInstance>;
 
 // Output room added per decoding step.
 constexpr std::size_t kDecodeStep = 16 * 1024;
+// With a flush, decoded bytes are handed on once this many have gathered.
+constexpr std::size_t kFlushSize = 256 * 1024;
 
 // Appends to `out` what `decode` writes into fresh room of kDecodeStep bytes; `decode` takes the
 // room and its size and returns the room left unused. (libstdc++ 12 may pass the operation the
@@ -49,22 +51,26 @@ class GzipReader {
     return ready_;
   }
 
-  // Inflates `in` onto the end of `out`; the text of the fault when the data is not gzip.
-  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out) {
+  // Inflates `in` onto the end of `out`; the text of the fault when the data is not gzip or when
+  // `check`, run after every step, reports one.
+  template <class Check>
+  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out,
+                                                Check& check) {
     // zlib counts input in an unsigned int, so a larger piece goes in slices.
     constexpr std::size_t kSlice = std::size_t{1} << 30;
     while (in.size() > kSlice) {
-      if (auto fault = FeedSlice(in.substr(0, kSlice), out)) return fault;
+      if (auto fault = FeedSlice(in.substr(0, kSlice), out, check)) return fault;
       in.remove_prefix(kSlice);
     }
-    return FeedSlice(in, out);
+    return FeedSlice(in, out, check);
   }
 
   // True when the body ended where a member ended (or held no byte at all).
   [[nodiscard]] bool complete() const { return !member_open_; }
 
  private:
-  std::optional<std::string> FeedSlice(std::string_view in, std::string& out) {
+  template <class Check>
+  std::optional<std::string> FeedSlice(std::string_view in, std::string& out, Check& check) {
     stream_.next_in = reinterpret_cast<const Bytef*>(in.data());
     stream_.avail_in = static_cast<uInt>(in.size());
     for (;;) {
@@ -81,6 +87,7 @@ class GzipReader {
         rc = ::inflate(&stream_, Z_NO_FLUSH);
         return static_cast<std::size_t>(stream_.avail_out);
       });
+      if (auto fault = check(out)) return fault;
       if (rc == Z_STREAM_END) {
         member_open_ = false;
         member_done_ = true;
@@ -122,7 +129,9 @@ class BrotliReader {
     return state_ != nullptr;
   }
 
-  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out) {
+  template <class Check>
+  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out,
+                                                Check& check) {
     if (done_) return "brotli: excessive input";
     started_ = true;
     const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
@@ -135,6 +144,7 @@ class BrotliReader {
                                                nullptr);
         return avail_out;
       });
+      if (auto fault = check(out)) return fault;
       if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
       if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;
       if (result == BROTLI_DECODER_RESULT_SUCCESS) {
@@ -168,8 +178,16 @@ BodyDecoder::BodyDecoder() : readers_(std::make_unique<Readers>()) {}
 
 BodyDecoder::~BodyDecoder() = default;
 
-std::optional<std::string> BodyDecoder::Start(Coding coding) {
+std::string BodyTooLarge(std::uint64_t limit) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (limit % kMiB == 0) return fmt::format("the reply is larger than the limit of {} MiB", limit / kMiB);
+  return fmt::format("the reply is larger than the limit of {} bytes", limit);
+}
+
+std::optional<std::string> BodyDecoder::Start(Coding coding, std::uint64_t limit) {
   coding_ = coding;
+  limit_ = limit;
+  decoded_ = 0;
   switch (coding) {
     case Coding::kIdentity:
       return std::nullopt;
@@ -183,19 +201,36 @@ std::optional<std::string> BodyDecoder::Start(Coding coding) {
   return std::nullopt;
 }
 
-std::optional<std::string> BodyDecoder::Feed(std::string_view piece, std::string& out) {
+std::optional<std::string> BodyDecoder::Feed(std::string_view piece, std::string& out,
+                                             const BodySink* flush) {
   // An empty piece carries nothing: it neither opens a stream nor runs past one's end.
   if (piece.empty()) return std::nullopt;
+  const std::size_t start = out.size();
+  const auto check = [&](std::string& grown) -> std::optional<std::string> {
+    const std::size_t fresh = grown.size() - start;
+    if (decoded_ + fresh > limit_) return BodyTooLarge(limit_);
+    if (flush != nullptr && fresh >= kFlushSize) {
+      if (!(*flush)(std::string_view(grown).substr(start))) return std::string(kBodyRefused);
+      decoded_ += fresh;
+      grown.resize(start);
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> fault;
   switch (coding_) {
     case Coding::kIdentity:
       out.append(piece);
-      return std::nullopt;
+      fault = check(out);
+      break;
     case Coding::kGzip:
-      return readers_->gzip.Feed(piece, out);
+      fault = readers_->gzip.Feed(piece, out, check);
+      break;
     case Coding::kBrotli:
-      return readers_->brotli.Feed(piece, out);
+      fault = readers_->brotli.Feed(piece, out, check);
+      break;
   }
-  return std::nullopt;
+  decoded_ += out.size() - start;
+  return fault;
 }
 
 std::optional<std::string> BodyDecoder::Finish() const {

@@ -29,6 +29,7 @@
 
 #include "openapi/content_decoding.h"
 #include "openapi/curl_api.h"
+#include "openapi/url.h"
 #include "util/c_handles.h"
 
 namespace tarnwell::openapi {
@@ -100,9 +101,10 @@ std::string MethodLabel(std::string_view method) {
   return label;
 }
 
-// A failure before any reply arrived: `Get "http://host/path": what went wrong`.
+// A failure before any reply arrived: `Get "http://host/path": what went wrong`, with any user
+// name and password in the URL masked.
 Error ExchangeError(std::string_view method, std::string_view url, std::string_view what) {
-  return Error(fmt::format("{} \"{}\": {}", MethodLabel(method), url, what));
+  return Error(fmt::format("{} \"{}\": {}", MethodLabel(method), RedactUrl(url), what));
 }
 
 // libcurl's text for a result, with the detail its error buffer adds.
@@ -160,7 +162,8 @@ struct Target {
 // would guess "http://" for a bare path).
 Result<Target> ParseTarget(std::string_view method, std::string_view url) {
   if (!IsFieldValue(url) || url.find('\t') != std::string_view::npos) {
-    return Fail(fmt::format("parse \"{}\": net/url: invalid control character in URL", url));
+    return Fail(
+        fmt::format("parse \"{}\": net/url: invalid control character in URL", RedactUrl(url)));
   }
   std::string scheme;
   std::string_view rest = url;
@@ -169,7 +172,9 @@ Result<Target> ParseTarget(std::string_view method, std::string_view url) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
     if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
-      if (i == 0) return Fail(fmt::format("parse \"{}\": missing protocol scheme", url));
+      if (i == 0) {
+        return Fail(fmt::format("parse \"{}\": missing protocol scheme", RedactUrl(url)));
+      }
       scheme.assign(url.substr(0, i));
       rest = url.substr(i + 1);
     }
@@ -222,6 +227,12 @@ bool IsClientOwnedHeader(std::string_view name) {
          name == "Transfer-Encoding" || name == "Trailer";
 }
 
+// Header names (canonical) that carry credentials, sent to the request's own origin alone.
+bool IsCredentialHeader(std::string_view name) {
+  return name == "Access_token" || name == "Authorization" || name == "Cookie" ||
+         name == "Proxy-Authorization";
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -229,6 +240,10 @@ struct HttpClient::Impl {
 
   HttpResult Exchange(std::string_view url, std::string_view method, std::string_view post_data,
                       const HttpHeaders* headers);
+
+  // Makes libcurl's header list the one for `lines`, reusing the last when they are the same;
+  // false when out of memory.
+  bool UseHeaderLines(std::vector<std::string> lines);
 
   // Sets up the handle for one hop; the text of the fault if libcurl refuses an option.
   std::optional<std::string> Configure(const std::string& url, const Target& target,
@@ -244,7 +259,9 @@ struct HttpClient::Impl {
 
   HttpSettings settings;
   std::mutex mutex;
-  const TransferProgress* progress = nullptr;  // the current exchange's, if it asked for one
+  RequestOptions options;  // the current exchange's
+  std::uint64_t body_limit = 0;  // the current exchange's largest body
+  bool stopped = false;          // the current exchange was ended by a stop
   const CurlApi* curl = nullptr;               // set, with the handle, at the first exchange
   CurlEasy easy;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
@@ -271,13 +288,13 @@ struct HttpClient::Impl {
     std::string ca_dir;
     std::string method;
     bool send_body = false;
-    bool progress = false;
     bool operator==(const HandleProfile&) const = default;
   };
   std::optional<HandleProfile> configured;
   bool gzip_requested = false;
   std::optional<std::string> decode_error;
-  std::string* sink = nullptr;  // the body of the exchange in progress
+  std::string* body_out = nullptr;  // the body of the exchange in progress
+  std::uint64_t received = 0;       // bytes of the current hop's body as they arrived
   // The request header lines of the last exchange and libcurl's list of them.
   std::vector<std::string> header_lines;
   CurlHeaderList header_list;
@@ -325,14 +342,19 @@ void HttpClient::Impl::OnHeadEnd() {
     return;
   }
   reply.head_done = true;
+  // A body announced past the limit is not read at all.
+  if (reply.content_length > 0 && static_cast<std::uint64_t>(reply.content_length) > body_limit) {
+    decode_error = BodyTooLarge(body_limit);
+    return;
+  }
   if (gzip_requested && EqualFold(reply.content_encoding, "gzip")) {
-    decode_error = decoder.Start(Coding::kGzip);
+    decode_error = decoder.Start(Coding::kGzip, body_limit);
   } else if (reply.content_encoding == "br") {
-    decode_error = decoder.Start(Coding::kBrotli);
+    decode_error = decoder.Start(Coding::kBrotli, body_limit);
   } else {
-    decode_error = decoder.Start(Coding::kIdentity);
-    if (reply.content_length > 0) {
-      sink->reserve(static_cast<std::size_t>(std::min(reply.content_length, kMaxReserve)));
+    decode_error = decoder.Start(Coding::kIdentity, body_limit);
+    if (reply.content_length > 0 && options.sink == nullptr) {
+      body_out->reserve(static_cast<std::size_t>(std::min(reply.content_length, kMaxReserve)));
     }
   }
 }
@@ -341,10 +363,24 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
   auto& self = *static_cast<Impl*>(user);
   const std::size_t n = size * count;
   if (self.reply.redirect) return n;
+  // What arrives is counted against the limit too, so that a coded body cannot run on for ever
+  // while decoding to little.
+  self.received += n;
+  if (self.received > self.body_limit) {
+    self.decode_error = BodyTooLarge(self.body_limit);
+    return 0;
+  }
   // No exception may cross libcurl's C frames: a body too large for memory ends the transfer
   // like a decoding fault, with the bytes read so far.
   try {
-    self.decode_error = self.decoder.Feed(std::string_view(data, n), *self.sink);
+    const BodySink* sink = self.options.sink;
+    std::string& out = *self.body_out;
+    self.decode_error = self.decoder.Feed(std::string_view(data, n), out, sink);
+    // With a sink, what the piece decoded to goes there; nothing is kept.
+    if (sink != nullptr && !out.empty()) {
+      if (!self.decode_error && !(*sink)(out)) self.decode_error = std::string(kBodyRefused);
+      out.clear();
+    }
   } catch (const std::bad_alloc&) {
     self.decode_error = "out of memory for the reply body";
   }
@@ -354,11 +390,19 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
 
 int HttpClient::Impl::OnProgress(void* user, curl_off_t receive_total, curl_off_t received,
                                  curl_off_t send_total, curl_off_t sent) {
-  const auto& self = *static_cast<Impl*>(user);
+  auto& self = *static_cast<Impl*>(user);
   const auto count = [](curl_off_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0u; };
-  // No exception may cross libcurl's C frames; a report that fails is only a lost report.
+  // No exception may cross libcurl's C frames; a report that fails is only a lost report, a stop
+  // check that fails is taken as no stop.
   try {
-    (*self.progress)(count(sent), count(send_total), count(received), count(receive_total));
+    if (self.settings.stop_requested && self.settings.stop_requested()) {
+      self.stopped = true;
+      return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+    if (self.options.progress != nullptr && *self.options.progress) {
+      (*self.options.progress)(count(sent), count(send_total), count(received),
+                               count(receive_total));
+    }
   } catch (...) {
   }
   return 0;
@@ -386,7 +430,6 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
       .ca_dir = std::string(Getenv("SSL_CERT_DIR")),
       .method = std::string(method),
       .send_body = send_body,
-      .progress = progress != nullptr && *progress,
   };
   error_buffer[0] = '\0';
   if (configured && *configured == profile) {
@@ -427,10 +470,17 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   if (!profile.ca_file.empty()) set(CURLOPT_CAINFO, profile.ca_file.c_str());
   if (!profile.ca_dir.empty()) set(CURLOPT_CAPATH, profile.ca_dir.c_str());
 
-  if (profile.progress) {
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
-    set(CURLOPT_XFERINFODATA, this);
+  // The progress function also watches for a stop, so it runs for every exchange.
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+  set(CURLOPT_XFERINFODATA, this);
+  if (settings.connect_timeout_seconds > 0) {
+    set(CURLOPT_CONNECTTIMEOUT, std::min(settings.connect_timeout_seconds, kLongestLimit));
+  }
+  if (settings.stall_seconds > 0) {
+    // Less than one byte a second over the whole span: nothing moved.
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, std::min(settings.stall_seconds, kLongestLimit));
   }
 
   if (method == "HEAD") {
@@ -501,6 +551,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
   bool caller_expect = false;
   std::vector<std::string> lines;
   lines.reserve(fields.size() + 5);
+  std::vector<std::string> credential_lines;  // sent to the request's own origin alone
   for (const auto& [name, raw_value] : fields) {
     const std::string_view value = TrimSpace(raw_value);
     if (IsClientOwnedHeader(name)) continue;
@@ -520,6 +571,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
       line += ": ";
       line += value;
     }
+    if (IsCredentialHeader(name)) credential_lines.push_back(line);
   }
   // libcurl's own defaults that a plain client does not send: "Accept: */*", and with a body a
   // form Content-Type and "Expect: 100-continue" (libcurl adds neither to a request without).
@@ -531,29 +583,42 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
   gzip_requested = !caller_accept_encoding && !caller_range && method != "HEAD";
   if (gzip_requested) lines.emplace_back("Accept-Encoding: gzip");
   lines.push_back(fmt::format("User-Agent: {}", kUserAgent));
-  // Calls to one endpoint send the same header lines time after time: libcurl's list of them is
-  // kept and made anew only when they change.
-  if (lines != header_lines || !header_list) {
-    header_list.reset();
-    header_lines.clear();
-    for (const std::string& line : lines) {
-      curl_slist* head = curl->slist_append(header_list.get(), line.c_str());
-      if (head == nullptr) {
-        header_list.reset();
-        return {std::nullopt, ExchangeError(method, url, "out of memory")};
-      }
-      if (!header_list) header_list.reset(head);
+  // The lines for a hop to another origin: the same without the credentials.
+  std::vector<std::string> foreign_lines;
+  for (const std::string& line : lines) {
+    if (std::ranges::find(credential_lines, line) == credential_lines.end()) {
+      foreign_lines.push_back(line);
     }
-    header_lines = std::move(lines);
+  }
+  if (!UseHeaderLines(std::move(lines))) {
+    return {std::nullopt, ExchangeError(method, url, "out of memory")};
   }
 
+  const std::string origin = OriginOf(url);
   std::string hop_url(url);
   std::string_view hop_method = method;
   std::string body;
   for (int hop = 0;; ++hop) {
     if (hop > 0) {
+      const bool was_https = target->https;
       target = ParseTarget(method, hop_url);
       if (!target) return {std::nullopt, std::move(target.error())};
+      if (was_https && !target->https) {
+        return {std::nullopt,
+                ExchangeError(method, hop_url, "refused a redirect from https to http")};
+      }
+      if (OriginOf(hop_url) != origin) {
+        if (send_body && !post_data.empty()) {
+          return {std::nullopt,
+                  ExchangeError(method, hop_url,
+                                "refused a redirect that would send the request body to "
+                                "another origin")};
+        }
+        if (!credential_lines.empty() && !UseHeaderLines(std::move(foreign_lines))) {
+          return {std::nullopt, ExchangeError(method, hop_url, "out of memory")};
+        }
+        credential_lines.clear();  // the list now holds none
+      }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -566,11 +631,13 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
       return {std::nullopt, ExchangeError(method, hop_url, *fault)};
     }
     body.clear();
-    sink = &body;
+    body_out = &body;
+    received = 0;
     reply = Reply{};
     decode_error = decoder.Start(Coding::kIdentity);  // cannot fail: clears the last hop's fault
     const CURLcode rc = curl->easy_perform(easy.get());
-    sink = nullptr;
+    body_out = nullptr;
+    if (stopped) return {std::nullopt, ExchangeError(method, hop_url, "context canceled")};
 
     if (reply.redirect) {
       // A fault while skipping a redirect's body does not stop the exchange, as the body is not
@@ -612,13 +679,34 @@ HttpClient::HttpClient(HttpSettings settings) : impl_(std::make_unique<Impl>(set
 
 HttpClient::~HttpClient() = default;
 
+bool HttpClient::Impl::UseHeaderLines(std::vector<std::string> lines) {
+  // Calls to one endpoint send the same header lines time after time: libcurl's list of them is
+  // kept and made anew only when they change.
+  if (lines == header_lines && header_list) return true;
+  header_list.reset();
+  header_lines.clear();
+  for (const std::string& line : lines) {
+    curl_slist* head = curl->slist_append(header_list.get(), line.c_str());
+    if (head == nullptr) {
+      header_list.reset();
+      return false;
+    }
+    if (!header_list) header_list.reset(head);
+  }
+  header_lines = std::move(lines);
+  return true;
+}
+
 HttpResult HttpClient::Request(std::string_view url, std::string_view method,
                                std::string_view post_data, const HttpHeaders* headers,
-                               const TransferProgress* progress) {
+                               const RequestOptions& options) {
   const std::lock_guard lock(impl_->mutex);
-  impl_->progress = progress;
+  impl_->options = options;
+  impl_->body_limit =
+      options.max_body_bytes > 0 ? options.max_body_bytes : impl_->settings.max_body_bytes;
+  impl_->stopped = false;
   HttpResult result = impl_->Exchange(url, method, post_data, headers);
-  impl_->progress = nullptr;
+  impl_->options = {};
   return result;
 }
 

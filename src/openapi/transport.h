@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "openapi/content_decoding.h"
 #include "util/result.h"
 
 namespace tarnwell::openapi {
@@ -18,6 +19,16 @@ struct HttpSettings {
   // Limit for the whole exchange: connecting, TLS, redirects, sending and reading the body.
   // Zero or less means no limit.
   long timeout_seconds = 60;
+  // Limit for setting up a connection; zero or less leaves libcurl's own (300 s).
+  long connect_timeout_seconds = 0;
+  // An exchange during which no byte moves for this long ends; zero or less: never.
+  long stall_seconds = 0;
+  // The largest reply body, counted as it arrives and again after decoding, unless a request
+  // names its own.
+  std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
+  // Asked now and then during an exchange (at least about once a second, also while nothing
+  // moves): true ends it at once with "context canceled".
+  std::function<bool()> stop_requested{};
 };
 
 // The outcome of one exchange. `body` is absent when no response arrived; after a response
@@ -38,6 +49,18 @@ using HttpHeaders = std::map<std::string, std::string>;
 using TransferProgress = std::function<void(std::uint64_t sent, std::uint64_t send_total,
                                             std::uint64_t received, std::uint64_t receive_total)>;
 
+// What a request may add to the plain exchange.
+struct RequestOptions {
+  const TransferProgress* progress = nullptr;
+  // When set, the body of the reply that ends the exchange goes here piece by piece as it is
+  // decoded, and HttpResult::body is present but empty. A piece it refuses ends the exchange
+  // (the sink keeps its own reason).
+  const BodySink* sink = nullptr;
+  // The largest body for this request (0: the client's max_body_bytes). Past it the exchange
+  // fails with BodyTooLarge, the bytes so far kept.
+  std::uint64_t max_body_bytes = 0;
+};
+
 // The process's HTTP client. Consecutive requests to the same host reuse one kept-alive
 // TCP+TLS connection. Requests are made one at a time (the server serves calls in sequence);
 // the client serialises concurrent callers.
@@ -52,9 +75,14 @@ class HttpClient {
   // status code is not examined. A gzip reply is inflated (gzip is asked for when the caller set
   // no Accept-Encoding); a reply whose Content-Encoding is exactly "br" is Brotli-decoded; any
   // other coding leaves the body as received. "User-Agent: mcp" replaces any caller value.
+  //
+  // Redirects are followed, at most 10 in a row. Credentials go only where they belong: the
+  // caller's "access_token", "Authorization" and "Cookie" headers are sent to the origin of
+  // `url` alone, a request body is never sent on to another origin (the exchange fails instead),
+  // and a redirect from https to http is refused.
   [[nodiscard]] HttpResult Request(std::string_view url, std::string_view method,
                                    std::string_view post_data, const HttpHeaders* headers,
-                                   const TransferProgress* progress = nullptr);
+                                   const RequestOptions& options = {});
 
  private:
   struct Impl;

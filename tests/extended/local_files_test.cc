@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "openapi/content_decoding.h"
 #include "support/e2e.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
@@ -175,8 +176,7 @@ TEST_F(LocalFiles, AFailedDownloadLeavesNoFileAndTheNextOneWorks) {
   platform_.Reply("GET", "/limit.mp4",
                   {.body = mebibyte, .content_type = "application/octet-stream"});
   const std::string too_large =
-      "download failed: the file is larger than the 1 MiB download_result keeps "
-      "(TARNWELL_MAX_DOWNLOAD_MB)";
+      "download failed: " + openapi::BodyTooLarge(1 << 20) + " (TARNWELL_MAX_DOWNLOAD_MB)";
   const struct {
     std::string_view name;
     ScriptedReply reply;
