@@ -332,10 +332,22 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
   if (!fd.valid()) return mcp::ToolOutcome::Failure(SaveFailed("open", temp, errno));
   const RemovedAtExit remove_temp(temp);
 
+  // The body goes to the temporary file as it arrives; the transport stops it past the limit.
+  std::uint64_t written = 0;
+  std::optional<Error> not_saved;
+  const openapi::BodySink save = [&](std::string_view piece) {
+    if (!WriteAll(fd.get(), piece)) {
+      not_saved = SaveFailed("write", temp, errno);
+      return false;
+    }
+    written += piece.size();
+    return true;
+  };
   Progress(ctx, request, 0, "downloading " + name);
   const openapi::TransferProgress receiving = ProgressBetween(ctx, request, 0, false, "received");
-  openapi::HttpResult got = Transfers(ctx).Request(
-      url, "GET", "", nullptr, {.progress = &receiving, .max_body_bytes = limit});
+  const openapi::HttpResult got = Transfers(ctx).Request(
+      url, "GET", "", nullptr, {.progress = &receiving, .sink = &save, .max_body_bytes = limit});
+  if (not_saved) return mcp::ToolOutcome::Failure(std::move(*not_saved));
   if (got.error) {
     std::string why = got.error->text;
     if (why == openapi::BodyTooLarge(limit)) why += " (TARNWELL_MAX_DOWNLOAD_MB)";
@@ -344,9 +356,6 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
   if (got.status < 200 || got.status >= 300) {
     return mcp::ToolOutcome::Failure(
         Error("download refused with HTTP status " + std::to_string(got.status)));
-  }
-  if (!WriteAll(fd.get(), *got.body)) {
-    return mcp::ToolOutcome::Failure(SaveFailed("write", temp, errno));
   }
   if (::fsync(fd.get()) != 0) return mcp::ToolOutcome::Failure(SaveFailed("sync", temp, errno));
   if (fd.Close() != 0) return mcp::ToolOutcome::Failure(SaveFailed("close", temp, errno));
@@ -359,7 +368,7 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
   Progress(ctx, request, 100, "saved " + *target);
   bj::object answer;
   answer["path"] = *target;
-  answer["bytes"] = got.body->size();
+  answer["bytes"] = written;
   return mcp::ToolOutcome::Success(json::Write(answer));
 }
 

@@ -33,6 +33,22 @@ void ScriptToken(FakePlatform& platform) {
                  {.body = testing::TokenReplyBody("tok-e2e", std::time(nullptr) + 3600)});
 }
 
+// Calls download_result; the saved path, or "" with a failure.
+std::string DownloadTo(ChildProcess& server, int id, const std::string& url,
+                       std::string_view name = "") {
+  std::string arguments = R"({"url":")" + url + "\"";
+  if (!name.empty()) arguments += R"(,"file_name":")" + std::string(name) + "\"";
+  const auto line = server.Call(testing::ToolCallLine(id, "download_result", arguments + "}"));
+  if (!line) {
+    ADD_FAILURE() << "no reply to download_result";
+    return "";
+  }
+  const Reply reply = testing::ParseReply(*line);
+  EXPECT_FALSE(reply.error_code) << testing::Describe(reply);
+  if (reply.error_code || !reply.text) return "";
+  return std::string(json::Parse(*reply.text)->at("path").get_string());
+}
+
 // Whether the file holds exactly `size` copies of `byte`, read in pieces.
 bool HoldsOnly(const std::string& path, char byte, std::uint64_t size) {
   std::ifstream in(path, std::ios::binary);
@@ -90,6 +106,36 @@ TEST(ExtendedProcess, AStopDuringAWaitAnswersFirstThenEnds) {
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_NE(server.Stderr().find("Server error: context canceled\n"), std::string::npos);
   EXPECT_EQ(server.Stderr().find("Error reading input"), std::string::npos) << server.Stderr();
+}
+
+// The body is 256 MiB; the server's peak memory must not grow by anything like it.
+TEST(ExtendedProcess, ALargeDownloadGoesToDiskAsItComes) {
+  constexpr std::uint64_t kPiece = 1 << 20;
+  constexpr std::uint64_t kPieces = 256;
+  FakePlatform platform;
+  ScriptToken(platform);
+  platform.Reply("GET", "/small.mp4", {.body = "small", .content_type = "video/mp4"});
+  platform.Reply(
+      "GET", "/large.mp4",
+      {.body = std::string(kPiece, 'v'), .content_type = "video/mp4", .body_copies = kPieces});
+  testing::TempDir dir;
+  ChildProcess server(
+      TARNWELL_SERVER_BINARY,
+      testing::ServerEnv(platform.base_url(), dir.path(),
+                         {{"TARNWELL_MODE", "extended"}, {"TARNWELL_FILES_DIR", dir.path()}}));
+  ASSERT_FALSE(DownloadTo(server, 1, platform.base_url() + "/small.mp4").empty());
+  const std::int64_t before = testing::ProcStatusKb(server.pid(), "VmHWM");
+
+  const std::string saved = DownloadTo(server, 2, platform.base_url() + "/large.mp4");
+  const std::int64_t peak = testing::ProcStatusKb(server.pid(), "VmHWM");
+  EXPECT_TRUE(HoldsOnly(saved, 'v', kPiece * kPieces)) << saved;
+  std::printf("[ figures  ] 256 MiB download: VmHWM %lld kB before, %lld kB after\n",
+              static_cast<long long>(before), static_cast<long long>(peak));
+  RecordProperty("VmHWM_kB", std::to_string(peak));
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 32 * 1024) << "the body was held in memory";
+  server.CloseStdin();
+  EXPECT_EQ(server.Wait(), 0);
 }
 
 // Two servers share one files folder and finish a download of the same name at the same moment,
