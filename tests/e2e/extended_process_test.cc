@@ -34,11 +34,9 @@ void ScriptToken(FakePlatform& platform) {
 }
 
 // Calls download_result; the saved path, or "" with a failure.
-std::string DownloadTo(ChildProcess& server, int id, const std::string& url,
-                       std::string_view name = "") {
-  std::string arguments = R"({"url":")" + url + "\"";
-  if (!name.empty()) arguments += R"(,"file_name":")" + std::string(name) + "\"";
-  const auto line = server.Call(testing::ToolCallLine(id, "download_result", arguments + "}"));
+std::string DownloadTo(ChildProcess& server, int id, const std::string& url) {
+  const auto line =
+      server.Call(testing::ToolCallLine(id, "download_result", R"({"url":")" + url + R"("})"));
   if (!line) {
     ADD_FAILURE() << "no reply to download_result";
     return "";
@@ -143,13 +141,14 @@ TEST(ExtendedProcess, ALargeDownloadGoesToDiskAsItComes) {
 TEST(ExtendedProcess, TwoServersFinishingOneNameAtOnceKeepBothFiles) {
   constexpr int kRounds = 10;
   constexpr std::size_t kSize = 1 << 20;
-  FakePlatform platform;
-  ScriptToken(platform);
   // Each request waits for its partner of the round, so that both bodies come at once; the first
-  // of a pair gets 'a' bytes, the second 'b'.
+  // of a pair gets 'a' bytes, the second 'b'. (Declared before the platform, which outlives its
+  // handlers' waits.)
   std::mutex mutex;
   std::condition_variable arrived;
   int requests = 0;
+  FakePlatform platform;
+  ScriptToken(platform);
   platform.Handle("GET", "/result.mp4", [&](const testing::RecordedRequest&) {
     std::unique_lock lock(mutex);
     const int number = ++requests;
