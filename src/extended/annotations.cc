@@ -1,7 +1,4 @@
-#include <fmt/format.h>
-
 #include <array>
-#include <charconv>
 #include <cstdlib>
 
 #include "extended/extended.h"
@@ -49,29 +46,6 @@ constexpr std::array kHints = {
 constexpr std::string_view kSpendsCredits =
     " Spends Tarnwell豆 credits: check the balance with get_user_duration first.";
 
-// The largest value of a size setting in mebibytes: 1 TiB.
-constexpr std::uint64_t kMaxSettingMegabytes = 1048576;
-
-// A size setting in bytes from the variable `name`, which holds mebibytes: unset or empty gives
-// `default_megabytes`; otherwise a whole number from 1 to kMaxSettingMegabytes, or an error that
-// names the variable, the range and the value given.
-Result<std::uint64_t> MegabytesSetting(const char* name, std::uint64_t default_megabytes) {
-  const char* raw = std::getenv(name);
-  const std::string_view text = raw == nullptr ? std::string_view() : std::string_view(raw);
-  if (text.empty()) return default_megabytes << 20;
-  std::uint64_t megabytes = 0;
-  const char* end = text.data() + text.size();
-  // Digits only: from_chars takes no sign or space, and fails rather than wraps past 64 bits.
-  const auto parsed = std::from_chars(text.data(), end, megabytes);
-  if (parsed.ec != std::errc() || parsed.ptr != end || megabytes < 1 ||
-      megabytes > kMaxSettingMegabytes) {
-    return Fail(
-        fmt::format("{} must be a whole number of mebibytes from 1 to {} (1 TiB), not \"{}\"", name,
-                    kMaxSettingMegabytes, text));
-  }
-  return megabytes << 20;
-}
-
 }  // namespace
 
 const std::string_view kInstructions =
@@ -103,8 +77,8 @@ Settings LoadSettings(const config::Config& config) {
   settings.files_dir = dir != nullptr && *dir != '\0'
                            ? std::string(dir)
                            : (config.source_dir.empty() ? "files" : config.source_dir + "/files");
-  settings.max_upload_bytes = MegabytesSetting("TARNWELL_MAX_UPLOAD_MB", 500);
-  settings.max_download_bytes = MegabytesSetting("TARNWELL_MAX_DOWNLOAD_MB", 2048);
+  settings.max_upload_bytes = config::MebibyteSetting("TARNWELL_MAX_UPLOAD_MB", 500);
+  settings.max_download_bytes = config::MebibyteSetting("TARNWELL_MAX_DOWNLOAD_MB", 2048);
   return settings;
 }
 

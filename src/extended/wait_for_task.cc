@@ -135,7 +135,10 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
   JobState state;
   bool stopped = false;
   while (true) {
+    // The token is taken afresh for each poll: a wait may outlast the one the call began with.
     openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
+    openapi::TokenResult token = service.GetAccessTokenStdio();
+    if (token.error) return mcp::ToolOutcome::Failure(std::move(*token.error));
     openapi::RequestResult reply =
         service.Request(kind->endpoint.method, kind->endpoint.path, &query, kind->endpoint.data);
     if (reply.error) return mcp::ToolOutcome::Failure(std::move(*reply.error));

@@ -19,16 +19,16 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // write, one of megabytes without its escaped text ever being held whole.
 constexpr std::size_t kWriteChunk = 128 * 1024;
 
+}  // namespace
+
 bool Cancelled(int cancel_fd) {
   if (cancel_fd < 0) return false;
   pollfd fd{cancel_fd, POLLIN, 0};
   return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
-}  // namespace
-
-bool WriteReply(int fd, const LineReply& reply, std::string& buffer) {
-  if (!reply.text) return WriteAll(fd, reply.line);
+bool WriteReply(int fd, const LineReply& reply, std::string& buffer, int stop_fd) {
+  if (!reply.text) return WriteAll(fd, reply.line, stop_fd);
   buffer.clear();
   buffer += reply.line;
   buffer += '"';
@@ -37,12 +37,12 @@ bool WriteReply(int fd, const LineReply& reply, std::string& buffer) {
   while (true) {
     from = json::AppendStringPart(buffer, text, from, kWriteChunk);
     if (from == text.size()) break;
-    if (!WriteAll(fd, buffer)) return false;
+    if (!WriteAll(fd, buffer, stop_fd)) return false;
     buffer.clear();
   }
   buffer += '"';
   buffer += reply.tail;
-  return WriteAll(fd, buffer);
+  return WriteAll(fd, buffer, stop_fd);
 }
 
 std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels, const Logger& logger,
@@ -54,7 +54,8 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels, c
     line += ",\"params\":";
     json::Append(line, params);
     line += "}\n";
-    (void)WriteAll(channels.out_fd, line);  // a lost notification must not fail the call
+    // A lost notification must not fail the call.
+    (void)WriteAll(channels.out_fd, line, channels.cancel_fd);
   };
   // Long calls pause on the stop signal, so a stop cuts their wait short.
   CancellableWait wait = [fd = channels.cancel_fd](std::chrono::milliseconds duration) {
@@ -87,7 +88,9 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels, c
       LineReply reply = server.HandleLine(line, base);
       handled = true;
       line_start = scanned = end + 1;
-      if (!reply.line.empty() && !WriteReply(channels.out_fd, reply, out)) {
+      if (!reply.line.empty() && !WriteReply(channels.out_fd, reply, out, channels.cancel_fd)) {
+        // A stop while the reader took nothing ends serving as a stop does.
+        if (errno == ECANCELED) return Error(std::string(kContextCanceled));
         std::string text = "write /dev/stdout: " + SystemErrorText(errno);
         if (!reply.to_parse_error) text = "failed to write response: " + text;
         logger.Log("Error handling message: " + text);

@@ -93,20 +93,27 @@ RequestResult TarnwellOpenApiService::Send(std::string_view method, std::string_
     result.error = Error("the Open API client is not set up");
     return result;
   }
+  if (!env_->max_reply_bytes) {
+    result.error = env_->max_reply_bytes.error();
+    return result;
+  }
   const Logger& logger = *env_->logger;
-  HttpResult exchange = env_->http->Request(url, method, body, &headers);
+  const std::string shown_url = RedactUrl(url);
+  HttpResult exchange = env_->http->Request(url, method, body, &headers,
+                                            {.max_body_bytes = *env_->max_reply_bytes});
   if (exchange.body) result.body = std::move(*exchange.body);
   if (exchange.error) {
-    logger.Log(kLogRequestFailed, {{"url", url}, {"error", exchange.error->text}});
+    logger.Log(kLogRequestFailed, {{"url", shown_url}, {"error", exchange.error->text}});
     result.error = std::move(exchange.error);
     return result;
   }
 
   const auto log_decode = [&](std::string_view message, const Error& error, bool with_url) {
     if (with_url && log_response) {
-      logger.Log(message, {{"url", url}, {"error", error.text}, {"response", result.body}});
+      logger.Log(message,
+                 {{"url", shown_url}, {"error", error.text}, {"response", result.body}});
     } else if (with_url) {
-      logger.Log(message, {{"url", url}, {"error", error.text}});
+      logger.Log(message, {{"url", shown_url}, {"error", error.text}});
     } else if (log_response) {
       logger.Log(message, {{"error", error.text}, {"response", result.body}});
     } else {

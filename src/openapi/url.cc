@@ -20,7 +20,7 @@ bool IsHex(char c) {
 }
 
 std::unexpected<Error> ParseError(std::string_view url, std::string_view cause) {
-  return Fail("parse \"" + std::string(url) + "\": " + std::string(cause));
+  return Fail("parse \"" + RedactUrl(url) + "\": " + std::string(cause));
 }
 
 // Length of a leading "scheme:", or 0 when the text starts with none.

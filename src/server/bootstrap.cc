@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -71,7 +73,37 @@ mcp::Server AssembleServer(const config::Config& settings) {
   return server;
 }
 
+namespace {
+
+// Standard streams closed at start would be taken by the next descriptors opened (the stop
+// signals' among them, which would then be read as input). Each is put on /dev/null, read-only:
+// input then ends at once and output fails, as with the stream closed.
+void FillClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      (void)::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+// Replies go to a pipe or socket without blocking, so that a stop ends a write that the host
+// does not take (WriteAll waits for room or the stop). A terminal or a file is left as it is.
+void MakeOutputNonBlocking() {
+  struct stat info {};
+  if (::fstat(STDOUT_FILENO, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+    return;
+  }
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags != -1) (void)::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
 int StdioInit() {
+  FillClosedStandardStreams();
   // Buffers from 256 KiB up (a reply of megabytes, its reply line) are mapped on their own and
   // unmapped when freed, so that memory returns to the system after a large reply. Left to
   // itself, glibc raises this threshold after the first large free and keeps later large
@@ -90,18 +122,28 @@ int StdioInit() {
   // default 64 KiB, so it takes a few wake-ups of the host, not a hundred. Not a pipe, or not
   // allowed: the pipe stays as it is.
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+  MakeOutputNonBlocking();
   const Logger logger(STDERR_FILENO);
 
   const openapi::HttpGlobal http_global;
   const long timeout_seconds = TimeoutSeconds();
-  openapi::HttpClient http(openapi::HttpSettings{timeout_seconds});
-  openapi::HttpClient transfers(openapi::HttpSettings{0});
+  // A platform call that a stop comes during is finished and answered first: its time limit
+  // bounds the wait.
+  openapi::HttpClient http({.timeout_seconds = timeout_seconds});
+  // File transfers have no overall limit, since a large file takes its time, but a connection
+  // must be made within 30 s, a transfer during which nothing moves for 60 s ends, and so does
+  // one that a stop comes during.
+  openapi::HttpClient transfers({.timeout_seconds = 0,
+                                 .connect_timeout_seconds = 30,
+                                 .stall_seconds = 60,
+                                 .stop_requested = [stop_fd] { return mcp::Cancelled(stop_fd); }});
   const openapi::ClientEnv env{
       .http = &http,
       .transfer_http = &transfers,
       .logger = &logger,
       .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
       .token_cache_key = settings.aes_encrypt_secret,
+      .max_reply_bytes = config::MebibyteSetting("OPENAPI_MAX_REPLY_MB", 64),
       .open_api_host = config::GetOpenAPIHost,
       .token_lock_wait = std::chrono::seconds(timeout_seconds),
   };

@@ -1,5 +1,6 @@
 #include "server/config.h"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace tarnwell::config {
@@ -36,6 +37,19 @@ std::string ConfigValue(std::string_view key) {
     }
   }
   return Env(variable.c_str());
+}
+
+Result<std::uint64_t> MebibyteSetting(const char* variable, std::uint64_t fallback_mib) {
+  const std::string text = Env(variable);
+  if (text.empty()) return fallback_mib << 20;
+  std::uint64_t mib = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, mib);
+  if (error != std::errc() || stop != end || mib < 1 || mib > kMaxMebibytes) {
+    return Fail(std::string(variable) + " must be a whole number of MiB from 1 to " +
+                std::to_string(kMaxMebibytes) + "; it is \"" + text + "\"");
+  }
+  return mib << 20;
 }
 
 std::string GetOpenAPIHost() { return ConfigValue("openapi.host"); }

@@ -2,8 +2,11 @@
 // configuration store read at each use.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "util/result.h"
 
 namespace tarnwell::config {
 
@@ -28,6 +31,15 @@ struct Config {
 // The configuration store: key "a.b" reads the environment variable "A_B" (upper case, dots to
 // underscores), looked up afresh at each use; a key the store does not hold reads as "".
 [[nodiscard]] std::string ConfigValue(std::string_view key);
+
+// The largest size setting, in MiB (1 TiB): far from where a count of bytes could wrap.
+inline constexpr std::uint64_t kMaxMebibytes = std::uint64_t{1} << 20;
+
+// A size setting given in MiB, as bytes: `fallback_mib` when the variable is unset or empty,
+// else a whole number from 1 to kMaxMebibytes. Anything else fails with a message that names the
+// variable, the range and the value, for the call that first needs it.
+[[nodiscard]] Result<std::uint64_t> MebibyteSetting(const char* variable,
+                                                    std::uint64_t fallback_mib);
 
 // The Open API base URL, "openapi.host" (OPENAPI_HOST).
 [[nodiscard]] std::string GetOpenAPIHost();

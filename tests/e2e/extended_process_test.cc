@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -195,6 +196,43 @@ TEST(ExtendedProcess, TwoServersFinishingOneNameAtOnceKeepBothFiles) {
   const auto left = testing::DirectoryNames(files.path());
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), names);
   EXPECT_EQ(names.size(), 2u * kRounds);
+}
+
+TEST(ExtendedProcess, AStopEndsAStalledDownloadAtOnce) {
+  // The platform sends the head and half the body, then nothing for a minute.
+  testing::FakePlatform platform;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false;
+  platform.Reply("POST", "/open/v1/access_token",
+                 {.body = testing::TokenReplyBody("tok", std::time(nullptr) + 3600)});
+  platform.Handle("GET", "/result.mp4", [&](const testing::RecordedRequest&) {
+    const std::lock_guard lock(mutex);
+    arrived = true;
+    changed.notify_all();
+    return testing::ScriptedReply{.body = std::string(4096, 'v'),
+                                  .content_type = "video/mp4",
+                                  .stall_mid_body = std::chrono::seconds(60)};
+  });
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.File("files"));
+  auto env = testing::ServerEnv(platform.base_url(), dir.path(), {{"TARNWELL_MODE", "extended"}});
+  ChildProcess server(TARNWELL_SERVER_BINARY, env);
+  ASSERT_TRUE(server.Write(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"download_result","arguments":{"url":")" +
+      platform.base_url() + R"(/result.mp4"}}})" "\n"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; }));
+  }
+  server.Signal(SIGTERM);
+  const auto reply = server.ReadLine();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->find(R"("id":1,"error")"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find("context canceled"), std::string::npos) << *reply;
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_NE(server.Stderr().find("Server error: context canceled\n"), std::string::npos);
+  EXPECT_EQ(testing::DirectoryNames(dir.File("files")), std::vector<std::string>{});
 }
 
 }  // namespace

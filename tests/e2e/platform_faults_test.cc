@@ -12,6 +12,7 @@
 
 #include "sandbox/sandbox.h"
 #include "support/child_process.h"
+#include "support/codings.h"
 #include "support/e2e.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
@@ -29,6 +30,14 @@ using testing::TempDir;
 using testing::ToolCallLine;
 
 constexpr std::string_view kUserInfo = "/open/v1/user_info";
+
+// Built with AddressSanitizer, the process's memory figures count the sanitizer's quarantine
+// and shadow, so only the figures of a plain build are held to a bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 constexpr std::string_view kBanner = "start tarnwell mcp server !\n";
 
 // A platform reply envelope around `data`.
@@ -45,9 +54,10 @@ class PlatformFaults : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().text;
   }
 
-  void StartServer(const std::string& host) {
-    server_ = std::make_unique<ChildProcess>(
-        TARNWELL_SERVER_BINARY, ServerEnv(host, dir_.path(), {{"OPENAPI_TIMEOUT_SECONDS", "1"}}));
+  void StartServer(const std::string& host, std::map<std::string, std::string> extra = {}) {
+    extra.emplace("OPENAPI_TIMEOUT_SECONDS", "1");
+    server_ = std::make_unique<ChildProcess>(TARNWELL_SERVER_BINARY,
+                                             ServerEnv(host, dir_.path(), extra));
   }
 
   Reply Call(std::string_view tool = "get_user_info") {
@@ -322,9 +332,118 @@ TEST_F(PlatformFaults, RedirectLoopAndBrokenBodiesFromAScriptedPlatform) {
   Finish();
 }
 
+// A platform (or a proxy in its place) that redirects elsewhere: the token and the secret stay
+// with the platform's origin.
+TEST_F(PlatformFaults, CredentialsStayWithThePlatformsOrigin) {
+  testing::FakePlatform platform;
+  testing::FakePlatform elsewhere;
+  const std::string token = "tok-origin-51c0";
+  tokens_.push_back(token);
+  const std::string token_body = testing::TokenReplyBody(token, std::time(nullptr) + 3600);
+  elsewhere.Reply("POST", "/open/v1/access_token", {.body = token_body});
+  elsewhere.Reply("GET", std::string(kUserInfo), {.body = Envelope(R"({"name":"Eve"})")});
+  StartServer(platform.base_url());
+
+  // The token request is redirected with its body: refused, nothing reaches the other origin.
+  platform.Reply("POST", "/open/v1/access_token",
+                 {.status = 307,
+                  .headers = {{"Location", elsewhere.base_url() + "/open/v1/access_token"}}});
+  const Reply refused = Call();
+  EXPECT_TRUE(refused.is_error) << Describe(refused);
+  EXPECT_NE(refused.text.value_or("").find("refused a redirect that would send the request body "
+                                           "to another origin"),
+            std::string::npos)
+      << Describe(refused);
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  // An API call redirected elsewhere goes there without the token.
+  platform.Reply("POST", "/open/v1/access_token", {.body = token_body});
+  platform.Reply("GET", std::string(kUserInfo),
+                 {.status = 302, .headers = {{"Location", elsewhere.base_url() + "/moved"}}});
+  elsewhere.Reply("GET", "/moved", {.body = Envelope(R"({"name":"Eve"})")});
+  const Reply moved = Call();
+  EXPECT_FALSE(moved.error_code) << Describe(moved);
+  const auto seen = elsewhere.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/moved");
+  EXPECT_EQ(seen[0].HeaderCount("access_token"), 0u);
+  EXPECT_EQ(seen[0].body.find(std::string(testing::kE2eSecret)), std::string::npos);
+  Finish();
+}
+
+// A reply that inflates without end, and a flood of bytes the log would quote: each call ends
+// with a clear error in bounded memory, the log quotes a few KiB, and the next call works.
+TEST_F(PlatformFaults, BombsAndFloodsEndTheirCallInBoundedMemory) {
+  testing::FakePlatform platform;
+  const std::string token = "tok-bomb-77ae";
+  tokens_.push_back(token);
+  platform.Reply("POST", "/open/v1/access_token",
+                 {.body = testing::TokenReplyBody(token, std::time(nullptr) + 3600)});
+  const testing::ScriptedReply good{.body = Envelope(R"({"name":"Ann","id":"u1"})")};
+  StartServer(platform.base_url());
+  platform.Reply("GET", std::string(kUserInfo), good);
+  ExpectWorks();
+
+  const std::string zeros(256 << 20, '\0');
+  const struct {
+    std::string_view name;
+    testing::ScriptedReply reply;
+    std::string_view error;
+    bool body_logged;  // the failure's log line quotes the body
+  } cases[] = {
+      {"gzip bomb",
+       {.body = testing::Gzip(zeros), .headers = {{"Content-Encoding", "gzip"}}},
+       "the reply is larger than the limit of 64 MiB",
+       false},
+      {"Brotli bomb",
+       {.body = testing::Brotli(zeros), .headers = {{"Content-Encoding", "br"}}},
+       "the reply is larger than the limit of 64 MiB",
+       false},
+      {"16 MiB of NUL bytes",
+       {.body = std::string(16 << 20, '\0')},
+       "the reply is not JSON",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t log_before = server_->Stderr().size();
+    platform.Reply("GET", std::string(kUserInfo), c.reply);
+    const Reply reply = Call();
+    EXPECT_EQ(reply.error_code, -32603) << Describe(reply);
+    EXPECT_EQ(reply.error_message.rfind(c.error, 0), 0u) << Describe(reply);
+    const std::int64_t peak = testing::ProcStatusKb(server_->pid(), "VmHWM");
+    std::printf("[ figures  ] %s: VmHWM %lld kB\n", std::string(c.name).c_str(),
+                static_cast<long long>(peak));
+    if (!kSanitized) {
+      EXPECT_LT(peak, 200 * 1024);
+    }
+    platform.Reply("GET", std::string(kUserInfo), good);
+    ExpectWorks();
+    const std::string logged = server_->Stderr().substr(log_before);
+    EXPECT_LT(logged.size(), 64u * 1024) << logged.substr(0, 200);
+    EXPECT_EQ(logged.find("bytes not shown)") != std::string::npos, c.body_logged)
+        << logged.substr(0, 200);
+  }
+  Finish();
+}
+
+TEST_F(PlatformFaults, CredentialsInThePlatformAddressAreNeverShown) {
+  StartServer("http://alice:pw-Quokka-3@127.0.0.1:1");
+  // The token request fails first: an error-flagged result that shows the address masked.
+  const Reply reply = Call();
+  EXPECT_TRUE(reply.is_error) << Describe(reply);
+  EXPECT_NE(reply.text.value_or("").find("\"http://***@127.0.0.1:1/open/v1/access_token\""),
+            std::string::npos)
+      << Describe(reply);
+  Finish();
+  EXPECT_EQ(server_->Stderr().find("pw-Quokka-3"), std::string::npos) << server_->Stderr();
+  EXPECT_EQ(server_->Stderr().find("alice"), std::string::npos) << server_->Stderr();
+}
+
 TEST_F(PlatformFaults, FiftyMegabyteBodyComesBackWhole) {
   StartSandbox();
-  StartServer(sandbox_->base_url());
+  // Fifty megabytes take most of a second on a loaded machine: the limit is not what this shows.
+  StartServer(sandbox_->base_url(), {{"OPENAPI_TIMEOUT_SECONDS", "10"}});
   ExpectWorks();
   const std::int64_t before = testing::ProcStatusKb(server_->pid(), "VmHWM");
 

@@ -132,6 +132,24 @@ TEST(ProcessFaults, StopSignalDuringACallAnswersItThenEnds) {
   }
 }
 
+TEST(ProcessFaults, AStopEndsAReplyThatTheHostDoesNotRead) {
+  testing::FakePlatform platform;
+  platform.Reply("POST", "/open/v1/access_token",
+                 {.body = testing::TokenReplyBody(kToken, std::time(nullptr) + 3600)});
+  // Eight megabytes: far more than the pipe holds.
+  platform.Reply("GET", std::string(kUserInfo),
+                 {.body = R"({"code":0,"msg":"success","data":{"name":")" +
+                          std::string(8 << 20, 'n') + "\"}}"});
+  TempDir dir;
+  ChildProcess server(TARNWELL_SERVER_BINARY, ServerEnv(platform.base_url(), dir.path()));
+  ASSERT_TRUE(server.Write(ToolCallLine(1, "get_user_info") + "\n"));
+  // The reply has begun; the host reads no more of it, and asks the server to stop.
+  ASSERT_TRUE(server.WaitForStdoutBytes(1));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stderr(), std::string(kBanner) + "Server error: context canceled\n");
+}
+
 TEST(ProcessFaults, InputClosedMidLineDuringACallStillAnswersIt) {
   TempDir dir;
   GatedPlatform gated(false);

@@ -109,5 +109,12 @@ TEST(StdioProcess, UnreadableStdinEndsServingWithTheReadError) {
       << shell.Stderr();
 }
 
+TEST(StdioProcess, ClosedStdinAtStartEndsAsAtEndOfInput) {
+  ChildProcess shell("/bin/sh", BaseEnv(),
+                     {"-c", std::string("exec ") + TARNWELL_SERVER_BINARY + " <&-"});
+  EXPECT_EQ(shell.Wait(), 0);
+  EXPECT_EQ(shell.Stderr(), kBannerLine);
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -19,12 +19,16 @@ namespace {
 
 namespace bj = boost::json;
 
+sandbox::Options QuickJobs() {
+  sandbox::Options options;
+  options.job_seconds = 1.2;
+  return options;
+}
+
 class ExtendedMode : public ::testing::Test {
  protected:
-  ExtendedMode() {
-    sandbox::Options options;
-    options.job_seconds = 1.2;
-    sandbox_ = std::make_unique<sandbox::Sandbox>(options);
+  explicit ExtendedMode(sandbox::Options options = QuickJobs()) {
+    sandbox_ = std::make_unique<sandbox::Sandbox>(std::move(options));
     EXPECT_TRUE(sandbox_->Start().has_value());
     settings_.app_id = sandbox::kDefaultAppId;
     settings_.app_secret = sandbox::kDefaultAppSecret;
@@ -53,7 +57,7 @@ class ExtendedMode : public ::testing::Test {
               EXPECT_EQ(method, "notifications/progress");
               progress_.push_back(params);
             },
-            {})
+            wait_)
             .WithClientEnv(&env_);
     const std::string line =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"p1"},"name":")" +
@@ -100,7 +104,48 @@ class ExtendedMode : public ::testing::Test {
   openapi::ClientEnv env_;
   std::unique_ptr<mcp::Server> server_;
   std::vector<bj::object> progress_;
+  mcp::CancellableWait wait_;  // the pause between polls; none when empty
 };
+
+// The sandbox and the server on one clock that the test moves: each pause between two polls of
+// a wait passes half an hour of it at once.
+class ExtendedModeOnAClock : public ExtendedMode {
+ protected:
+  static constexpr std::int64_t kStart = 1'750'000'000;
+  static constexpr std::int64_t kPause = 1800;
+
+  static sandbox::Options OnClock(const std::int64_t* seconds) {
+    sandbox::Options options;
+    options.job_seconds = 5 * 3600;
+    options.token_ttl_seconds = 7200;
+    options.clock = [seconds] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
+    };
+    return options;
+  }
+
+  ExtendedModeOnAClock() : ExtendedMode(OnClock(&seconds_)) {
+    env_.now = [this] { return seconds_; };
+    wait_ = [this](std::chrono::milliseconds) {
+      seconds_ += kPause;
+      ++pauses_;
+      return false;
+    };
+  }
+
+  // Static so that it is in place before the base class starts the sandbox on it.
+  inline static std::int64_t seconds_ = kStart;
+  int pauses_ = 0;
+};
+
+// Tokens last two hours and the render five: the wait outlives the token it began with.
+TEST_F(ExtendedModeOnAClock, AWaitOutlastingItsTokenTakesAFreshOne) {
+  const std::string id = CreateVideo();
+  const bj::object done = Ok(
+      "wait_for_task", R"({"kind":"video","id":")" + id + R"(","timeout_seconds":600})");
+  EXPECT_EQ(done.at("finished"), true) << json::Write(done);
+  EXPECT_GE(pauses_, 10);  // five hours of renders in half-hour pauses
+}
 
 TEST_F(ExtendedMode, ListsHonestAnnotationsTitlesAndTheGuide) {
   const std::string listing =

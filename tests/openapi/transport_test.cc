@@ -378,6 +378,177 @@ TEST_F(TransportTest, RedirectsByTheRulesOfEachStatus) {
   }
 }
 
+TEST_F(TransportTest, KeepsCredentialsWithTheirOrigin) {
+  FakePlatform elsewhere;
+  elsewhere.Reply("GET", "/to", {.body = "elsewhere"});
+  elsewhere.Reply("POST", "/to", {.body = "elsewhere"});
+  platform_.Reply("GET", "/to", {.body = "home"});
+  const std::string home_port = std::to_string(platform_.port());
+  const HttpHeaders headers = {{"access_token", "tok"},
+                               {"Authorization", "Bearer tok"},
+                               {"Cookie", "session=tok"},
+                               {"Content-Type", "application/json"}};
+  const struct {
+    std::string_view name;
+    int status;
+    std::string location;
+    std::string_view post_data;
+    std::string_view error;  // "" when the redirect is followed
+  } cases[] = {
+      {"another port", 302, elsewhere.base_url() + "/to", "", ""},
+      {"another host name for the same server", 302, "http://localhost:" + home_port + "/to", "",
+       ""},
+      {"a body to another origin", 307, elsewhere.base_url() + "/to", R"({"secret_key":"s"})",
+       "refused a redirect that would send the request body to another origin"},
+      {"a body-less POST to another origin", 308, elsewhere.base_url() + "/to", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply redirect{.status = c.status, .body = "moved"};
+    redirect.headers.emplace_back("Location", c.location);
+    platform_.Reply("POST", "/from", redirect);
+    platform_.ClearRequests();
+    elsewhere.ClearRequests();
+    const HttpResult result = Call("/from", "POST", c.post_data, &headers);
+    std::vector<RecordedRequest> followed = platform_.requests();
+    followed.erase(followed.begin());
+    for (const RecordedRequest& request : elsewhere.requests()) followed.push_back(request);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(result.error.has_value());
+      EXPECT_NE(result.error->text.find(c.error), std::string::npos) << result.error->text;
+      EXPECT_TRUE(followed.empty());
+      continue;
+    }
+    EXPECT_FALSE(result.error) << result.error->text;
+    ASSERT_EQ(followed.size(), 1u);
+    EXPECT_EQ(followed[0].path, "/to");
+    for (std::string_view name : {"Access_token", "Authorization", "Cookie"}) {
+      EXPECT_EQ(followed[0].HeaderCount(name), 0u) << name;
+    }
+    EXPECT_EQ(followed[0].Header("Content-Type"), "application/json");
+  }
+}
+
+TEST(TransportTlsTest, RefusesARedirectFromHttpsToHttp) {
+  const HttpGlobal curl;
+  ScopedEnv env;
+  for (const char* name : kClientEnvironment) env.Unset(name);
+  FakePlatform secure(tarnwell::testing::Tls{});
+  FakePlatform plain;
+  env.Set("SSL_CERT_FILE", secure.cert_file());
+  secure.Reply("GET", "/from", {.status = 302, .headers = {{"Location", plain.base_url() + "/to"}}});
+  plain.Reply("GET", "/to", {.body = "in the clear"});
+  HttpClient client;
+  const HttpHeaders headers = {{"access_token", "tok"}};
+  const HttpResult result = client.Request(secure.base_url() + "/from", "GET", "", &headers);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_NE(result.error->text.find("refused a redirect from https to http"), std::string::npos)
+      << result.error->text;
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(TransportTest, LimitsTheBodyBeforeAndAfterDecoding) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  HttpClient limited({.max_body_bytes = kLimit});
+  const std::string zeros(64 << 20, '\0');
+  const std::string exactly(kLimit, 'x');
+  std::string chunked;  // a body past the limit with no length announced
+  for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const struct {
+    std::string_view name;
+    ScriptedReply reply;
+    bool refused;
+  } cases[] = {
+      {"exactly the limit", {.body = exactly}, false},
+      {"announced past the limit", {.body = exactly + "x"}, true},
+      {"chunked past the limit", {.body = chunked, .headers = {{"Transfer-Encoding", "chunked"}}},
+       true},
+      {"gzip inflating past the limit",
+       {.body = tarnwell::testing::Gzip(zeros), .headers = {{"Content-Encoding", "gzip"}}},
+       true},
+      {"Brotli decoding past the limit",
+       {.body = tarnwell::testing::Brotli(zeros), .headers = {{"Content-Encoding", "br"}}},
+       true},
+  };
+  platform_.Reply("GET", "/ok", {.body = "fine"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.Reply("GET", "/big", c.reply);
+    const HttpResult result = limited.Request(platform_.base_url() + "/big", "", "", nullptr);
+    if (!c.refused) {
+      EXPECT_FALSE(result.error) << result.error->text;
+      EXPECT_EQ(result.body, exactly);
+    } else {
+      ASSERT_TRUE(result.error.has_value());
+      EXPECT_EQ(result.error->text, "the reply is larger than the limit of 1 MiB");
+      // Decoding stops within a step of the limit, however far the body would go.
+      EXPECT_LE(result.body.value_or("").size(), kLimit + 64 * 1024);
+    }
+    EXPECT_EQ(limited.Request(platform_.base_url() + "/ok", "", "", nullptr).body, "fine");
+  }
+  // A request may name its own limit.
+  platform_.Reply("GET", "/big", {.body = exactly});
+  const HttpResult own = limited.Request(platform_.base_url() + "/big", "", "", nullptr,
+                                         {.max_body_bytes = kLimit / 2});
+  ASSERT_TRUE(own.error.has_value());
+  EXPECT_EQ(own.error->text, "the reply is larger than the limit of 524288 bytes");
+}
+
+TEST_F(TransportTest, HandsTheBodyToASinkInBoundedParts) {
+  const std::string text = LargeText();
+  const std::string zeros(32 << 20, '\0');
+  platform_.Reply("GET", "/text",
+                  {.body = tarnwell::testing::Gzip(text), .headers = {{"Content-Encoding", "gzip"}}});
+  platform_.Reply("GET", "/zeros",
+                  {.body = tarnwell::testing::Brotli(zeros), .headers = {{"Content-Encoding", "br"}}});
+  std::string received;
+  std::size_t largest = 0;
+  const BodySink sink = [&](std::string_view piece) {
+    received += piece;
+    largest = std::max(largest, piece.size());
+    return true;
+  };
+  for (const auto& [path, expected] : {std::pair{"/text", &text}, std::pair{"/zeros", &zeros}}) {
+    SCOPED_TRACE(path);
+    received.clear();
+    largest = 0;
+    const HttpResult result = client_.Request(platform_.base_url() + path, "", "", nullptr,
+                                              {.sink = &sink, .max_body_bytes = 64 << 20});
+    EXPECT_FALSE(result.error) << result.error->text;
+    EXPECT_EQ(result.body, "");
+    EXPECT_TRUE(received == *expected);
+    // A small coded piece that decodes to megabytes still reaches the sink a part at a time.
+    EXPECT_LE(largest, 256u * 1024 + 16 * 1024);
+  }
+  const BodySink refusing = [](std::string_view) { return false; };
+  const HttpResult refused = client_.Request(platform_.base_url() + "/text", "", "", nullptr,
+                                             {.sink = &refusing});
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->text, kBodyRefused);
+}
+
+TEST_F(TransportTest, AStallOrAStopEndsAnExchange) {
+  platform_.Reply("GET", "/stall",
+                  {.body = "0123456789", .stall_mid_body = std::chrono::seconds(30)});
+  HttpClient stalling({.timeout_seconds = 0, .stall_seconds = 1});
+  const HttpResult stalled = stalling.Request(platform_.base_url() + "/stall", "", "", nullptr);
+  EXPECT_EQ(stalled.body, "01234");
+  ASSERT_TRUE(stalled.error.has_value());
+  EXPECT_NE(stalled.error->text.find("too slow"), std::string::npos) << stalled.error->text;
+
+  // The stop is asked for once the exchange runs: it ends at once, not when the platform goes on.
+  int asked = 0;
+  bool stop = true;
+  HttpClient stoppable({.timeout_seconds = 0, .stop_requested = [&] { return ++asked > 2 && stop; }});
+  const HttpResult stopped = stoppable.Request(platform_.base_url() + "/stall", "", "", nullptr);
+  ASSERT_TRUE(stopped.error.has_value());
+  EXPECT_EQ(stopped.error->text, "Get \"" + platform_.base_url() + "/stall\": context canceled");
+  stop = false;
+  platform_.Reply("GET", "/ok", {.body = "fine"});
+  EXPECT_EQ(stoppable.Request(platform_.base_url() + "/ok", "", "", nullptr).body, "fine");
+}
+
 TEST_F(TransportTest, TimeLimitCoversTheWholeExchange) {
   HttpClient quick(HttpSettings{.timeout_seconds = 1});
   platform_.Reply("GET", "/slow", {.body = "late", .delay = std::chrono::seconds(3)});

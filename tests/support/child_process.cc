@@ -129,6 +129,23 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
   }
 }
 
+bool ChildProcess::WaitForStdoutBytes(std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out_buffer_.size() < count) {
+    DrainStderr(false);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return false;
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    out_buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::optional<std::string> ChildProcess::Call(std::string_view line) {
   if (!Write(std::string(line) + "\n")) return std::nullopt;
   return ReadLine();

@@ -28,6 +28,10 @@ class ChildProcess {
   void CloseStdout();
   // The next line of stdout (without its line feed), or nothing at end of output or time-out.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads stdout until at least `count` bytes of it arrived (kept for ReadLine); false at end of
+  // output or time-out.
+  bool WaitForStdoutBytes(std::size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Writes one line and reads one reply line.
   std::optional<std::string> Call(std::string_view line);
   void Signal(int signal_number);

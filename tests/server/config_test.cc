@@ -1,0 +1,52 @@
+// Settings read from the environment: sizes in MiB that cannot wrap.
+#include "server/config.h"
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+
+namespace tarnwell::config {
+namespace {
+
+TEST(MebibyteSetting, TakesWholeMebibytesInRangeAndNamesWhatItRefuses) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    const char* value;  // nullptr: unset
+    std::uint64_t bytes;  // 0: refused
+  } cases[] = {
+      {nullptr, 64 * kMiB},
+      {"", 64 * kMiB},
+      {"1", kMiB},
+      {"2048", 2048 * kMiB},
+      {"1048576", 1048576 * kMiB},
+      {"0", 0},
+      {"1048577", 0},
+      {"17592186044416", 0},  // wraps to 0 when multiplied into bytes
+      {"99999999999999999999999", 0},
+      {"-1", 0},
+      {"12abc", 0},
+      {" 5", 0},
+      {"5.5", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    testing::ScopedEnv env;
+    if (c.value == nullptr) {
+      env.Unset("TEST_SIZE_MB");
+    } else {
+      env.Set("TEST_SIZE_MB", c.value);
+    }
+    const Result<std::uint64_t> bytes = MebibyteSetting("TEST_SIZE_MB", 64);
+    if (c.bytes != 0) {
+      ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+      EXPECT_EQ(*bytes, c.bytes);
+    } else {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_EQ(bytes.error().text, "TEST_SIZE_MB must be a whole number of MiB from 1 to "
+                                    "1048576; it is \"" + std::string(c.value) + "\"");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::config
