@@ -77,11 +77,8 @@ Settings LoadSettings(const config::Config& config) {
   settings.files_dir = dir != nullptr && *dir != '\0'
                            ? std::string(dir)
                            : (config.source_dir.empty() ? "files" : config.source_dir + "/files");
-  if (const char* cap = std::getenv("TARNWELL_MAX_UPLOAD_MB"); cap != nullptr) {
-    char* end = nullptr;
-    const unsigned long long megabytes = std::strtoull(cap, &end, 10);
-    if (*cap != '\0' && *end == '\0' && megabytes > 0) settings.max_upload_bytes = megabytes << 20;
-  }
+  settings.max_upload_bytes = config::MebibyteSetting("TARNWELL_MAX_UPLOAD_MB", 500);
+  settings.max_download_bytes = config::MebibyteSetting("TARNWELL_MAX_DOWNLOAD_MB", 2048);
   return settings;
 }
 

@@ -21,8 +21,12 @@ struct Settings {
   // The one folder upload_file reads from and download_result writes to: TARNWELL_FILES_DIR,
   // or SOURCE_DIR/files.
   std::string files_dir;
-  // The largest file upload_file sends: TARNWELL_MAX_UPLOAD_MB (default 500) mebibytes.
-  std::uint64_t max_upload_bytes = 500ull << 20;
+  // The largest file upload_file sends: TARNWELL_MAX_UPLOAD_MB (default 500) mebibytes. A value
+  // that is not a whole number in range is kept as the error the tool reports at each call.
+  Result<std::uint64_t> max_upload_bytes = 500ull << 20;
+  // The largest result download_result keeps: TARNWELL_MAX_DOWNLOAD_MB (default 2048) mebibytes,
+  // read like TARNWELL_MAX_UPLOAD_MB.
+  Result<std::uint64_t> max_download_bytes = 2048ull << 20;
   // The first pause between two polls of wait_for_task; later pauses grow up to 5 s.
   std::chrono::milliseconds first_poll_interval{1000};
 };
@@ -42,13 +46,9 @@ void Annotate(mcp::ToolDefinition& tool);
 [[nodiscard]] tools::MapReflection UploadFileTool(const Settings& settings);
 [[nodiscard]] tools::MapReflection DownloadResultTool(const Settings& settings);
 
-// Path rules of the local file tools, exposed for their tests.
-// The real path of `path` (relative paths are taken inside `base`) when it lies inside the real
-// path of `base`, after following links; otherwise a refusal naming the base folder.
-[[nodiscard]] Result<std::string> ResolveInside(const std::string& base, const std::string& path);
-// A file name with no separators, no "..", no control characters; "download" when nothing is left.
+// A file name with no separators, no "..", no control or bidirectional-control characters and
+// only valid UTF-8, cut at a character boundary to at most 200 bytes; "download" when nothing is
+// left. Exposed for its tests.
 [[nodiscard]] std::string SafeFileName(std::string_view name);
-// `dir/name`, or `dir/stem (N).ext` with the first N that names no existing file.
-[[nodiscard]] std::string UnusedPath(const std::string& dir, const std::string& name);
 
 }  // namespace tarnwell::extended

@@ -4,19 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "extended/extended.h"
+#include "openapi/content_decoding.h"
 #include "openapi/endpoints.h"
 #include "openapi/service.h"
-#include "openapi/token_file.h"
 #include "tools/definition.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/system_error.h"
+#include "util/unique_fd.h"
 
 namespace tarnwell::extended {
 namespace {
@@ -27,6 +30,98 @@ std::optional<std::string> RealPath(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
   return std::string(resolved);
+}
+
+// The path the kernel gives the file an open descriptor is on: its real path, whatever name or
+// links it was opened through.
+std::optional<std::string> DescriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+// Removes a file when the scope ends, by whichever path it is left.
+class RemovedAtExit {
+ public:
+  explicit RemovedAtExit(std::string path) : path_(std::move(path)) {}
+  ~RemovedAtExit() { ::unlink(path_.c_str()); }
+  RemovedAtExit(const RemovedAtExit&) = delete;
+  RemovedAtExit& operator=(const RemovedAtExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// "the N MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)"
+std::string UploadLimitText(std::uint64_t limit) {
+  return "the " + std::to_string(limit >> 20) + " MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)";
+}
+
+// A file read for upload, and the real path it was read from.
+struct LocalFile {
+  std::string path;
+  std::string bytes;
+};
+
+// Reads the file `path` names (relative paths are taken inside `base`), opened once and judged as
+// opened: a final link is not followed, the opened file must be a regular file whose real path
+// lies inside the real path of `base`, and what is read is that file, whatever is put in its
+// place meanwhile. Opening does not block, so a FIFO is refused rather than waited on.
+Result<LocalFile> ReadInside(const std::string& base, const std::string& path,
+                             std::uint64_t limit) {
+  const auto base_real = RealPath(base);
+  if (!base_real) {
+    return Fail("the files folder " + base + " does not exist; create it and put the file there");
+  }
+  const std::string candidate = path.starts_with('/') ? path : *base_real + "/" + path;
+  const UniqueFd fd(
+      ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) {
+      return Fail("refused: " + path + " is a link; upload_file reads only files in the folder " +
+                  *base_real + " itself (TARNWELL_FILES_DIR); copy the file there");
+    }
+    return Fail("cannot open " + path + ": " + SystemErrorText(errno));
+  }
+  const auto real = DescriptorPath(fd.get());
+  if (!real) return Fail("cannot tell where " + path + " lies: /proc/self/fd is not readable");
+  if (!real->starts_with(*base_real + "/")) {
+    return Fail("refused: " + path + " is outside the folder " + *base_real +
+                " that the file tools may use (TARNWELL_FILES_DIR); copy the file there first");
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return Fail(*real + " is not a regular file");
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > limit) {
+    return Fail(*real + " is " + std::to_string(size) + " bytes, more than " +
+                UploadLimitText(limit));
+  }
+
+  // Read to the end, which may come later than the size said if the file grows meanwhile; one
+  // byte past the limit is enough to refuse.
+  LocalFile file{*real, {}};
+  file.bytes.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == file.bytes.size()) {
+      if (used > limit) {
+        return Fail(*real + " grew past " + UploadLimitText(limit) + " as it was read");
+      }
+      file.bytes.resize(std::min<std::uint64_t>(used * 2, limit + 1));
+    }
+    const ssize_t got = ::read(fd.get(), file.bytes.data() + used, file.bytes.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail("read " + *real + ": " + SystemErrorText(errno));
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  file.bytes.resize(used);
+  return file;
 }
 
 std::string TextArgument(const mcp::CallRequest& request, std::string_view key) {
@@ -76,31 +171,44 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The longest file name download_result gives, in bytes.
+constexpr std::size_t kMostNameBytes = 200;
+
+// Whether one character (one byte, or one valid UTF-8 sequence) is left out of a file name:
+// separators, control characters, and the bidirectional controls that make a name read other than
+// it is ("evil\u202Egnp.exe" shows as "evilexe.png").
+bool IsDroppedFromNames(std::string_view character) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(character[k]); };
+  if (character.size() == 1) {
+    return character[0] == '/' || character[0] == '\\' || byte(0) < 0x20 || byte(0) == 0x7F;
+  }
+  if (character.size() == 2) {
+    const unsigned code = (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
+    return (code >= 0x80 && code <= 0x9F) || code == 0x61C;  // C1 controls, Arabic letter mark
+  }
+  if (character.size() != 3) return false;
+  const unsigned code = (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+  return code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
 mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
                         const Settings& settings) {
   const std::string path = TextArgument(request, "path");
   const std::string purpose = TextArgument(request, "service");
   if (path.empty()) return mcp::ToolOutcome::Failure(Error("\"path\" names the file to upload"));
-  auto resolved = ResolveInside(settings.files_dir, path);
-  if (!resolved) return mcp::ToolOutcome::Failure(std::move(resolved.error()));
-  struct stat info {};
-  if (::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return mcp::ToolOutcome::Failure(Error(*resolved + " is not a regular file"));
+  if (!settings.max_upload_bytes) {
+    return mcp::ToolOutcome::Failure(settings.max_upload_bytes.error());
   }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > settings.max_upload_bytes) {
-    return mcp::ToolOutcome::Failure(
-        Error(*resolved + " is " + std::to_string(size) + " bytes, more than the " +
-              std::to_string(settings.max_upload_bytes >> 20) +
-              " MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)"));
-  }
-  auto bytes = openapi::ReadWholeFile(*resolved);
-  if (!bytes) return mcp::ToolOutcome::Failure(std::move(bytes.error()));
-  Progress(ctx, request, 0, "uploading " + BaseName(*resolved));
+  auto file = ReadInside(settings.files_dir, path, *settings.max_upload_bytes);
+  if (!file) return mcp::ToolOutcome::Failure(std::move(file.error()));
+  const std::string name = BaseName(file->path);
+  const std::uint64_t size = file->bytes.size();
+  Progress(ctx, request, 0, "uploading " + name);
 
   bj::object query;
   query["service"] = purpose;
-  query["name"] = BaseName(*resolved);
+  query["name"] = name;
   openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
   openapi::RequestResult slot = service.Request(
       openapi::kCreateUploadUrl.method, openapi::kCreateUploadUrl.path, &query,
@@ -128,31 +236,84 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   openapi::HttpHeaders headers;
   if (const std::string mime = text("mime_type"); !mime.empty()) headers["Content-Type"] = mime;
   const openapi::TransferProgress sending = ProgressBetween(ctx, request, 10, true, "sent");
-  openapi::HttpResult put = Transfers(ctx).Request(sign_url, "PUT", *bytes, &headers, {.progress = &sending});
+  openapi::HttpResult put =
+      Transfers(ctx).Request(sign_url, "PUT", file->bytes, &headers, {.progress = &sending});
   if (put.error) return mcp::ToolOutcome::Failure(Error("upload failed: " + put.error->text));
   if (put.status < 200 || put.status >= 300) {
     return mcp::ToolOutcome::Failure(Error("upload refused with HTTP status " +
                                            std::to_string(put.status) + ": " +
                                            put.body.value_or("")));
   }
-  Progress(ctx, request, 100, "uploaded " + BaseName(*resolved));
+  Progress(ctx, request, 100, "uploaded " + name);
 
   bj::object answer;
   answer["file_id"] = text("file_id");
   answer["full_path"] = text("full_path");
-  answer["name"] = BaseName(*resolved);
+  answer["name"] = name;
   answer["bytes"] = size;
   answer["message"] =
       "Uploaded. Pass full_path as the material (material_video or url) when training.";
   return mcp::ToolOutcome::Success(json::Write(answer));
 }
 
+// Whether `url` starts with "http://" or "https://", the scheme in any letter case.
+bool IsHttpUrl(std::string_view url) {
+  const auto starts_with = [url](std::string_view scheme) {
+    return url.size() >= scheme.size() &&
+           std::ranges::equal(url.substr(0, scheme.size()), scheme, [](char c, char lower) {
+             return (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) == lower;
+           });
+  };
+  return starts_with("http://") || starts_with("https://");
+}
+
+// The temporary file a download is written to until it is whole: a hidden name in the files
+// folder, so that it goes into place by a link on the same file system. SafeFileName never gives
+// a name that starts with ".", so a download cannot take such a name.
+constexpr std::string_view kPartFilePattern = "/.download-XXXXXX";
+
+// The most numbered names tried for one download before giving up.
+constexpr int kMostNumberedNames = 10000;
+
+Error SaveFailed(std::string_view operation, const std::string& path, int error_number) {
+  return Error("cannot save the download: " + std::string(operation) + " " + path + ": " +
+               SystemErrorText(error_number));
+}
+
+// `name` for n = 0, else "stem (n).ext".
+std::string NumberedName(const std::string& name, int n) {
+  if (n == 0) return name;
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  return (has_ext ? name.substr(0, dot) : name) + " (" + std::to_string(n) + ")" +
+         (has_ext ? name.substr(dot) : "");
+}
+
+// Gives the whole file `temp` the name `dir/name`, or `dir/stem (N).ext` with the first N free.
+// A hard link fails on a name in use rather than replacing it, so no file is ever overwritten and
+// two downloads that finish one name at the same moment each get a name of their own. Returns
+// the path; `temp` stays for the caller to remove.
+Result<std::string> LinkUnderFreeName(const std::string& temp, const std::string& dir,
+                                      const std::string& name) {
+  for (int n = 0; n <= kMostNumberedNames; ++n) {
+    std::string target = dir + "/" + NumberedName(name, n);
+    if (::link(temp.c_str(), target.c_str()) == 0) return target;
+    if (errno != EEXIST) return Fail(SaveFailed("link " + temp, target, errno));
+  }
+  return Fail("cannot save the download: " + std::to_string(kMostNumberedNames) + " names like " +
+              name + " are in use in " + dir);
+}
+
 mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request,
                           const Settings& settings) {
   const std::string url = TextArgument(request, "url");
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+  if (!IsHttpUrl(url)) {
     return mcp::ToolOutcome::Failure(Error("\"url\" must be an http or https URL"));
   }
+  if (!settings.max_download_bytes) {
+    return mcp::ToolOutcome::Failure(settings.max_download_bytes.error());
+  }
+  const std::uint64_t limit = *settings.max_download_bytes;
   std::string name = TextArgument(request, "file_name");
   if (name.empty()) {
     std::string_view rest = std::string_view(url).substr(url.find("//") + 2);
@@ -166,68 +327,73 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
     return mcp::ToolOutcome::Failure(
         Error("the files folder " + settings.files_dir + " does not exist; create it first"));
   }
+  std::string temp = *base + std::string(kPartFilePattern);
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
+  if (!fd.valid()) return mcp::ToolOutcome::Failure(SaveFailed("open", temp, errno));
+  const RemovedAtExit remove_temp(temp);
+
+  // The body goes to the temporary file as it arrives; the transport stops it past the limit.
+  std::uint64_t written = 0;
+  std::optional<Error> not_saved;
+  const openapi::BodySink save = [&](std::string_view piece) {
+    if (!WriteAll(fd.get(), piece)) {
+      not_saved = SaveFailed("write", temp, errno);
+      return false;
+    }
+    written += piece.size();
+    return true;
+  };
   Progress(ctx, request, 0, "downloading " + name);
   const openapi::TransferProgress receiving = ProgressBetween(ctx, request, 0, false, "received");
-  openapi::HttpResult got = Transfers(ctx).Request(url, "GET", "", nullptr, {.progress = &receiving});
-  if (got.error) return mcp::ToolOutcome::Failure(Error("download failed: " + got.error->text));
+  const openapi::HttpResult got = Transfers(ctx).Request(
+      url, "GET", "", nullptr, {.progress = &receiving, .sink = &save, .max_body_bytes = limit});
+  if (not_saved) return mcp::ToolOutcome::Failure(std::move(*not_saved));
+  if (got.error) {
+    std::string why = got.error->text;
+    if (why == openapi::BodyTooLarge(limit)) why += " (TARNWELL_MAX_DOWNLOAD_MB)";
+    return mcp::ToolOutcome::Failure(Error("download failed: " + why));
+  }
   if (got.status < 200 || got.status >= 300) {
     return mcp::ToolOutcome::Failure(
         Error("download refused with HTTP status " + std::to_string(got.status)));
   }
-  const std::string target = UnusedPath(*base, name);
-  if (auto failed = openapi::WriteFileAtomically(target, *got.body)) {
-    return mcp::ToolOutcome::Failure(Error("cannot save the download: " + failed->text));
+  if (::fsync(fd.get()) != 0) return mcp::ToolOutcome::Failure(SaveFailed("sync", temp, errno));
+  if (fd.Close() != 0) return mcp::ToolOutcome::Failure(SaveFailed("close", temp, errno));
+  auto target = LinkUnderFreeName(temp, *base, name);
+  if (!target) return mcp::ToolOutcome::Failure(std::move(target.error()));
+  // Makes the new name durable; the file is in place either way, so this is best effort.
+  if (const UniqueFd dir(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+    (void)::fsync(dir.get());
   }
-  Progress(ctx, request, 100, "saved " + target);
+  Progress(ctx, request, 100, "saved " + *target);
   bj::object answer;
-  answer["path"] = target;
-  answer["bytes"] = got.body->size();
+  answer["path"] = *target;
+  answer["bytes"] = written;
   return mcp::ToolOutcome::Success(json::Write(answer));
 }
 
 }  // namespace
 
-Result<std::string> ResolveInside(const std::string& base, const std::string& path) {
-  const auto base_real = RealPath(base);
-  if (!base_real) {
-    return Fail("the files folder " + base + " does not exist; create it and put the file there");
-  }
-  const std::string candidate = path.starts_with('/') ? path : *base_real + "/" + path;
-  const auto real = RealPath(candidate);
-  if (!real) return Fail("cannot open " + path + ": " + SystemErrorText(errno));
-  if (!real->starts_with(*base_real + "/")) {
-    return Fail("refused: " + path + " is outside the folder " + *base_real +
-                " that the file tools may use (TARNWELL_FILES_DIR); copy the file there first");
-  }
-  return *real;
-}
-
 std::string SafeFileName(std::string_view name) {
+  // Invalid UTF-8 is replaced first, so that the name in a reply is the name on disk.
+  std::string valid;
+  json::AppendValidUtf8(valid, name);
   std::string safe;
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) continue;
-    safe += c;
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto lead = static_cast<unsigned char>(valid[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string_view character = std::string_view(valid).substr(i, length);
+    i += length;
+    if (!IsDroppedFromNames(character)) safe += character;
   }
   while (safe.starts_with('.')) safe.erase(0, 1);  // no "..", no hidden files
-  if (safe.size() > 200) safe.resize(200);
-  return safe.empty() ? "download" : safe;
-}
-
-std::string UnusedPath(const std::string& dir, const std::string& name) {
-  const auto exists = [](const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-  };
-  std::string path = dir + "/" + name;
-  if (!exists(path)) return path;
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  for (int n = 1;; ++n) {
-    path = dir + "/" + stem + " (" + std::to_string(n) + ")" + ext;
-    if (!exists(path)) return path;
+  if (safe.size() > kMostNameBytes) {
+    // Cut before the character that crosses the limit, never inside it.
+    std::size_t cut = kMostNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
+    safe.resize(cut);
   }
+  return safe.empty() ? "download" : safe;
 }
 
 tools::MapReflection UploadFileTool(const Settings& settings) {

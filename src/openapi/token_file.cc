@@ -18,6 +18,7 @@
 #include "util/c_handles.h"
 #include "util/log.h"
 #include "util/system_error.h"
+#include "util/unique_fd.h"
 
 namespace tarnwell::openapi {
 namespace {
@@ -30,34 +31,6 @@ constexpr std::string_view kAuthenticationFailed = "message authentication faile
 void FreeCipherContext(EVP_CIPHER_CTX* context) { LoadCrypto()->cipher_ctx_free(context); }
 
 using CipherContext = CHandle<EVP_CIPHER_CTX, FreeCipherContext>;
-
-// An owned file descriptor. Close() reports the result for files that were written; the
-// destructor only cleans up.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-  // Gives the descriptor up to the caller.
-  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
-
-  // Closes now; returns 0 or -1 with errno set, like close(2).
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 const unsigned char* Bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());

@@ -1,12 +1,18 @@
 // Extended mode in the real binary: a stop that arrives while wait_for_task is waiting ends the
-// wait, the reply is written first, and serving ends cleanly.
+// wait, the reply is written first, and serving ends cleanly; downloads go to disk as they come,
+// and servers sharing one files folder never lose each other's files.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 
 #include "support/child_process.h"
 #include "support/e2e.h"
@@ -19,6 +25,44 @@ namespace {
 
 using testing::BaseEnv;
 using testing::ChildProcess;
+using testing::FakePlatform;
+using testing::Reply;
+
+// A platform that signs in the end-to-end application.
+void ScriptToken(FakePlatform& platform) {
+  platform.Reply("POST", "/open/v1/access_token",
+                 {.body = testing::TokenReplyBody("tok-e2e", std::time(nullptr) + 3600)});
+}
+
+// Calls download_result; the saved path, or "" with a failure.
+std::string DownloadTo(ChildProcess& server, int id, const std::string& url) {
+  const auto line =
+      server.Call(testing::ToolCallLine(id, "download_result", R"({"url":")" + url + R"("})"));
+  if (!line) {
+    ADD_FAILURE() << "no reply to download_result";
+    return "";
+  }
+  const Reply reply = testing::ParseReply(*line);
+  EXPECT_FALSE(reply.error_code) << testing::Describe(reply);
+  if (reply.error_code || !reply.text) return "";
+  return std::string(json::Parse(*reply.text)->at("path").get_string());
+}
+
+// Whether the file holds exactly `size` copies of `byte`, read in pieces.
+bool HoldsOnly(const std::string& path, char byte, std::uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string piece(1 << 20, '\0');
+  std::uint64_t total = 0;
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (std::any_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got),
+                    [byte](char c) { return c != byte; })) {
+      return false;
+    }
+    total += got;
+  }
+  return total == size;
+}
 
 TEST(ExtendedProcess, AStopDuringAWaitAnswersFirstThenEnds) {
   ChildProcess sandbox(TARNWELL_SANDBOX_BINARY, BaseEnv(), {"--port", "0", "--job-seconds", "60"});
@@ -61,6 +105,97 @@ TEST(ExtendedProcess, AStopDuringAWaitAnswersFirstThenEnds) {
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_NE(server.Stderr().find("Server error: context canceled\n"), std::string::npos);
   EXPECT_EQ(server.Stderr().find("Error reading input"), std::string::npos) << server.Stderr();
+}
+
+// The body is 256 MiB; the server's peak memory must not grow by anything like it.
+TEST(ExtendedProcess, ALargeDownloadGoesToDiskAsItComes) {
+  constexpr std::uint64_t kPiece = 1 << 20;
+  constexpr std::uint64_t kPieces = 256;
+  FakePlatform platform;
+  ScriptToken(platform);
+  platform.Reply("GET", "/small.mp4", {.body = "small", .content_type = "video/mp4"});
+  platform.Reply(
+      "GET", "/large.mp4",
+      {.body = std::string(kPiece, 'v'), .content_type = "video/mp4", .body_copies = kPieces});
+  testing::TempDir dir;
+  ChildProcess server(
+      TARNWELL_SERVER_BINARY,
+      testing::ServerEnv(platform.base_url(), dir.path(),
+                         {{"TARNWELL_MODE", "extended"}, {"TARNWELL_FILES_DIR", dir.path()}}));
+  ASSERT_FALSE(DownloadTo(server, 1, platform.base_url() + "/small.mp4").empty());
+  const std::int64_t before = testing::ProcStatusKb(server.pid(), "VmHWM");
+
+  const std::string saved = DownloadTo(server, 2, platform.base_url() + "/large.mp4");
+  const std::int64_t peak = testing::ProcStatusKb(server.pid(), "VmHWM");
+  EXPECT_TRUE(HoldsOnly(saved, 'v', kPiece * kPieces)) << saved;
+  std::printf("[ figures  ] 256 MiB download: VmHWM %lld kB before, %lld kB after\n",
+              static_cast<long long>(before), static_cast<long long>(peak));
+  RecordProperty("VmHWM_kB", std::to_string(peak));
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 32 * 1024) << "the body was held in memory";
+  server.CloseStdin();
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+// Two servers share one files folder and finish a download of the same name at the same moment,
+// round after round: each must keep its own file, whole, under a name of its own.
+TEST(ExtendedProcess, TwoServersFinishingOneNameAtOnceKeepBothFiles) {
+  constexpr int kRounds = 10;
+  constexpr std::size_t kSize = 1 << 20;
+  // Each request waits for its partner of the round, so that both bodies come at once; the first
+  // of a pair gets 'a' bytes, the second 'b'. (Declared before the platform, which outlives its
+  // handlers' waits.)
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int requests = 0;
+  FakePlatform platform;
+  ScriptToken(platform);
+  platform.Handle("GET", "/result.mp4", [&](const testing::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    const int number = ++requests;
+    arrived.notify_all();
+    const int pair_complete = (number + 1) / 2 * 2;
+    arrived.wait_for(lock, std::chrono::seconds(20), [&] { return requests >= pair_complete; });
+    return testing::ScriptedReply{.body = std::string(kSize, number % 2 == 1 ? 'a' : 'b'),
+                                  .content_type = "video/mp4"};
+  });
+  testing::TempDir files;
+  testing::TempDir first_dir;
+  testing::TempDir second_dir;
+  const auto env = [&](const testing::TempDir& source) {
+    return testing::ServerEnv(
+        platform.base_url(), source.path(),
+        {{"TARNWELL_MODE", "extended"}, {"TARNWELL_FILES_DIR", files.path()}});
+  };
+  ChildProcess first(TARNWELL_SERVER_BINARY, env(first_dir));
+  ChildProcess second(TARNWELL_SERVER_BINARY, env(second_dir));
+
+  const std::string url = platform.base_url() + "/result.mp4";
+  std::set<std::string> names;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string line =
+        testing::ToolCallLine(round, "download_result", R"({"url":")" + url + R"("})") + "\n";
+    ASSERT_TRUE(first.Write(line));
+    ASSERT_TRUE(second.Write(line));
+    std::vector<std::string> saved;
+    for (ChildProcess* server : {&first, &second}) {
+      const auto reply_line = server->ReadLine();
+      ASSERT_TRUE(reply_line.has_value());
+      const Reply reply = testing::ParseReply(*reply_line);
+      ASSERT_TRUE(reply.text && !reply.error_code) << testing::Describe(reply);
+      saved.emplace_back(json::Parse(*reply.text)->at("path").get_string());
+    }
+    ASSERT_NE(saved[0], saved[1]) << "both servers saved under one name";
+    // One file holds the 'a' body and the other the 'b' body, each whole.
+    EXPECT_TRUE((HoldsOnly(saved[0], 'a', kSize) && HoldsOnly(saved[1], 'b', kSize)) ||
+                (HoldsOnly(saved[0], 'b', kSize) && HoldsOnly(saved[1], 'a', kSize)));
+    for (const std::string& path : saved) names.insert(path.substr(path.rfind('/') + 1));
+  }
+  // Nothing else is left in the folder: no temporary file.
+  const auto left = testing::DirectoryNames(files.path());
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), names);
+  EXPECT_EQ(names.size(), 2u * kRounds);
 }
 
 TEST(ExtendedProcess, AStopEndsAStalledDownloadAtOnce) {

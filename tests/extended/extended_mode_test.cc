@@ -241,12 +241,21 @@ TEST_F(ExtendedMode, RefusesPathsOutsideTheFilesFolder) {
   const std::string outside = dir_.File("secret.txt");
   std::ofstream(outside) << "secret";
   ASSERT_EQ(::symlink(outside.c_str(), (files_dir() + "/link.txt").c_str()), 0);
-  for (const std::string& path : {outside, std::string("../secret.txt"), std::string("link.txt"),
-                                 std::string("/etc/passwd")}) {
-    SCOPED_TRACE(path);
+  const struct {
+    std::string path;
+    std::string error_start;
+  } cases[] = {
+      {outside, "refused: " + outside + " is outside the folder "},
+      {"../secret.txt", "refused: ../secret.txt is outside the folder "},
+      {"/etc/passwd", "refused: /etc/passwd is outside the folder "},
+      // A link is not followed, wherever it points.
+      {"link.txt", "refused: link.txt is a link; upload_file reads only files in the folder "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     const std::string error =
-        Failure("upload_file", R"({"path":")" + path + R"(","service":"customised_person"})");
-    EXPECT_EQ(error.rfind("refused: " + path + " is outside the folder ", 0), 0u) << error;
+        Failure("upload_file", R"({"path":")" + c.path + R"(","service":"customised_person"})");
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
     EXPECT_NE(error.find(files_dir()), std::string::npos) << error;
   }
 }

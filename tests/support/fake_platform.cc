@@ -467,8 +467,10 @@ bool FakePlatform::State::Serve(Connection& connection, RecordedRequest request,
       "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(Reason(reply.status)) + "\r\n";
   if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  if (!no_body && !framed_by_script) {
-    const std::size_t announced = body.size() + (reply.reset_mid_body ? kMissingBytes : 0);
+  if (reply.until_close) keep_alive = false;
+  if (!no_body && !framed_by_script && !reply.until_close) {
+    const std::uint64_t announced =
+        body.size() * reply.body_copies + (reply.reset_mid_body ? kMissingBytes : 0);
     head += "Content-Length: " + std::to_string(announced) + "\r\n";
   }
   if (!keep_alive) head += "Connection: close\r\n";
@@ -485,7 +487,11 @@ bool FakePlatform::State::Serve(Connection& connection, RecordedRequest request,
     if (!Wait(reply.stall_mid_body)) return false;
     return connection.Write(body.substr(half)) && keep_alive;
   }
-  return connection.Write(head + std::string(body)) && keep_alive;
+  if (!connection.Write(head + std::string(body))) return false;
+  for (std::uint64_t copy = 1; copy < reply.body_copies; ++copy) {
+    if (!connection.Write(body)) return false;
+  }
+  return keep_alive;
 }
 
 bool FakePlatform::State::Wait(std::chrono::milliseconds span) {

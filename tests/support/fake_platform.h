@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,12 @@ struct ScriptedReply {
   bool reset_mid_body = false;
   // Sends the first half of the body, waits this long, then the rest (for a non-empty body).
   std::chrono::milliseconds stall_mid_body{0};
+  // Sends the body this many times over, one copy after another (a large body from a small
+  // script); Content-Length counts them all.
+  std::uint64_t body_copies = 1;
+  // Sends no Content-Length and closes the connection after the body, which is how the client
+  // learns where it ends.
+  bool until_close = false;
 };
 
 // Selects the HTTPS variant.

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "server/bootstrap.h"
 
 namespace tarnwell::testing {
@@ -17,15 +19,16 @@ std::string TokenReply(std::string_view token, std::int64_t expire_in) {
          R"(","expire_in":)" + std::to_string(expire_in) + "}}";
 }
 
-ServerHarness::ServerHarness(FakePlatform& platform, std::string host)
+ServerHarness::ServerHarness(FakePlatform& platform, std::string host, Mode mode)
     : settings{std::string(kAppId), std::string(kAppSecret), dir.path(),
-               std::string(config::kDefaultTokenCacheKey)},
+               std::string(config::kDefaultTokenCacheKey), mode == Mode::kExtended},
       http(openapi::HttpSettings{5}),
       logger(-1),
       server(server::AssembleServer(settings)),
       platform_(platform),
       host_(host.empty() ? platform.base_url() : std::move(host)),
       log_fd_(LogFile()) {
+  if (mode == Mode::kExtended) std::filesystem::create_directory(dir.File("files"));
   logger = Logger(log_fd_);
   env.http = &http;
   env.logger = &logger;

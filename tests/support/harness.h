@@ -25,8 +25,12 @@ std::string TokenReply(std::string_view token, std::int64_t expire_in);
 
 class ServerHarness {
  public:
-  // `host` is the Open API base URL; empty means the platform's base URL.
-  explicit ServerHarness(FakePlatform& platform, std::string host = "");
+  enum class Mode { kStandard, kExtended };
+
+  // `host` is the Open API base URL; empty means the platform's base URL. The extended mode's
+  // files folder is SOURCE_DIR/files (`dir`/files, made here) unless TARNWELL_FILES_DIR is set.
+  explicit ServerHarness(FakePlatform& platform, std::string host = "",
+                         Mode mode = Mode::kStandard);
   ~ServerHarness();
 
   // Scripts the token endpoint to hand out `token` valid for an hour from the clock.
