@@ -123,7 +123,7 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
     timeout = std::clamp(json::NumberAsDouble(*t), 0.0, kMaxTimeoutSeconds);
   }
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ctx.Now();
   const auto deadline = start + milliseconds(static_cast<long>(timeout * 1000));
   const bool report = request.progress_token.has_value() && ctx.notifier() != nullptr;
   std::int64_t reported = -1;
@@ -159,7 +159,7 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
       ctx.notifier()("notifications/progress", params);
     }
     if (state.finished || state.failed) break;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = ctx.Now();
     if (now >= deadline) break;
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
     if (ctx.WaitOrStop(std::min(pause, left))) {
@@ -169,7 +169,7 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
     pause = std::min(kLongestPause, pause * 3 / 2);
   }
 
-  const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  const auto waited = std::chrono::duration<double>(ctx.Now() - start);
   bj::object answer;
   answer["kind"] = kind->kind;
   answer["id"] = id;

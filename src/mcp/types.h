@@ -30,15 +30,19 @@ using Notifier = std::function<void(std::string_view method, const bj::object& p
 // Waits up to the given time; returns true as soon as serving is being stopped.
 using CancellableWait = std::function<bool(std::chrono::milliseconds)>;
 
+// The time that long-running calls measure their waits by.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Travels with one tool call: named text values, the process's Open API resources and a way to
 // notify the client. Adding a value yields a new context; a context is never changed in place.
 // Contexts share the values they were made from, so adding one copies none.
 class CallContext {
  public:
   CallContext() = default;
-  CallContext(Notifier notifier, CancellableWait wait)
-      : callbacks_(
-            std::make_shared<const Callbacks>(Callbacks{std::move(notifier), std::move(wait)})) {}
+  // Empty callbacks stand for the real ones: no notification, a plain sleep, the steady clock.
+  CallContext(Notifier notifier, CancellableWait wait, SteadyClock clock = {})
+      : callbacks_(std::make_shared<const Callbacks>(
+            Callbacks{std::move(notifier), std::move(wait), std::move(clock)})) {}
 
   [[nodiscard]] CallContext WithClientEnv(const openapi::ClientEnv* env) const {
     CallContext next = *this;
@@ -74,6 +78,12 @@ class CallContext {
     return false;
   }
 
+  // The time now, on the clock the waits above pass.
+  [[nodiscard]] std::chrono::steady_clock::time_point Now() const {
+    if (callbacks_ && callbacks_->clock) return callbacks_->clock();
+    return std::chrono::steady_clock::now();
+  }
+
  private:
   // One value, and those added before it.
   struct Named {
@@ -87,6 +97,7 @@ class CallContext {
   struct Callbacks {
     Notifier notifier;
     CancellableWait wait;
+    SteadyClock clock;
   };
 
   std::shared_ptr<const Named> values_;

@@ -25,9 +25,20 @@ sandbox::Options QuickJobs() {
   return options;
 }
 
+// The sandbox and the server run on one clock that only the waits move: a pause between two polls
+// passes its time at once, so that jobs finish and waits time out without the test sleeping.
 class ExtendedMode : public ::testing::Test {
  protected:
+  static constexpr std::int64_t kStart = 1'750'000'000;
+
   explicit ExtendedMode(sandbox::Options options = QuickJobs()) {
+    options.clock = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(kStart) + elapsed_);
+    };
+    wait_ = [this](std::chrono::milliseconds pause) {
+      elapsed_ += pause;
+      return false;
+    };
     sandbox_ = std::make_unique<sandbox::Sandbox>(std::move(options));
     EXPECT_TRUE(sandbox_->Start().has_value());
     settings_.app_id = sandbox::kDefaultAppId;
@@ -41,7 +52,9 @@ class ExtendedMode : public ::testing::Test {
     ::unsetenv("TARNWELL_FILES_DIR");
     env_.http = &http_;
     env_.logger = &logger_;
-    env_.now = [] { return static_cast<std::int64_t>(::time(nullptr)); };
+    env_.now = [this] {
+      return kStart + std::chrono::duration_cast<std::chrono::seconds>(elapsed_).count();
+    };
     env_.token_cache_key = settings_.aes_encrypt_secret;
     env_.open_api_host = [this] { return sandbox_->base_url(); };
   }
@@ -57,7 +70,7 @@ class ExtendedMode : public ::testing::Test {
               EXPECT_EQ(method, "notifications/progress");
               progress_.push_back(params);
             },
-            wait_)
+            wait_, [this] { return std::chrono::steady_clock::time_point(elapsed_); })
             .WithClientEnv(&env_);
     const std::string line =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"p1"},"name":")" +
@@ -104,47 +117,39 @@ class ExtendedMode : public ::testing::Test {
   openapi::ClientEnv env_;
   std::unique_ptr<mcp::Server> server_;
   std::vector<bj::object> progress_;
-  mcp::CancellableWait wait_;  // the pause between polls; none when empty
+  std::chrono::milliseconds elapsed_{0};  // since kStart on the shared clock
+  mcp::CancellableWait wait_;
 };
 
-// The sandbox and the server on one clock that the test moves: each pause between two polls of
-// a wait passes half an hour of it at once.
-class ExtendedModeOnAClock : public ExtendedMode {
+sandbox::Options LongJobsShortTokens() {
+  sandbox::Options options;
+  options.job_seconds = 4500;
+  options.token_ttl_seconds = 3600;
+  return options;
+}
+
+class ExtendedModeLongJobs : public ExtendedMode {
  protected:
-  static constexpr std::int64_t kStart = 1'750'000'000;
-  static constexpr std::int64_t kPause = 1800;
-
-  static sandbox::Options OnClock(const std::int64_t* seconds) {
-    sandbox::Options options;
-    options.job_seconds = 5 * 3600;
-    options.token_ttl_seconds = 7200;
-    options.clock = [seconds] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
-    };
-    return options;
-  }
-
-  ExtendedModeOnAClock() : ExtendedMode(OnClock(&seconds_)) {
-    env_.now = [this] { return seconds_; };
-    wait_ = [this](std::chrono::milliseconds) {
-      seconds_ += kPause;
-      ++pauses_;
-      return false;
-    };
-  }
-
-  // Static so that it is in place before the base class starts the sandbox on it.
-  inline static std::int64_t seconds_ = kStart;
-  int pauses_ = 0;
+  ExtendedModeLongJobs() : ExtendedMode(LongJobsShortTokens()) {}
 };
 
-// Tokens last two hours and the render five: the wait outlives the token it began with.
-TEST_F(ExtendedModeOnAClock, AWaitOutlastingItsTokenTakesAFreshOne) {
+// Tokens last an hour and the render an hour and a quarter: the wait outlives the token it
+// began with.
+TEST_F(ExtendedModeLongJobs, AWaitOutlastingItsTokenTakesAFreshOne) {
   const std::string id = CreateVideo();
-  const bj::object done = Ok(
-      "wait_for_task", R"({"kind":"video","id":")" + id + R"(","timeout_seconds":600})");
-  EXPECT_EQ(done.at("finished"), true) << json::Write(done);
-  EXPECT_GE(pauses_, 10);  // five hours of renders in half-hour pauses
+  // Each call waits at most 600 s: the render takes eight calls, and the token the first began
+  // with lapses during the sixth.
+  for (int call = 0; call < 12; ++call) {
+    const bj::object waited = Ok(
+        "wait_for_task", R"({"kind":"video","id":")" + id + R"(","timeout_seconds":600})");
+    ASSERT_FALSE(waited.empty());
+    if (waited.at("finished") == true) {
+      EXPECT_GE(elapsed_, std::chrono::seconds(4500));
+      return;
+    }
+    ASSERT_EQ(waited.at("timed_out"), true) << json::Write(waited);
+  }
+  ADD_FAILURE() << "the render never finished";
 }
 
 TEST_F(ExtendedMode, ListsHonestAnnotationsTitlesAndTheGuide) {
