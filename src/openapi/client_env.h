@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "openapi/token_file.h"
 #include "openapi/transport.h"
 #include "util/log.h"
 
@@ -71,7 +70,6 @@ struct ClientEnv {
   std::chrono::milliseconds token_lock_wait = std::chrono::seconds(60);
   // Filled by the token lifecycle.
   mutable TokenFileMemo token_file_memo{};
-  mutable KeptFile token_file{};
 };
 
 }  // namespace tarnwell::openapi

@@ -63,7 +63,7 @@ TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
 }
 
 TokenResult TarnwellOpenApiService::ReadAccessToken() {
-  auto sealed = env_->token_file.Read(CachePath());
+  auto sealed = ReadCacheFile(CachePath());
   if (!sealed) return Failed(std::move(sealed.error()));
   // The file is read at every call; bytes already opened once are not decrypted again.
   TokenFileMemo& memo = env_->token_file_memo;

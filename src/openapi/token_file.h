@@ -5,10 +5,8 @@
 // The file is always 28 bytes longer than the body it seals.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <mutex>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,27 +40,16 @@ inline constexpr std::string_view kDataFailed = "解析数据字段失败：";
 // any other failure carries the file system's text ("open PATH: permission denied").
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
-// A file read again and again, as the token cache is at every call. It stays open between reads,
-// and a stat of its path tells whether the path still names that file, with the same owner and
-// mode; if not, it is opened afresh. So a read sees what opening the path would show, fails as
-// ReadWholeFile would, and costs two system calls instead of four. Safe for concurrent use.
-class KeptFile {
- public:
-  KeptFile() = default;
-  ~KeptFile();
-  KeptFile(const KeptFile&) = delete;
-  KeptFile& operator=(const KeptFile&) = delete;
+// The most a file of the token cache may hold; a sealed token reply takes a few KiB.
+inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;
 
-  [[nodiscard]] Result<std::string> Read(const std::string& path);
-
- private:
-  void Close();
-
-  std::mutex mutex_;
-  int fd_ = -1;
-  std::string path_;
-  struct stat opened_ {};  // the file fd_ is open on
-};
+// Reads a file of the token cache afresh, as every call does: only a regular file, opened without
+// following a link at the path and without waiting for a FIFO's writer, and at most
+// kMaxCacheFileBytes of it. A missing file (or directory on its path) fails with Kind::kNotFound;
+// anything else with the file system's kind of text: "open PATH: too many levels of symbolic
+// links" for a link, "open PATH: not a regular file" for a FIFO, a device or a directory,
+// "read PATH: file too large" past the bound.
+[[nodiscard]] Result<std::string> ReadCacheFile(const std::string& path);
 
 // Replaces the file atomically: a temporary file created 0600 in the same directory, written,
 // flushed to disk and renamed over `path`. A failure leaves the previous file as it was and
@@ -75,7 +62,9 @@ class KeptFile {
 // request. The constructor waits for the lock at most `wait`; the destructor releases it. Best
 // effort: when the lock file cannot be opened or locked (a missing directory, a file system
 // without locks) or another process holds it past `wait` (its token request stalls), nothing is
-// locked and held() is false -- a call never queues behind the requests of other processes.
+// locked and held() is false -- a call never queues behind the requests of other processes. A lock
+// path that is not a regular file (a FIFO, a link, a directory) locks nothing either: it is
+// opened without following a link, so nothing is ever created through one, and without waiting.
 class TokenFileLock {
  public:
   TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait);
