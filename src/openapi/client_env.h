@@ -18,7 +18,8 @@ namespace tarnwell::openapi {
 // The last token cache file decoded in this process, so that a file that has not changed is
 // decrypted and decoded once rather than at every call. The file itself is still read at every
 // call (another process may have replaced it): only bytes equal to the remembered ones, under the
-// same key, are taken from here. Safe for concurrent use.
+// same key, are taken from here. It remembers what the bytes open to, not whom the token is for:
+// the reader checks that at every read. Safe for concurrent use.
 class TokenFileMemo {
  public:
   struct Entry {

@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kAuthenticationFailed = "message authentication failed";
+constexpr std::string_view kBindingLabel = "tarnwell token cache binding 1";
+constexpr std::size_t kBindingSize = 32;  // SHA-256
 
 // Contexts exist only once libcrypto is loaded.
 void FreeCipherContext(EVP_CIPHER_CTX* context) { LoadCrypto()->cipher_ctx_free(context); }
@@ -205,6 +207,34 @@ Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
     return Fail(fmt::format("{}{}", kDecryptFailed, kAuthenticationFailed));
   }
   return plaintext;
+}
+
+Result<std::string> BindToken(std::string_view key, std::string_view app_id,
+                              std::string_view origin, std::string_view sealed) {
+  std::string why;
+  const CryptoApi* crypto = LoadCrypto(&why);
+  if (crypto == nullptr) return Fail(fmt::format("crypto/hmac: {}", why));
+  std::string message(kBindingLabel);
+  for (const std::string_view part : {app_id, origin, sealed.substr(0, kNonceSize)}) {
+    message += '\0';
+    message += part;
+  }
+  std::string mac(kBindingSize, '\0');
+  unsigned int length = 0;
+  if (crypto->hmac(crypto->sha256(), key.data(), static_cast<int>(key.size()), Bytes(message),
+                   message.size(), Bytes(mac), &length) == nullptr ||
+      length != kBindingSize) {
+    return Fail(fmt::format("crypto/hmac: {}", OpenSslErrorText(*crypto, "HMAC-SHA256 failed")));
+  }
+  return mac;
+}
+
+bool BindingMatches(std::string_view key, std::string_view app_id, std::string_view origin,
+                    std::string_view sealed, std::string_view companion) {
+  const auto expected = BindToken(key, app_id, origin, sealed);
+  // BindToken loaded the library when it succeeded.
+  return expected && companion.size() == expected->size() &&
+         LoadCrypto()->memcmp(expected->data(), companion.data(), companion.size()) == 0;
 }
 
 namespace {

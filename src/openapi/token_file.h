@@ -36,6 +36,25 @@ inline constexpr std::string_view kDataFailed = "解析数据字段失败：";
 // authentication fails (a wrong key, a damaged file, 12 to 27 bytes).
 [[nodiscard]] Result<std::string> OpenToken(std::string_view key, std::string_view sealed);
 
+// The companion of a cache file, named like it with this suffix, ties the token sealed there to
+// the application and the platform it was fetched for, without changing the cache file's layout.
+// It holds 32 raw bytes: HMAC-SHA256 keyed with the cache key over "tarnwell token cache binding 1",
+// NUL, the app id, NUL, the platform's origin, NUL, and the 12-byte nonce of the cache file it
+// goes with, so it vouches for that one version of the file alone. Without the key, neither the
+// app id nor the origin can be learnt from it; the app secret is not part of it.
+inline constexpr std::string_view kBindingSuffix = ".binding";
+
+// The companion's content for the cache file `sealed` (its first 12 bytes are the nonce). Fails
+// with the crypto library's text ("crypto/hmac: ...").
+[[nodiscard]] Result<std::string> BindToken(std::string_view key, std::string_view app_id,
+                                            std::string_view origin, std::string_view sealed);
+
+// Whether `companion` is what BindToken gives for these, compared in constant time; false when
+// it cannot be worked out.
+[[nodiscard]] bool BindingMatches(std::string_view key, std::string_view app_id,
+                                  std::string_view origin, std::string_view sealed,
+                                  std::string_view companion);
+
 // Reads the whole file. A missing file (or directory on its path) fails with Kind::kNotFound;
 // any other failure carries the file system's text ("open PATH: permission denied").
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);

@@ -435,7 +435,7 @@ TEST_F(TokenCacheFaults, AnExchangeLimitBeyondRangeStillRefreshes) {
   Finish(server);
 }
 
-TEST_F(TokenCacheFaults, CacheFileIsOwnerOnlyAndHoldsNoPlaintext) {
+TEST_F(TokenCacheFaults, CacheFilesAreOwnerOnlyAndHoldNoPlaintext) {
   TempDir dir;
   const std::string cache = dir.File("access_token.json");
   // A permissive umask must not widen the file's mode.
@@ -448,15 +448,24 @@ TEST_F(TokenCacheFaults, CacheFileIsOwnerOnlyAndHoldsNoPlaintext) {
   ASSERT_TRUE(sealed.has_value());
   ASSERT_TRUE(plaintext.has_value());
   EXPECT_EQ(sealed->size(), plaintext->size() + 28);
+  // The companion saying whom the token is for shows neither the application nor the platform.
+  const std::string binding = cache + ".binding";
+  EXPECT_EQ(testing::FileMode(binding), 0600);
+  const auto companion = testing::ReadFile(binding);
+  ASSERT_TRUE(companion.has_value());
+  EXPECT_EQ(companion->size(), 32U);
+  const std::string host = platform_->base_url().substr(platform_->base_url().find("//") + 2);
   for (const std::string_view secret :
-       {std::string_view(token), testing::kE2eSecret, std::string_view("access_token"),
-        std::string_view("expire_in")}) {
+       {std::string_view(token), testing::kE2eSecret, testing::kE2eAppId, std::string_view(host),
+        std::string_view("access_token"), std::string_view("expire_in")}) {
     EXPECT_EQ(sealed->find(secret), std::string::npos) << secret << " stands in the file";
+    EXPECT_EQ(companion->find(secret), std::string::npos) << secret << " stands in the companion";
   }
   EXPECT_EQ(testing::FileMode(cache + ".lock"), 0600);
   EXPECT_EQ(testing::ReadFile(cache + ".lock"), "");
   EXPECT_EQ(testing::DirectoryNames(dir.path()),
-            (std::vector<std::string>{"access_token.json", "access_token.json.lock"}));
+            (std::vector<std::string>{"access_token.json", "access_token.json.binding",
+                                      "access_token.json.lock"}));
   Finish(*server);
 }
 
