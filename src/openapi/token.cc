@@ -84,8 +84,8 @@ TokenResult TarnwellOpenApiService::ReadAccessToken() {
   }
   // Whom the token is for is checked at every read, remembered bytes or not.
   const auto companion = ReadCacheFile(BindingPath());
-  if (!companion || !BindingMatches(env_->token_cache_key, app_id, OriginOf(host), *sealed,
-                                    *companion)) {
+  if (!companion ||
+      !BindingMatches(env_->token_cache_key, app_id, OriginOf(host), *sealed, *companion)) {
     return {};
   }
   return result;

@@ -38,10 +38,11 @@ inline constexpr std::string_view kDataFailed = "解析数据字段失败：";
 
 // The companion of a cache file, named like it with this suffix, ties the token sealed there to
 // the application and the platform it was fetched for, without changing the cache file's layout.
-// It holds 32 raw bytes: HMAC-SHA256 keyed with the cache key over "tarnwell token cache binding 1",
-// NUL, the app id, NUL, the platform's origin, NUL, and the 12-byte nonce of the cache file it
-// goes with, so it vouches for that one version of the file alone. Without the key, neither the
-// app id nor the origin can be learnt from it; the app secret is not part of it.
+// It holds 32 raw bytes: HMAC-SHA256 keyed with the cache key over the label
+// "tarnwell token cache binding 1", NUL, the app id, NUL, the platform's origin, NUL, and the
+// 12-byte nonce of the cache file it goes with, so it vouches for that one version of the file
+// alone. Without the key, neither the app id nor the origin can be learnt from it; the app secret
+// is not part of it.
 inline constexpr std::string_view kBindingSuffix = ".binding";
 
 // The companion's content for the cache file `sealed` (its first 12 bytes are the nonce). Fails

@@ -47,8 +47,8 @@ class TokenLifecycle : public ::testing::Test {
     const std::string& key = harness_.settings.aes_encrypt_secret;
     auto sealed = openapi::SealToken(key, reply);
     ASSERT_TRUE(sealed.has_value());
-    auto binding = openapi::BindToken(key, testing::kAppId,
-                                      openapi::OriginOf(platform_.base_url()), *sealed);
+    auto binding =
+        openapi::BindToken(key, testing::kAppId, openapi::OriginOf(platform_.base_url()), *sealed);
     ASSERT_TRUE(binding.has_value());
     std::ofstream(CachePath(), std::ios::binary) << *sealed;
     std::ofstream(BindingPath(), std::ios::binary) << *binding;
@@ -84,14 +84,14 @@ TEST_F(TokenLifecycle, FetchesOnceAndReusesTheSealedReply) {
   ASSERT_EQ(::stat(BindingPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   const std::string message = std::string("tarnwell token cache binding 1") + '\0' + "app-1" +
-                              '\0' + "http://127.0.0.1:" + std::to_string(platform_.port()) +
-                              '\0' + sealed->substr(0, 12);
+                              '\0' + "http://127.0.0.1:" + std::to_string(platform_.port()) + '\0' +
+                              sealed->substr(0, 12);
   unsigned char mac[32];
   unsigned int length = 0;
-  ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-                 &length),
-            nullptr);
+  ASSERT_NE(
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length),
+      nullptr);
   EXPECT_EQ(openapi::ReadWholeFile(BindingPath()).value(),
             std::string(reinterpret_cast<const char*>(mac), length));
 }
@@ -103,11 +103,11 @@ TEST_F(TokenLifecycle, ACachedTokenServesOnlyTheAppAndThePlatformItWasFetchedFor
   FakePlatform second;
   std::atomic<int> issued = 0;
   for (FakePlatform* platform : {&platform_, &second}) {
-    platform->Handle("POST", std::string(openapi::kTokenPath),
-                     [this, &issued](const testing::RecordedRequest&) {
-                       return testing::ScriptedReply{.body = TokenReply(
-                                  "tok-" + std::to_string(++issued), harness_.now + 3600)};
-                     });
+    platform->Handle(
+        "POST", std::string(openapi::kTokenPath), [this, &issued](const testing::RecordedRequest&) {
+          return testing::ScriptedReply{
+              .body = TokenReply("tok-" + std::to_string(++issued), harness_.now + 3600)};
+        });
     platform->Reply("GET", "/open/v1/user_info", {.body = std::string(kOk)});
   }
   const struct {
@@ -136,8 +136,7 @@ TEST_F(TokenLifecycle, ACachedTokenServesOnlyTheAppAndThePlatformItWasFetchedFor
     ASSERT_EQ(requests.size(), step.fetches ? 2u : 1u);
     if (step.fetches) {
       EXPECT_EQ(requests.front().path, openapi::kTokenPath);
-      EXPECT_NE(requests.front().body.find(R"("app_id":")" + step.app_id + "\""),
-                std::string::npos)
+      EXPECT_NE(requests.front().body.find(R"("app_id":")" + step.app_id + "\""), std::string::npos)
           << requests.front().body;
     }
     EXPECT_EQ(requests.back().Header("access_token"), token);
@@ -231,8 +230,7 @@ TEST_F(TokenLifecycle, AFailedSaveFailsTheCallAndEveryCallFetchesAgain) {
     }
     platform_.ClearRequests();
     const std::string first = Call();
-    EXPECT_NE(first.find(std::string(openapi::kSaveFailed) + c.cause), std::string::npos)
-        << first;
+    EXPECT_NE(first.find(std::string(openapi::kSaveFailed) + c.cause), std::string::npos) << first;
     EXPECT_NE(first.find(R"("isError":true)"), std::string::npos);
     (void)Call();
     EXPECT_EQ(TokenRequests(), 2);
