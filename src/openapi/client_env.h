@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "openapi/token_file.h"
 #include "openapi/transport.h"
 #include "util/log.h"
 
@@ -19,7 +18,8 @@ namespace tarnwell::openapi {
 // The last token cache file decoded in this process, so that a file that has not changed is
 // decrypted and decoded once rather than at every call. The file itself is still read at every
 // call (another process may have replaced it): only bytes equal to the remembered ones, under the
-// same key, are taken from here. Safe for concurrent use.
+// same key, are taken from here. It remembers what the bytes open to, not whom the token is for:
+// the reader checks that at every read. Safe for concurrent use.
 class TokenFileMemo {
  public:
   struct Entry {
@@ -74,7 +74,6 @@ struct ClientEnv {
   std::chrono::milliseconds token_lock_wait = std::chrono::seconds(60);
   // Filled by the token lifecycle.
   mutable TokenFileMemo token_file_memo{};
-  mutable KeptFile token_file{};
 };
 
 }  // namespace tarnwell::openapi

@@ -31,6 +31,9 @@ Library Load() {
               library->Get(api.encrypt_final, "EVP_EncryptFinal_ex", error) &&
               library->Get(api.decrypt_final, "EVP_DecryptFinal_ex", error) &&
               library->Get(api.rand_bytes, "RAND_bytes", error) &&
+              library->Get(api.sha256, "EVP_sha256", error) &&
+              library->Get(api.hmac, "HMAC", error) &&
+              library->Get(api.memcmp, "CRYPTO_memcmp", error) &&
               library->Get(api.err_get_error, "ERR_get_error", error) &&
               library->Get(api.err_clear_error, "ERR_clear_error", error) &&
               library->Get(api.err_error_string_n, "ERR_error_string_n", error);

@@ -3,8 +3,10 @@
 // process.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <string>
@@ -21,6 +23,9 @@ struct CryptoApi {
   decltype(&::EVP_EncryptFinal_ex) encrypt_final;
   decltype(&::EVP_DecryptFinal_ex) decrypt_final;
   decltype(&::RAND_bytes) rand_bytes;
+  decltype(&::EVP_sha256) sha256;
+  decltype(&::HMAC) hmac;
+  decltype(&::CRYPTO_memcmp) memcmp;  // constant time
   decltype(&::ERR_get_error) err_get_error;
   decltype(&::ERR_clear_error) err_clear_error;
   decltype(&::ERR_error_string_n) err_error_string_n;

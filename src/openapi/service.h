@@ -75,17 +75,23 @@ class TarnwellOpenApiService {
   // keys and values percent-encoded by RFC 3986.
   [[nodiscard]] std::string ParseParam(const bj::object* sort_arrays) const;
 
-  // The token lifecycle: reuse the cached token while now + 300 < expire_in, otherwise fetch a
-  // new one under the folder's lock and seal it into the cache file. Sets `access_token`.
+  // The token lifecycle: reuse the cached token while now + 300 < expire_in and it was fetched
+  // for this app id and this platform's origin, otherwise fetch a new one under the folder's lock
+  // and seal it into the cache file. Sets `access_token`.
   [[nodiscard]] TokenResult GetAccessTokenStdio();
   // Exchanges the credentials for a new token.
   [[nodiscard]] TokenResult GetAccessToken();
-  // Seals the token reply body into the cache file.
+  // Seals the token reply body into the cache file, then writes the file's companion for this
+  // app id and this platform's origin. A failed write of either fails with kSaveFailed + cause.
   [[nodiscard]] std::optional<Error> SaveAccessToken(std::string_view raw);
-  // Opens the cache file.
+  // Opens the cache file. A file that opens but whose companion is missing, unreadable or made
+  // for another app id, origin or version of the file holds no usable token: the result is empty
+  // and without error, so the token is fetched and the files replaced as for a lapsed one.
   [[nodiscard]] TokenResult ReadAccessToken();
 
   [[nodiscard]] std::string CachePath() const;
+  // The cache file's companion: CachePath() + kBindingSuffix.
+  [[nodiscard]] std::string BindingPath() const;
 
  private:
   // The token request differs from the others: its log lines leave the reply out (it holds the

@@ -4,6 +4,7 @@
 #include "model/records.h"
 #include "openapi/service.h"
 #include "openapi/token_file.h"
+#include "openapi/url.h"
 #include "util/json.h"
 #include "util/path.h"
 
@@ -40,6 +41,10 @@ std::string TarnwellOpenApiService::CachePath() const {
   return JoinPath({source_dir, kTokenCacheFile});
 }
 
+std::string TarnwellOpenApiService::BindingPath() const {
+  return CachePath() + std::string(kBindingSuffix);
+}
+
 TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
   auto plain = OpenToken(key, sealed);
   if (!plain) return Failed(std::move(plain.error()));
@@ -63,20 +68,25 @@ TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
 }
 
 TokenResult TarnwellOpenApiService::ReadAccessToken() {
-  auto sealed = env_->token_file.Read(CachePath());
+  auto sealed = ReadCacheFile(CachePath());
   if (!sealed) return Failed(std::move(sealed.error()));
   // The file is read at every call; bytes already opened once are not decrypted again.
   TokenFileMemo& memo = env_->token_file_memo;
+  TokenResult result;
   if (auto known = memo.Find(env_->token_cache_key, *sealed)) {
-    TokenResult result;
     result.raw = std::move(known->plain);
     result.data = {std::move(known->access_token), known->expire_in};
-    return result;
+  } else {
+    result = OpenTokenCache(env_->token_cache_key, *sealed);
+    if (result.error) return result;
+    memo.Remember({env_->token_cache_key, *sealed, result.raw, result.data.access_token,
+                   result.data.expire_in});
   }
-  TokenResult result = OpenTokenCache(env_->token_cache_key, *sealed);
-  if (!result.error) {
-    memo.Remember({env_->token_cache_key, std::move(*sealed), result.raw,
-                   result.data.access_token, result.data.expire_in});
+  // Whom the token is for is checked at every read, remembered bytes or not.
+  const auto companion = ReadCacheFile(BindingPath());
+  if (!companion ||
+      !BindingMatches(env_->token_cache_key, app_id, OriginOf(host), *sealed, *companion)) {
+    return {};
   }
   return result;
 }
@@ -97,9 +107,13 @@ TokenResult TarnwellOpenApiService::GetAccessToken() {
 std::optional<Error> TarnwellOpenApiService::SaveAccessToken(std::string_view raw) {
   auto sealed = SealToken(env_->token_cache_key, raw);
   if (!sealed) return std::move(sealed.error());
-  if (auto failed = WriteFileAtomically(CachePath(), *sealed)) {
-    return Error(std::string(kSaveFailed) + failed->text);
-  }
+  auto binding = BindToken(env_->token_cache_key, app_id, OriginOf(host), *sealed);
+  if (!binding) return std::move(binding.error());
+  // The cache file first: until its companion follows, readers find no usable token and wait for
+  // the lock this refresh holds.
+  auto failed = WriteFileAtomically(CachePath(), *sealed);
+  if (!failed) failed = WriteFileAtomically(BindingPath(), *binding);
+  if (failed) return Error(std::string(kSaveFailed) + failed->text);
   return std::nullopt;
 }
 
@@ -108,7 +122,8 @@ TokenResult TarnwellOpenApiService::GetAccessTokenStdio() {
     return !cached.data.access_token.empty() &&
            env_->now() + kRefreshMarginSeconds < cached.data.expire_in;
   };
-  // The usual case reads without the lock: the file is only ever replaced whole.
+  // The usual case reads without the lock: the files are only ever replaced whole, and a cache
+  // file read between its replacement and its companion's holds no usable token.
   TokenResult cached = ReadAccessToken();
   if (cached.error && !cached.error->IsNotFound()) return cached;
   if (!cached.error && acceptable(cached)) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "openapi/crypto_api.h"
@@ -26,6 +28,8 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kAuthenticationFailed = "message authentication failed";
+constexpr std::string_view kBindingLabel = "tarnwell token cache binding 1";
+constexpr std::size_t kBindingSize = 32;  // SHA-256
 
 // Contexts exist only once libcrypto is loaded.
 void FreeCipherContext(EVP_CIPHER_CTX* context) { LoadCrypto()->cipher_ctx_free(context); }
@@ -177,6 +181,34 @@ Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
   return plaintext;
 }
 
+Result<std::string> BindToken(std::string_view key, std::string_view app_id,
+                              std::string_view origin, std::string_view sealed) {
+  std::string why;
+  const CryptoApi* crypto = LoadCrypto(&why);
+  if (crypto == nullptr) return Fail(fmt::format("crypto/hmac: {}", why));
+  std::string message(kBindingLabel);
+  for (const std::string_view part : {app_id, origin, sealed.substr(0, kNonceSize)}) {
+    message += '\0';
+    message += part;
+  }
+  std::string mac(kBindingSize, '\0');
+  unsigned int length = 0;
+  if (crypto->hmac(crypto->sha256(), key.data(), static_cast<int>(key.size()), Bytes(message),
+                   message.size(), Bytes(mac), &length) == nullptr ||
+      length != kBindingSize) {
+    return Fail(fmt::format("crypto/hmac: {}", OpenSslErrorText(*crypto, "HMAC-SHA256 failed")));
+  }
+  return mac;
+}
+
+bool BindingMatches(std::string_view key, std::string_view app_id, std::string_view origin,
+                    std::string_view sealed, std::string_view companion) {
+  const auto expected = BindToken(key, app_id, origin, sealed);
+  // BindToken loaded the library when it succeeded.
+  return expected && companion.size() == expected->size() &&
+         LoadCrypto()->memcmp(expected->data(), companion.data(), companion.size()) == 0;
+}
+
 namespace {
 
 Error OpenFailed(const std::string& path, int error_number) {
@@ -185,32 +217,41 @@ Error OpenFailed(const std::string& path, int error_number) {
                error_number == ENOENT ? Error::Kind::kNotFound : Error::Kind::kOther);
 }
 
-// Reads `fd` to the end of the file, growing the result as needed. With `size` (a regular file's
-// size at a stat just made), it reads from the start whatever the offset, and a read that comes
-// back short is taken as the end.
-Result<std::string> ReadFrom(int fd, const std::string& path, std::optional<off_t> size) {
+// Reads `fd` to the end of the file, growing the result as needed; more than `limit` bytes fail
+// with "read PATH: file too large".
+Result<std::string> ReadFrom(int fd, const std::string& path, std::size_t limit) {
   std::string content;
   for (;;) {
     const std::size_t used = content.size();
-    const std::size_t room =
-        std::max<std::size_t>(size ? static_cast<std::size_t>(*size) + 1 : 4096, used);
+    if (used > limit) return Fail(fmt::format("read {}: {}", path, SystemErrorText(EFBIG)));
+    // One byte past the limit at most: that byte tells a file that is too large.
+    std::size_t room = std::max<std::size_t>(4096, used);
+    if (limit - used < room) room = limit - used + 1;
     ssize_t got = 0;
     content.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
-      got = size ? ::pread(fd, data + used, room, static_cast<off_t>(used))
-                 : ::read(fd, data + used, room);
+      got = ::read(fd, data + used, room);
       return used + (got > 0 ? static_cast<std::size_t>(got) : 0);
     });
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail(fmt::format("read {}: {}", path, SystemErrorText(errno)));
     }
-    if (got == 0 || (size && static_cast<std::size_t>(got) < room)) return content;
+    if (got == 0) return content;
   }
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
-         a.st_uid == b.st_uid && a.st_gid == b.st_gid;
+// Opens a file of the token cache for reading or locking: never through a link at the path
+// (O_NOFOLLOW: ELOOP instead), never waiting for a FIFO's writer (O_NONBLOCK), and only a regular
+// file. With O_NOFOLLOW, O_CREAT creates nothing through a dangling link either.
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail(OpenFailed(path, errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return Fail(fmt::format("stat {}: {}", path, SystemErrorText(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
+  return fd;
 }
 
 }  // namespace
@@ -218,32 +259,13 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(OpenFailed(path, errno));
-  return ReadFrom(fd.get(), path, std::nullopt);
+  return ReadFrom(fd.get(), path, std::numeric_limits<std::size_t>::max());
 }
 
-KeptFile::~KeptFile() { Close(); }
-
-void KeptFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<std::string> KeptFile::Read(const std::string& path) {
-  const std::lock_guard lock(mutex_);
-  struct stat now {};
-  if (fd_ >= 0 && path == path_ && ::stat(path.c_str(), &now) == 0 && SameFile(now, opened_)) {
-    return ReadFrom(fd_, path, now.st_size);
-  }
-  Close();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(OpenFailed(path, errno));
-  auto content = ReadFrom(fd.get(), path, std::nullopt);
-  // Only a regular file that read without error is kept.
-  if (content && ::fstat(fd.get(), &opened_) == 0 && S_ISREG(opened_.st_mode)) {
-    fd_ = fd.Release();
-    path_ = path;
-  }
-  return content;
+Result<std::string> ReadCacheFile(const std::string& path) {
+  auto fd = OpenRegularFile(path, O_RDONLY);
+  if (!fd) return Fail(std::move(fd.error()));
+  return ReadFrom(fd->get(), path, kMaxCacheFileBytes);
 }
 
 std::optional<Error> WriteFileAtomically(const std::string& path, std::string_view bytes) {
@@ -278,16 +300,15 @@ std::optional<Error> WriteFileAtomically(const std::string& path, std::string_vi
 }
 
 TokenFileLock::TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait) {
-  const std::string lock_path = cache_path + ".lock";
-  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
+  auto fd = OpenRegularFile(cache_path + ".lock", O_RDONLY | O_CREAT);
+  if (!fd) return;
   // flock has no time limit of its own: try without blocking, with pauses growing to 50 ms,
   // until the wait is over.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   int pause_ms = 1;
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      fd_ = fd.Release();
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd->Release();
       return;
     }
     if (errno == EINTR) continue;

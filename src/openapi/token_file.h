@@ -5,10 +5,8 @@
 // The file is always 28 bytes longer than the body it seals.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <mutex>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,31 +36,40 @@ inline constexpr std::string_view kDataFailed = "解析数据字段失败：";
 // authentication fails (a wrong key, a damaged file, 12 to 27 bytes).
 [[nodiscard]] Result<std::string> OpenToken(std::string_view key, std::string_view sealed);
 
+// The companion of a cache file, named like it with this suffix, ties the token sealed there to
+// the application and the platform it was fetched for, without changing the cache file's layout.
+// It holds 32 raw bytes: HMAC-SHA256 keyed with the cache key over the label
+// "tarnwell token cache binding 1", NUL, the app id, NUL, the platform's origin, NUL, and the
+// 12-byte nonce of the cache file it goes with, so it vouches for that one version of the file
+// alone. Without the key, neither the app id nor the origin can be learnt from it; the app secret
+// is not part of it.
+inline constexpr std::string_view kBindingSuffix = ".binding";
+
+// The companion's content for the cache file `sealed` (its first 12 bytes are the nonce). Fails
+// with the crypto library's text ("crypto/hmac: ...").
+[[nodiscard]] Result<std::string> BindToken(std::string_view key, std::string_view app_id,
+                                            std::string_view origin, std::string_view sealed);
+
+// Whether `companion` is what BindToken gives for these, compared in constant time; false when
+// it cannot be worked out.
+[[nodiscard]] bool BindingMatches(std::string_view key, std::string_view app_id,
+                                  std::string_view origin, std::string_view sealed,
+                                  std::string_view companion);
+
 // Reads the whole file. A missing file (or directory on its path) fails with Kind::kNotFound;
 // any other failure carries the file system's text ("open PATH: permission denied").
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
-// A file read again and again, as the token cache is at every call. It stays open between reads,
-// and a stat of its path tells whether the path still names that file, with the same owner and
-// mode; if not, it is opened afresh. So a read sees what opening the path would show, fails as
-// ReadWholeFile would, and costs two system calls instead of four. Safe for concurrent use.
-class KeptFile {
- public:
-  KeptFile() = default;
-  ~KeptFile();
-  KeptFile(const KeptFile&) = delete;
-  KeptFile& operator=(const KeptFile&) = delete;
+// The most a file of the token cache may hold; a sealed token reply takes a few KiB.
+inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;
 
-  [[nodiscard]] Result<std::string> Read(const std::string& path);
-
- private:
-  void Close();
-
-  std::mutex mutex_;
-  int fd_ = -1;
-  std::string path_;
-  struct stat opened_ {};  // the file fd_ is open on
-};
+// Reads a file of the token cache afresh, as every call does: only a regular file, opened without
+// following a link at the path and without waiting for a FIFO's writer, and at most
+// kMaxCacheFileBytes of it. A missing file (or directory on its path) fails with Kind::kNotFound;
+// anything else with the file system's kind of text: "open PATH: too many levels of symbolic
+// links" for a link, "open PATH: not a regular file" for a FIFO, a device or a directory,
+// "read PATH: file too large" past the bound.
+[[nodiscard]] Result<std::string> ReadCacheFile(const std::string& path);
 
 // Replaces the file atomically: a temporary file created 0600 in the same directory, written,
 // flushed to disk and renamed over `path`. A failure leaves the previous file as it was and
@@ -75,7 +82,9 @@ class KeptFile {
 // request. The constructor waits for the lock at most `wait`; the destructor releases it. Best
 // effort: when the lock file cannot be opened or locked (a missing directory, a file system
 // without locks) or another process holds it past `wait` (its token request stalls), nothing is
-// locked and held() is false -- a call never queues behind the requests of other processes.
+// locked and held() is false -- a call never queues behind the requests of other processes. A lock
+// path that is not a regular file (a FIFO, a link, a directory) locks nothing either: it is
+// opened without following a link, so nothing is ever created through one, and without waiting.
 class TokenFileLock {
  public:
   TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait);

@@ -138,11 +138,16 @@ TEST_F(TokenCacheFaults, DamagedOrUnreadableFileFailsTheCallAndIsLeftAlone) {
       std::string(openapi::kDecryptFailed) + "message authentication failed";
   const std::string nonce_missing(openapi::kNonceMissing);
 
+  // What stands at the cache path when it is not a file of given bytes. None of them may make a
+  // call wait: a FIFO has no writer, and /dev/zero never ends.
+  enum class Other { kNone, kDirectory, kFifo, kLinkToDevZero };
+  const std::string not_regular = "open .+/access_token\\.json: not a regular file";
   const struct {
     std::string_view name;
-    std::optional<std::string> bytes;  // the file's content; nothing puts a directory there
-    std::string text;                  // a regular expression for the error result's text
-    bool unreadable = false;           // mode 000, read by a user whom modes bind
+    std::string bytes;  // the file's content, when `other` is kNone
+    std::string text;   // a regular expression for the error result's text
+    Other other = Other::kNone;
+    bool unreadable = false;  // mode 000, read by a user whom modes bind
   } cases[] = {
       {"truncated", good->substr(0, 40), RegexEscape(decrypt_failed)},
       {"truncated inside the nonce", good->substr(0, 11), RegexEscape(nonce_missing)},
@@ -152,8 +157,11 @@ TEST_F(TokenCacheFaults, DamagedOrUnreadableFileFailsTheCallAndIsLeftAlone) {
        RegexEscape(openapi::kJsonFailed) + ".+"},
       {"sealed reply with a bad data member", sealed(R"({"code":0,"data":{"access_token":7}})"),
        RegexEscape(openapi::kDataFailed) + ".+"},
-      {"a directory at the path", std::nullopt, "read .+/access_token\\.json: is a directory"},
-      {"unreadable", *good, "open .+/access_token\\.json: permission denied", true},
+      {"a directory at the path", "", not_regular, Other::kDirectory},
+      {"a FIFO at the path", "", not_regular, Other::kFifo},
+      {"a link to /dev/zero at the path", "",
+       "open .+/access_token\\.json: too many levels of symbolic links", Other::kLinkToDevZero},
+      {"unreadable", *good, "open .+/access_token\\.json: permission denied", Other::kNone, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,14 +177,24 @@ TEST_F(TokenCacheFaults, DamagedOrUnreadableFileFailsTheCallAndIsLeftAlone) {
       command = *unprivileged;
       GiveToServerUser(dir.path());
     }
-    if (c.bytes) {
-      testing::WriteFile(cache, *c.bytes);
-    } else {
-      ASSERT_TRUE(fs::create_directory(cache));
+    switch (c.other) {
+      case Other::kNone:
+        testing::WriteFile(cache, c.bytes);
+        break;
+      case Other::kDirectory:
+        ASSERT_TRUE(fs::create_directory(cache));
+        break;
+      case Other::kFifo:
+        ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0) << std::strerror(errno);
+        break;
+      case Other::kLinkToDevZero:
+        fs::create_symlink("/dev/zero", cache);
+        break;
     }
     if (c.unreadable) {
       ASSERT_EQ(::chmod(cache.c_str(), 0), 0);
     }
+    const fs::file_type kind = fs::symlink_status(cache).type();
     const std::int64_t token_requests = platform_->stats().token_requests;
 
     auto server = Start(dir.path(), command);
@@ -184,10 +202,9 @@ TEST_F(TokenCacheFaults, DamagedOrUnreadableFileFailsTheCallAndIsLeftAlone) {
     // Nothing was fetched and nothing written: the file is as it was, and the next call fails
     // the same way.
     EXPECT_EQ(platform_->stats().token_requests, token_requests);
-    if (c.bytes) {
+    EXPECT_EQ(fs::symlink_status(cache).type(), kind);
+    if (c.other == Other::kNone) {
       EXPECT_EQ(testing::ReadFile(cache), c.bytes);
-    } else {
-      EXPECT_TRUE(fs::is_directory(cache));
     }
     ExpectErrorResult(Call(*server), c.text);
 
@@ -195,6 +212,33 @@ TEST_F(TokenCacheFaults, DamagedOrUnreadableFileFailsTheCallAndIsLeftAlone) {
     fs::remove_all(cache);
     ExpectWorks(*server, cache);
     EXPECT_EQ(platform_->stats().token_requests, token_requests + 1);
+    Finish(*server);
+  }
+}
+
+TEST_F(TokenCacheFaults, ALockPathThatIsNoRegularFileLocksNothingAndCreatesNothing) {
+  // The lock is best effort: with a FIFO or a link at its path, calls go on unlocked. Opening the
+  // FIFO must not wait for a writer, and nothing may be created where the link points.
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO at the lock path" : "a dangling link out of the folder");
+    TempDir dir;
+    TempDir outside;
+    const std::string cache = dir.File("access_token.json");
+    const std::string lock = cache + ".lock";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0) << std::strerror(errno);
+    } else {
+      fs::create_symlink(outside.File("access_token.json.lock"), lock);
+    }
+    const fs::file_type kind = fs::symlink_status(lock).type();
+    const std::int64_t token_requests = platform_->stats().token_requests;
+
+    auto server = Start(dir.path());
+    ExpectWorks(*server, cache);
+    ExpectWorks(*server, cache);
+    EXPECT_EQ(platform_->stats().token_requests, token_requests + 1);
+    EXPECT_EQ(fs::symlink_status(lock).type(), kind);
+    EXPECT_EQ(testing::DirectoryNames(outside.path()), std::vector<std::string>{});
     Finish(*server);
   }
 }
@@ -391,7 +435,7 @@ TEST_F(TokenCacheFaults, AnExchangeLimitBeyondRangeStillRefreshes) {
   Finish(server);
 }
 
-TEST_F(TokenCacheFaults, CacheFileIsOwnerOnlyAndHoldsNoPlaintext) {
+TEST_F(TokenCacheFaults, CacheFilesAreOwnerOnlyAndHoldNoPlaintext) {
   TempDir dir;
   const std::string cache = dir.File("access_token.json");
   // A permissive umask must not widen the file's mode.
@@ -404,15 +448,24 @@ TEST_F(TokenCacheFaults, CacheFileIsOwnerOnlyAndHoldsNoPlaintext) {
   ASSERT_TRUE(sealed.has_value());
   ASSERT_TRUE(plaintext.has_value());
   EXPECT_EQ(sealed->size(), plaintext->size() + 28);
+  // The companion saying whom the token is for shows neither the application nor the platform.
+  const std::string binding = cache + ".binding";
+  EXPECT_EQ(testing::FileMode(binding), 0600);
+  const auto companion = testing::ReadFile(binding);
+  ASSERT_TRUE(companion.has_value());
+  EXPECT_EQ(companion->size(), 32U);
+  const std::string host = platform_->base_url().substr(platform_->base_url().find("//") + 2);
   for (const std::string_view secret :
-       {std::string_view(token), testing::kE2eSecret, std::string_view("access_token"),
-        std::string_view("expire_in")}) {
+       {std::string_view(token), testing::kE2eSecret, testing::kE2eAppId, std::string_view(host),
+        std::string_view("access_token"), std::string_view("expire_in")}) {
     EXPECT_EQ(sealed->find(secret), std::string::npos) << secret << " stands in the file";
+    EXPECT_EQ(companion->find(secret), std::string::npos) << secret << " stands in the companion";
   }
   EXPECT_EQ(testing::FileMode(cache + ".lock"), 0600);
   EXPECT_EQ(testing::ReadFile(cache + ".lock"), "");
   EXPECT_EQ(testing::DirectoryNames(dir.path()),
-            (std::vector<std::string>{"access_token.json", "access_token.json.lock"}));
+            (std::vector<std::string>{"access_token.json", "access_token.json.binding",
+                                      "access_token.json.lock"}));
   Finish(*server);
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -276,50 +277,62 @@ TEST(ReadWholeFile, PermissionDeniedIsNotMissing) {
   EXPECT_FALSE(failed.error().IsNotFound());
 }
 
-TEST(KeptFile, ReadsWhatOpeningThePathWouldShow) {
-  // One reader through a file's life: after each change, a read gives what ReadWholeFile gives.
+TEST(ReadCacheFile, ReadsARegularFileAloneNeverThroughALinkAndNeverWaiting) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir / "access_token.json";
-  KeptFile kept;
-  const auto same_as_opening = [&](const char* step) {
-    SCOPED_TRACE(step);
-    const auto read = kept.Read(path);
-    const auto opened = ReadWholeFile(path);
-    ASSERT_EQ(read.has_value(), opened.has_value());
-    if (read) {
-      EXPECT_EQ(*read, *opened);
-    } else {
-      EXPECT_EQ(read.error().text, opened.error().text);
-      EXPECT_EQ(read.error().IsNotFound(), opened.error().IsNotFound());
-    }
+  const std::string at_bound(kMaxCacheFileBytes, 'b');
+  Put(dir / "file", kBody);
+  Put(dir / "at the bound", at_bound);
+  Put(dir / "past the bound", at_bound + "x");
+  ASSERT_TRUE(fs::create_directory(dir / "sub"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: opening it would wait
+  fs::create_symlink(dir / "file", dir / "link to a file");
+  fs::create_symlink("/dev/zero", dir / "link to the zero device");
+  fs::create_symlink(dir / "outside", dir / "dangling link");
+
+  const auto open_error = [](const std::string& path, std::string_view why) {
+    return "open " + path + ": " + std::string(why);
   };
-  same_as_opening("missing");
-  Put(path, "first");
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // as a replacement is made: only the inode differs
-  same_as_opening("created");
-  same_as_opening("read again");
-  {
-    std::ofstream in_place(path, std::ios::binary | std::ios::trunc);  // the same file, longer
-    in_place << std::string(10000, 'x');
+  const struct {
+    const char* name;
+    std::string path;
+    std::optional<std::string> content;  // or else the error:
+    std::string error{};
+    bool not_found = false;
+  } cases[] = {
+      {"a file", dir / "file", kBody},
+      {"a file at the bound", dir / "at the bound", at_bound},
+      {"a file past the bound", dir / "past the bound", std::nullopt,
+       "read " + (dir / "past the bound") + ": file too large"},
+      {"missing file", dir / "absent", std::nullopt,
+       open_error(dir / "absent", "no such file or directory"), true},
+      {"missing directory", dir / "absent/access_token.json", std::nullopt,
+       open_error(dir / "absent/access_token.json", "no such file or directory"), true},
+      {"a file on the path", dir / "file/x", std::nullopt,
+       open_error(dir / "file/x", "not a directory")},
+      {"a directory", dir / "sub", std::nullopt, open_error(dir / "sub", "not a regular file")},
+      {"a FIFO", dir / "fifo", std::nullopt, open_error(dir / "fifo", "not a regular file")},
+      {"a device", "/dev/null", std::nullopt, open_error("/dev/null", "not a regular file")},
+      {"a link to a file", dir / "link to a file", std::nullopt,
+       open_error(dir / "link to a file", "too many levels of symbolic links")},
+      {"a link to /dev/zero", dir / "link to the zero device", std::nullopt,
+       open_error(dir / "link to the zero device", "too many levels of symbolic links")},
+      {"a dangling link", dir / "dangling link", std::nullopt,
+       open_error(dir / "dangling link", "too many levels of symbolic links")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = ReadCacheFile(c.path);
+    if (c.content) {
+      ASSERT_TRUE(read.has_value()) << read.error().text;
+      EXPECT_EQ(*read, *c.content);
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text, c.error);
+    EXPECT_EQ(read.error().IsNotFound(), c.not_found);
   }
-  same_as_opening("rewritten in place");
-  {
-    std::ofstream in_place(path, std::ios::binary | std::ios::trunc);
-    in_place << "short";
-  }
-  same_as_opening("cut short in place");
-  ASSERT_FALSE(WriteFileAtomically(path, "replaced").has_value());
-  same_as_opening("replaced by rename");
-  ASSERT_EQ(::chmod(path.c_str(), 0), 0);  // unreadable, unless this process is root
-  same_as_opening("made unreadable");
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  same_as_opening("made readable");
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  same_as_opening("removed");
-  ASSERT_TRUE(fs::create_directory(path));
-  same_as_opening("a directory in its place");
-  EXPECT_EQ(kept.Read(path).error().text, "read " + path + ": is a directory");
+  EXPECT_FALSE(fs::exists(dir / "outside"));
 }
 
 TEST(WriteFileAtomically, CreatesAnOwnerOnlyFileAndReplacesByRename) {

@@ -1,12 +1,17 @@
 // The token lifecycle through the access-token middleware: when the cache is read, when a token
 // is fetched, and what every failure tells the client.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "openapi/service.h"
 #include "openapi/token_file.h"
+#include "openapi/url.h"
 #include "support/harness.h"
 
 namespace tarnwell {
@@ -29,6 +34,7 @@ class TokenLifecycle : public ::testing::Test {
     return count;
   }
   std::string CachePath() const { return harness_.dir.File("access_token.json"); }
+  std::string BindingPath() const { return harness_.dir.File("access_token.json.binding"); }
   std::string Call() { return harness_.CallTool("get_user_info"); }
   // The token the platform saw on the last tool request.
   std::string LastTokenSent() const {
@@ -36,10 +42,16 @@ class TokenLifecycle : public ::testing::Test {
     const auto it = requests.back().headers.find("Access_token");
     return it == requests.back().headers.end() ? "" : it->second;
   }
+  // Caches `reply` for this application at this platform, as a refresh would.
   void WriteCache(std::string_view reply) {
-    auto sealed = openapi::SealToken(harness_.settings.aes_encrypt_secret, reply);
+    const std::string& key = harness_.settings.aes_encrypt_secret;
+    auto sealed = openapi::SealToken(key, reply);
     ASSERT_TRUE(sealed.has_value());
+    auto binding =
+        openapi::BindToken(key, testing::kAppId, openapi::OriginOf(platform_.base_url()), *sealed);
+    ASSERT_TRUE(binding.has_value());
     std::ofstream(CachePath(), std::ios::binary) << *sealed;
+    std::ofstream(BindingPath(), std::ios::binary) << *binding;
   }
   std::string ErrorResult(std::string_view text) {
     return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" +
@@ -62,9 +74,74 @@ TEST_F(TokenLifecycle, FetchesOnceAndReusesTheSealedReply) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   const std::string reply = TokenReply("tok-1", kNow + 3600);
   EXPECT_EQ(static_cast<std::size_t>(info.st_size), reply.size() + 28);
+  const std::string& key = harness_.settings.aes_encrypt_secret;
   auto sealed = openapi::ReadWholeFile(CachePath());
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(openapi::OpenToken(harness_.settings.aes_encrypt_secret, *sealed).value(), reply);
+  EXPECT_EQ(openapi::OpenToken(key, *sealed).value(), reply);
+
+  // Its companion: HMAC-SHA256 under the cache key over the label, the app id, the platform's
+  // origin and the cache file's nonce, with a NUL after each but the last; 32 raw bytes.
+  ASSERT_EQ(::stat(BindingPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string message = std::string("tarnwell token cache binding 1") + '\0' + "app-1" +
+                              '\0' + "http://127.0.0.1:" + std::to_string(platform_.port()) + '\0' +
+                              sealed->substr(0, 12);
+  unsigned char mac[32];
+  unsigned int length = 0;
+  ASSERT_NE(
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length),
+      nullptr);
+  EXPECT_EQ(openapi::ReadWholeFile(BindingPath()).value(),
+            std::string(reinterpret_cast<const char*>(mac), length));
+}
+
+TEST_F(TokenLifecycle, ACachedTokenServesOnlyTheAppAndThePlatformItWasFetchedFor) {
+  // In one process the platform's address is looked up at each call, and the file last opened
+  // is remembered: neither may hand a token to another application or platform. Every token
+  // request gets a new token; the second platform is another origin (its port).
+  FakePlatform second;
+  std::atomic<int> issued = 0;
+  for (FakePlatform* platform : {&platform_, &second}) {
+    platform->Handle(
+        "POST", std::string(openapi::kTokenPath), [this, &issued](const testing::RecordedRequest&) {
+          return testing::ScriptedReply{
+              .body = TokenReply("tok-" + std::to_string(++issued), harness_.now + 3600)};
+        });
+    platform->Reply("GET", "/open/v1/user_info", {.body = std::string(kOk)});
+  }
+  const struct {
+    std::string_view name;
+    std::string app_id;
+    FakePlatform* platform;
+    bool fetches;
+  } steps[] = {
+      {"first app, first platform", "app-1", &platform_, true},
+      {"the same again", "app-1", &platform_, false},
+      {"second app", "app-2", &platform_, true},
+      {"first app again", "app-1", &platform_, true},
+      {"second platform", "app-1", &second, true},
+      {"first platform again", "app-1", &platform_, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    harness_.settings.app_id = step.app_id;
+    harness_.env.open_api_host = [url = step.platform->base_url()] { return url; };
+    platform_.ClearRequests();
+    second.ClearRequests();
+    const std::string token = "tok-" + std::to_string(issued + (step.fetches ? 1 : 0));
+    ASSERT_NE(Call().find(R"("result")"), std::string::npos);
+
+    const auto requests = step.platform->requests();
+    ASSERT_EQ(requests.size(), step.fetches ? 2u : 1u);
+    if (step.fetches) {
+      EXPECT_EQ(requests.front().path, openapi::kTokenPath);
+      EXPECT_NE(requests.front().body.find(R"("app_id":")" + step.app_id + "\""), std::string::npos)
+          << requests.front().body;
+    }
+    EXPECT_EQ(requests.back().Header("access_token"), token);
+    EXPECT_TRUE((step.platform == &second ? platform_ : second).requests().empty());
+  }
 }
 
 TEST_F(TokenLifecycle, RefreshesFiveMinutesBeforeTheTokenLapses) {
@@ -135,15 +212,30 @@ TEST_F(TokenLifecycle, APlatformRefusalFailsTheCallAndWritesNothing) {
 
 TEST_F(TokenLifecycle, AFailedSaveFailsTheCallAndEveryCallFetchesAgain) {
   harness_.ScriptToken("tok-1");
-  harness_.settings.source_dir = harness_.dir.File("missing");
-  const std::string first = Call();
-  EXPECT_NE(first.find("保存 token 文件失败，请检查是否填写了 SOURCE_DIR 字段：open "),
-            std::string::npos)
-      << first;
-  EXPECT_NE(first.find(R"("isError":true)"), std::string::npos);
-  (void)Call();
-  EXPECT_EQ(TokenRequests(), 2);
-  EXPECT_EQ(platform_.requests().size(), 2u);  // no tool request ran
+  const std::string source_dir = harness_.settings.source_dir;
+  const struct {
+    std::string_view name;
+    std::string source_dir;
+    std::string directory_in_the_way;  // made before the calls, when not empty
+    std::string cause;                 // how the file system's text begins
+  } cases[] = {
+      {"a missing folder", harness_.dir.File("missing"), "", "open "},
+      {"a directory where the companion goes", source_dir, BindingPath(), "rename "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_.settings.source_dir = c.source_dir;
+    if (!c.directory_in_the_way.empty()) {
+      ASSERT_TRUE(std::filesystem::create_directory(c.directory_in_the_way));
+    }
+    platform_.ClearRequests();
+    const std::string first = Call();
+    EXPECT_NE(first.find(std::string(openapi::kSaveFailed) + c.cause), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("isError":true)"), std::string::npos);
+    (void)Call();
+    EXPECT_EQ(TokenRequests(), 2);
+    EXPECT_EQ(platform_.requests().size(), 2u);  // no tool request ran
+  }
 }
 
 TEST_F(TokenLifecycle, AWrongKeyLengthFailsWhenSealing) {

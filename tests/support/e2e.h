@@ -62,7 +62,8 @@ std::string TimedOutPattern(std::string_view received);
 // The token reply body as the platform sends it.
 std::string TokenReplyBody(std::string_view token, std::int64_t expire_in);
 
-// Writes `plaintext` sealed under the default cache key as DIR/access_token.json.
+// Writes `plaintext` sealed under the default cache key as DIR/access_token.json, without the
+// companion that says whom it is for (as a file written before companions were).
 void WriteSealedCache(const std::string& dir, std::string_view plaintext);
 // Reads a cache file and opens it under the default key; nothing when absent or unreadable.
 std::optional<std::string> OpenCacheFile(const std::string& path);
