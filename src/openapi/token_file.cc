@@ -16,7 +16,11 @@
 #include <limits>
 #include <utility>
 
-#include "openapi/crypto_api.h"
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include "util/c_handles.h"
 #include "util/log.h"
 #include "util/system_error.h"
@@ -31,10 +35,7 @@ constexpr std::string_view kAuthenticationFailed = "message authentication faile
 constexpr std::string_view kBindingLabel = "tarnwell token cache binding 1";
 constexpr std::size_t kBindingSize = 32;  // SHA-256
 
-// Contexts exist only once libcrypto is loaded.
-void FreeCipherContext(EVP_CIPHER_CTX* context) { LoadCrypto()->cipher_ctx_free(context); }
-
-using CipherContext = CHandle<EVP_CIPHER_CTX, FreeCipherContext>;
+using CipherContext = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 const unsigned char* Bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
@@ -43,18 +44,17 @@ unsigned char* Bytes(std::string& text) { return reinterpret_cast<unsigned char*
 
 // The oldest queued OpenSSL error as text (or `fallback` when none is queued); the queue is
 // emptied so that a later failure does not report this one.
-std::string OpenSslErrorText(const CryptoApi& crypto, std::string_view fallback) {
-  const unsigned long code = crypto.err_get_error();
-  crypto.err_clear_error();
+std::string OpenSslErrorText(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
   if (code == 0) return std::string(fallback);
   std::array<char, 256> buffer{};
-  crypto.err_error_string_n(code, buffer.data(), buffer.size());
+  ERR_error_string_n(code, buffer.data(), buffer.size());
   return buffer.data();
 }
 
-// The AES-GCM variant a key selects, and the library that runs it.
+// The AES-GCM variant a key selects.
 struct Gcm {
-  const CryptoApi* crypto;
   const EVP_CIPHER* cipher;
 };
 
@@ -64,12 +64,9 @@ Result<Gcm> CipherForKey(std::string_view key) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
     return Fail(fmt::format("{}crypto/aes: invalid key size {}", kCipherFailed, key.size()));
   }
-  std::string why;
-  const CryptoApi* crypto = LoadCrypto(&why);
-  if (crypto == nullptr) return Fail(fmt::format("{}{}", kGcmFailed, why));
-  const auto fetch = [crypto](const char* name) -> const EVP_CIPHER* {
-    const EVP_CIPHER* cipher = crypto->cipher_fetch(nullptr, name, nullptr);
-    crypto->err_clear_error();  // a failed fetch is reported below
+  const auto fetch = [](const char* name) -> const EVP_CIPHER* {
+    const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    ERR_clear_error();  // a failed fetch is reported below
     return cipher;
   };
   const EVP_CIPHER* cipher = nullptr;
@@ -84,34 +81,33 @@ Result<Gcm> CipherForKey(std::string_view key) {
     cipher = kAes256;
   }
   if (cipher == nullptr) return Fail(fmt::format("{}{}", kGcmFailed, "AES-GCM unavailable"));
-  return Gcm{crypto, cipher};
+  return Gcm{cipher};
 }
 
 // A GCM context keyed and ready to encrypt (`encrypt` = 1) or decrypt (0) under `nonce`.
 Result<CipherContext> NewGcm(const Gcm& gcm, std::string_view key, const unsigned char* nonce,
                              int encrypt) {
-  const CryptoApi& crypto = *gcm.crypto;
-  CipherContext context(crypto.cipher_ctx_new());
+  CipherContext context(EVP_CIPHER_CTX_new());
   if (!context ||
-      crypto.cipher_init(context.get(), gcm.cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
-      crypto.cipher_ctx_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+      EVP_CipherInit_ex(context.get(), gcm.cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
                              nullptr) != 1 ||
-      crypto.cipher_init(context.get(), nullptr, nullptr, Bytes(key), nonce, encrypt) != 1) {
+      EVP_CipherInit_ex(context.get(), nullptr, nullptr, Bytes(key), nonce, encrypt) != 1) {
     return Fail(
-        fmt::format("{}{}", kGcmFailed, OpenSslErrorText(crypto, "cipher context unavailable")));
+        fmt::format("{}{}", kGcmFailed, OpenSslErrorText("cipher context unavailable")));
   }
   return context;
 }
 
 // Runs `size` bytes through the context. GCM is a stream mode: every input byte gives one
 // output byte at once. The OpenSSL length is an int, so large inputs go in slices.
-bool CipherUpdate(const CryptoApi& crypto, EVP_CIPHER_CTX* context, const unsigned char* in,
+bool CipherUpdate(EVP_CIPHER_CTX* context, const unsigned char* in,
                   std::size_t size, unsigned char* out) {
   constexpr std::size_t kSlice = std::size_t{1} << 30;
   while (size > 0) {
     const int length = static_cast<int>(std::min(size, kSlice));
     int written = 0;
-    if (crypto.cipher_update(context, out, &written, in, length) != 1 || written != length) {
+    if (EVP_CipherUpdate(context, out, &written, in, length) != 1 || written != length) {
       return false;
     }
     const auto step = static_cast<std::size_t>(length);
@@ -127,26 +123,25 @@ bool CipherUpdate(const CryptoApi& crypto, EVP_CIPHER_CTX* context, const unsign
 Result<std::string> SealToken(std::string_view key, std::string_view plaintext) {
   const auto gcm = CipherForKey(key);
   if (!gcm) return Fail(gcm.error());
-  const CryptoApi& crypto = *gcm->crypto;
 
   std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
   unsigned char* const nonce = Bytes(sealed);
   unsigned char* const body = nonce + kNonceSize;
   unsigned char* const tag = body + plaintext.size();
-  if (crypto.rand_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
     // No fixed message for this: the random source's own text goes out as it is.
     return Fail(
-        fmt::format("crypto/rand: {}", OpenSslErrorText(crypto, "no random bytes available")));
+        fmt::format("crypto/rand: {}", OpenSslErrorText("no random bytes available")));
   }
 
   auto context = NewGcm(*gcm, key, nonce, 1);
   if (!context) return Fail(context.error());
   int final_length = 0;
-  if (!CipherUpdate(crypto, context->get(), Bytes(plaintext), plaintext.size(), body) ||
-      crypto.encrypt_final(context->get(), tag, &final_length) != 1 || final_length != 0 ||
-      crypto.cipher_ctx_ctrl(context->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+  if (!CipherUpdate(context->get(), Bytes(plaintext), plaintext.size(), body) ||
+      EVP_EncryptFinal_ex(context->get(), tag, &final_length) != 1 || final_length != 0 ||
+      EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                              tag) != 1) {
-    return Fail(fmt::format("{}{}", kGcmFailed, OpenSslErrorText(crypto, "encryption failed")));
+    return Fail(fmt::format("{}{}", kGcmFailed, OpenSslErrorText("encryption failed")));
   }
   return sealed;
 }
@@ -154,7 +149,6 @@ Result<std::string> SealToken(std::string_view key, std::string_view plaintext) 
 Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
   const auto gcm = CipherForKey(key);
   if (!gcm) return Fail(gcm.error());
-  const CryptoApi& crypto = *gcm->crypto;
   if (sealed.size() < kNonceSize) return Fail(std::string(kNonceMissing));
   if (sealed.size() < kNonceSize + kTagSize) {
     return Fail(fmt::format("{}{}", kDecryptFailed, kAuthenticationFailed));
@@ -167,15 +161,15 @@ Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
   auto context = NewGcm(*gcm, key, Bytes(sealed), 0);
   if (!context) return Fail(context.error());
   std::string plaintext(body.size(), '\0');
-  if (!CipherUpdate(crypto, context->get(), Bytes(body), body.size(), Bytes(plaintext)) ||
-      crypto.cipher_ctx_ctrl(context->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+  if (!CipherUpdate(context->get(), Bytes(body), body.size(), Bytes(plaintext)) ||
+      EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                              tag.data()) != 1) {
-    return Fail(fmt::format("{}{}", kDecryptFailed, OpenSslErrorText(crypto, "decryption failed")));
+    return Fail(fmt::format("{}{}", kDecryptFailed, OpenSslErrorText("decryption failed")));
   }
   int final_length = 0;
-  if (crypto.decrypt_final(context->get(), Bytes(plaintext) + plaintext.size(), &final_length) !=
+  if (EVP_DecryptFinal_ex(context->get(), Bytes(plaintext) + plaintext.size(), &final_length) !=
       1) {
-    crypto.err_clear_error();
+    ERR_clear_error();
     return Fail(fmt::format("{}{}", kDecryptFailed, kAuthenticationFailed));
   }
   return plaintext;
@@ -183,9 +177,6 @@ Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
 
 Result<std::string> BindToken(std::string_view key, std::string_view app_id,
                               std::string_view origin, std::string_view sealed) {
-  std::string why;
-  const CryptoApi* crypto = LoadCrypto(&why);
-  if (crypto == nullptr) return Fail(fmt::format("crypto/hmac: {}", why));
   std::string message(kBindingLabel);
   for (const std::string_view part : {app_id, origin, sealed.substr(0, kNonceSize)}) {
     message += '\0';
@@ -193,10 +184,10 @@ Result<std::string> BindToken(std::string_view key, std::string_view app_id,
   }
   std::string mac(kBindingSize, '\0');
   unsigned int length = 0;
-  if (crypto->hmac(crypto->sha256(), key.data(), static_cast<int>(key.size()), Bytes(message),
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), Bytes(message),
                    message.size(), Bytes(mac), &length) == nullptr ||
       length != kBindingSize) {
-    return Fail(fmt::format("crypto/hmac: {}", OpenSslErrorText(*crypto, "HMAC-SHA256 failed")));
+    return Fail(fmt::format("crypto/hmac: {}", OpenSslErrorText("HMAC-SHA256 failed")));
   }
   return mac;
 }
@@ -204,9 +195,8 @@ Result<std::string> BindToken(std::string_view key, std::string_view app_id,
 bool BindingMatches(std::string_view key, std::string_view app_id, std::string_view origin,
                     std::string_view sealed, std::string_view companion) {
   const auto expected = BindToken(key, app_id, origin, sealed);
-  // BindToken loaded the library when it succeeded.
   return expected && companion.size() == expected->size() &&
-         LoadCrypto()->memcmp(expected->data(), companion.data(), companion.size()) == 0;
+         CRYPTO_memcmp(expected->data(), companion.data(), companion.size()) == 0;
 }
 
 namespace {
