@@ -171,9 +171,15 @@ void BM_CallResultLine(benchmark::State& state) {
   const std::string text = VideoListReply(static_cast<std::size_t>(state.range(0)));
   const mcp::LineReply reply = mcp::CallResultLine(7, mcp::CallResult{text, false});
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const mcp::ReplyWriter write = [null_fd](std::string_view bytes) -> std::optional<Error> {
+    if (::write(null_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      return Error("write failed");
+    }
+    return std::nullopt;
+  };
   std::string buffer;
   for (auto _ : state) {
-    if (!mcp::WriteReply(null_fd, reply, buffer)) state.SkipWithError("write failed");
+    if (mcp::WriteReply(write, reply, buffer)) state.SkipWithError("write failed");
   }
   ::close(null_fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -241,7 +247,7 @@ void BM_TokenCacheOpen(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto bytes = openapi::ReadWholeFile(path);
+    auto bytes = openapi::ReadCacheFile(path);
     auto plain = openapi::OpenToken(key, *bytes);
     benchmark::DoNotOptimize(plain->data());
   }

@@ -1,5 +1,4 @@
 #include <array>
-#include <cstdlib>
 
 #include "extended/extended.h"
 
@@ -73,10 +72,10 @@ void Annotate(mcp::ToolDefinition& tool) {
 
 Settings LoadSettings(const config::Config& config) {
   Settings settings;
-  const char* dir = std::getenv("TARNWELL_FILES_DIR");
-  settings.files_dir = dir != nullptr && *dir != '\0'
-                           ? std::string(dir)
-                           : (config.source_dir.empty() ? "files" : config.source_dir + "/files");
+  settings.files_dir = config::ConfigValue("tarnwell.files.dir");
+  if (settings.files_dir.empty()) {
+    settings.files_dir = config.source_dir.empty() ? "files" : config.source_dir + "/files";
+  }
   settings.max_upload_bytes = config::MebibyteSetting("TARNWELL_MAX_UPLOAD_MB", 500);
   settings.max_download_bytes = config::MebibyteSetting("TARNWELL_MAX_DOWNLOAD_MB", 2048);
   return settings;

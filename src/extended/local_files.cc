@@ -1,9 +1,5 @@
 // upload_file and download_result: the bridge between the user's files and the platform, kept
 // inside one folder.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <cerrno>
@@ -17,37 +13,18 @@
 #include "openapi/service.h"
 #include "tools/definition.h"
 #include "util/json.h"
-#include "util/log.h"
-#include "util/system_error.h"
-#include "util/unique_fd.h"
+#include "platform/platform.h"
 
 namespace tarnwell::extended {
 namespace {
 
 namespace bj = boost::json;
 
-std::optional<std::string> RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
-  return std::string(resolved);
-}
-
-// The path the kernel gives the file an open descriptor is on: its real path, whatever name or
-// links it was opened through.
-std::optional<std::string> DescriptorPath(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string target(PATH_MAX, '\0');
-  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(length));
-  return target;
-}
-
 // Removes a file when the scope ends, by whichever path it is left.
 class RemovedAtExit {
  public:
   explicit RemovedAtExit(std::string path) : path_(std::move(path)) {}
-  ~RemovedAtExit() { ::unlink(path_.c_str()); }
+  ~RemovedAtExit() { platform::RemoveName(path_); }
   RemovedAtExit(const RemovedAtExit&) = delete;
   RemovedAtExit& operator=(const RemovedAtExit&) = delete;
 
@@ -72,56 +49,36 @@ struct LocalFile {
 // place meanwhile. Opening does not block, so a FIFO is refused rather than waited on.
 Result<LocalFile> ReadInside(const std::string& base, const std::string& path,
                              std::uint64_t limit) {
-  const auto base_real = RealPath(base);
+  const auto base_real = platform::RealPath(base);
   if (!base_real) {
     return Fail("the files folder " + base + " does not exist; create it and put the file there");
   }
   const std::string candidate = path.starts_with('/') ? path : *base_real + "/" + path;
-  const UniqueFd fd(
-      ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP) {
+  auto file = platform::OpenForReading(candidate);
+  if (!file) {
+    if (file.error().kind == Error::Kind::kIsLink) {
       return Fail("refused: " + path + " is a link; upload_file reads only files in the folder " +
                   *base_real + " itself (TARNWELL_FILES_DIR); copy the file there");
     }
-    return Fail("cannot open " + path + ": " + SystemErrorText(errno));
+    return Fail(std::move(file.error()));
   }
-  const auto real = DescriptorPath(fd.get());
-  if (!real) return Fail("cannot tell where " + path + " lies: /proc/self/fd is not readable");
+  auto real = file->RealPath();
+  if (!real) return Fail("cannot tell where " + path + " lies: " + real.error().text);
   if (!real->starts_with(*base_real + "/")) {
     return Fail("refused: " + path + " is outside the folder " + *base_real +
                 " that the file tools may use (TARNWELL_FILES_DIR); copy the file there first");
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return Fail(*real + " is not a regular file");
-  }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > limit) {
-    return Fail(*real + " is " + std::to_string(size) + " bytes, more than " +
+  const auto info = file->Stat();
+  if (!info || !info->regular) return Fail(*real + " is not a regular file");
+  if (info->size > limit) {
+    return Fail(*real + " is " + std::to_string(info->size) + " bytes, more than " +
                 UploadLimitText(limit));
   }
-
-  // Read to the end, which may come later than the size said if the file grows meanwhile; one
-  // byte past the limit is enough to refuse.
-  LocalFile file{*real, {}};
-  file.bytes.resize(static_cast<std::size_t>(size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == file.bytes.size()) {
-      if (used > limit) {
-        return Fail(*real + " grew past " + UploadLimitText(limit) + " as it was read");
-      }
-      file.bytes.resize(std::min<std::uint64_t>(used * 2, limit + 1));
-    }
-    const ssize_t got = ::read(fd.get(), file.bytes.data() + used, file.bytes.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail("read " + *real + ": " + SystemErrorText(errno));
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  file.bytes.resize(used);
-  return file;
+  // Read to the end, which may come later than the size said if the file grows meanwhile: past
+  // the limit, the read fails ("read PATH: file too large").
+  auto bytes = file->ReadAll(limit);
+  if (!bytes) return Fail(std::move(bytes.error()));
+  return LocalFile{std::move(*real), std::move(*bytes)};
 }
 
 std::string TextArgument(const mcp::CallRequest& request, std::string_view key) {
@@ -270,15 +227,12 @@ bool IsHttpUrl(std::string_view url) {
 // The temporary file a download is written to until it is whole: a hidden name in the files
 // folder, so that it goes into place by a link on the same file system. SafeFileName never gives
 // a name that starts with ".", so a download cannot take such a name.
-constexpr std::string_view kPartFilePattern = "/.download-XXXXXX";
+constexpr std::string_view kPartFilePrefix = ".download-";
 
 // The most numbered names tried for one download before giving up.
 constexpr int kMostNumberedNames = 10000;
 
-Error SaveFailed(std::string_view operation, const std::string& path, int error_number) {
-  return Error("cannot save the download: " + std::string(operation) + " " + path + ": " +
-               SystemErrorText(error_number));
-}
+Error SaveFailed(const Error& cause) { return Error("cannot save the download: " + cause.text); }
 
 // `name` for n = 0, else "stem (n).ext".
 std::string NumberedName(const std::string& name, int n) {
@@ -297,8 +251,9 @@ Result<std::string> LinkUnderFreeName(const std::string& temp, const std::string
                                       const std::string& name) {
   for (int n = 0; n <= kMostNumberedNames; ++n) {
     std::string target = dir + "/" + NumberedName(name, n);
-    if (::link(temp.c_str(), target.c_str()) == 0) return target;
-    if (errno != EEXIST) return Fail(SaveFailed("link " + temp, target, errno));
+    const auto failed = platform::AddName(temp, target);
+    if (!failed) return target;
+    if (failed->kind != Error::Kind::kExists) return Fail(SaveFailed(*failed));
   }
   return Fail("cannot save the download: " + std::to_string(kMostNumberedNames) + " names like " +
               name + " are in use in " + dir);
@@ -322,22 +277,22 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
     name = slash == std::string_view::npos ? "" : BaseName(rest.substr(slash));
   }
   name = SafeFileName(name);
-  const auto base = RealPath(settings.files_dir);
+  const auto base = platform::RealPath(settings.files_dir);
   if (!base) {
     return mcp::ToolOutcome::Failure(
         Error("the files folder " + settings.files_dir + " does not exist; create it first"));
   }
-  std::string temp = *base + std::string(kPartFilePattern);
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
-  if (!fd.valid()) return mcp::ToolOutcome::Failure(SaveFailed("open", temp, errno));
+  auto part = platform::CreatePrivateFile(*base, kPartFilePrefix);
+  if (!part) return mcp::ToolOutcome::Failure(SaveFailed(part.error()));
+  const std::string temp = part->path();
   const RemovedAtExit remove_temp(temp);
 
   // The body goes to the temporary file as it arrives; the transport stops it past the limit.
   std::uint64_t written = 0;
   std::optional<Error> not_saved;
   const openapi::BodySink save = [&](std::string_view piece) {
-    if (!WriteAll(fd.get(), piece)) {
-      not_saved = SaveFailed("write", temp, errno);
+    if (auto failed = part->Write(piece)) {
+      not_saved = SaveFailed(*failed);
       return false;
     }
     written += piece.size();
@@ -357,14 +312,11 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
     return mcp::ToolOutcome::Failure(
         Error("download refused with HTTP status " + std::to_string(got.status)));
   }
-  if (::fsync(fd.get()) != 0) return mcp::ToolOutcome::Failure(SaveFailed("sync", temp, errno));
-  if (fd.Close() != 0) return mcp::ToolOutcome::Failure(SaveFailed("close", temp, errno));
+  if (auto failed = part->SyncAndClose()) return mcp::ToolOutcome::Failure(SaveFailed(*failed));
   auto target = LinkUnderFreeName(temp, *base, name);
   if (!target) return mcp::ToolOutcome::Failure(std::move(target.error()));
-  // Makes the new name durable; the file is in place either way, so this is best effort.
-  if (const UniqueFd dir(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
-    (void)::fsync(dir.get());
-  }
+  // Makes the new name durable; the file is in place either way.
+  platform::SyncFolder(*base);
   Progress(ctx, request, 100, "saved " + *target);
   bj::object answer;
   answer["path"] = *target;

@@ -1,15 +1,10 @@
 #include "mcp/stdio.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "util/json.h"
-#include "util/system_error.h"
 
 namespace tarnwell::mcp {
 namespace {
@@ -21,14 +16,9 @@ constexpr std::size_t kWriteChunk = 128 * 1024;
 
 }  // namespace
 
-bool Cancelled(int cancel_fd) {
-  if (cancel_fd < 0) return false;
-  pollfd fd{cancel_fd, POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
-}
-
-bool WriteReply(int fd, const LineReply& reply, std::string& buffer, int stop_fd) {
-  if (!reply.text) return WriteAll(fd, reply.line, stop_fd);
+std::optional<Error> WriteReply(const ReplyWriter& write, const LineReply& reply,
+                                std::string& buffer) {
+  if (!reply.text) return write(reply.line);
   buffer.clear();
   buffer += reply.line;
   buffer += '"';
@@ -37,32 +27,35 @@ bool WriteReply(int fd, const LineReply& reply, std::string& buffer, int stop_fd
   while (true) {
     from = json::AppendStringPart(buffer, text, from, kWriteChunk);
     if (from == text.size()) break;
-    if (!WriteAll(fd, buffer, stop_fd)) return false;
+    if (auto failed = write(buffer)) return failed;
     buffer.clear();
   }
   buffer += '"';
   buffer += reply.tail;
-  return WriteAll(fd, buffer, stop_fd);
+  return write(buffer);
 }
 
-std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels, const Logger& logger,
-                                const CallContext& serving) {
+std::optional<Error> ServeStdio(Server& server, const platform::StopSignal* stop,
+                                const Logger& logger, const CallContext& serving) {
+  // Replies go to standard output; a stop ends a write its reader does not take.
+  const ReplyWriter write = [stop](std::string_view bytes) {
+    return platform::WriteAll(platform::Stream::kOutput, bytes, stop);
+  };
   // Progress notifications go out on the same stream, between the lines of replies.
-  Notifier notifier = [&channels](std::string_view method, const bj::object& params) {
+  Notifier notifier = [&write](std::string_view method, const bj::object& params) {
     std::string line = "{\"jsonrpc\":\"2.0\",\"method\":";
     json::AppendString(line, method);
     line += ",\"params\":";
     json::Append(line, params);
     line += "}\n";
-    // A lost notification must not fail the call.
-    (void)WriteAll(channels.out_fd, line, channels.cancel_fd);
+    (void)write(line);  // a lost notification must not fail the call
   };
   // Long calls pause on the stop signal, so a stop cuts their wait short.
-  CancellableWait wait = [fd = channels.cancel_fd](std::chrono::milliseconds duration) {
-    pollfd stop{fd, POLLIN, 0};
-    const int ready = ::poll(&stop, fd >= 0 ? 1 : 0, static_cast<int>(duration.count()));
-    return ready > 0 && (stop.revents & POLLIN) != 0;
-  };
+  CancellableWait wait;
+  if (stop != nullptr) {
+    wait = [stop](std::chrono::milliseconds duration) { return stop->Wait(duration); };
+  }
+  const auto stopped = [stop] { return stop != nullptr && stop->Requested(); };
   const CallContext base =
       CallContext(std::move(notifier), std::move(wait)).WithClientEnv(serving.client_env());
 
@@ -82,16 +75,17 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels, c
       }
       // A stop that came while the previous message was handled ends serving before the next
       // one, with no log line.
-      if (handled && Cancelled(channels.cancel_fd)) return Error(std::string(kContextCanceled));
+      if (handled && stopped()) return Error(std::string(kContextCanceled));
       const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
       const std::string_view line(buffer.data() + line_start, end - line_start);
       LineReply reply = server.HandleLine(line, base);
       handled = true;
       line_start = scanned = end + 1;
-      if (!reply.line.empty() && !WriteReply(channels.out_fd, reply, out, channels.cancel_fd)) {
+      if (reply.line.empty()) continue;
+      if (auto failed = WriteReply(write, reply, out)) {
         // A stop while the reader took nothing ends serving as a stop does.
-        if (errno == ECANCELED) return Error(std::string(kContextCanceled));
-        std::string text = "write /dev/stdout: " + SystemErrorText(errno);
+        if (failed->kind == Error::Kind::kStopped) return Error(std::string(kContextCanceled));
+        std::string text = "write /dev/stdout: " + failed->text;
         if (!reply.to_parse_error) text = "failed to write response: " + text;
         logger.Log("Error handling message: " + text);
         return Error(std::move(text));
@@ -104,31 +98,25 @@ std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels, c
     }
     if (buffer.capacity() > 4 * kReadChunk && buffer.size() < kReadChunk) buffer.shrink_to_fit();
 
-    if (handled && Cancelled(channels.cancel_fd)) return Error(std::string(kContextCanceled));
+    if (handled && stopped()) return Error(std::string(kContextCanceled));
     handled = false;
     // Waiting for input, a partial line included: a stop here is logged.
-    pollfd fds[2] = {{channels.in_fd, POLLIN, 0}, {channels.cancel_fd, POLLIN, 0}};
-    const nfds_t count = channels.cancel_fd >= 0 ? 2 : 1;
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      std::string text = "poll /dev/stdin: " + SystemErrorText(errno);
-      logger.Log("Error reading input: " + text);
-      return Error(std::move(text));
+    const platform::InputRead got = platform::ReadInput({chunk.get(), kReadChunk}, stop);
+    switch (got.status) {
+      case platform::InputRead::Status::kData:
+        buffer.append(chunk.get(), got.size);
+        break;
+      case platform::InputRead::Status::kEnd:
+        return std::nullopt;  // a last line without line feed is dropped
+      case platform::InputRead::Status::kStopped:
+        logger.Log("Error reading input: " + std::string(kContextCanceled));
+        return Error(std::string(kContextCanceled));
+      case platform::InputRead::Status::kFailed: {
+        std::string text = got.call + " /dev/stdin: " + got.error;
+        logger.Log("Error reading input: " + text);
+        return Error(std::move(text));
+      }
     }
-    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-      logger.Log("Error reading input: " + std::string(kContextCanceled));
-      return Error(std::string(kContextCanceled));
-    }
-    const ssize_t got = ::read(channels.in_fd, chunk.get(), kReadChunk);
-    if (got < 0) {
-      const int err = errno;
-      if (err == EINTR || err == EAGAIN) continue;
-      std::string text = "read /dev/stdin: " + SystemErrorText(err);
-      logger.Log("Error reading input: " + text);
-      return Error(std::move(text));
-    }
-    buffer.append(chunk.get(), static_cast<std::size_t>(got));
-    if (got == 0) return std::nullopt;  // end of input; a last line without line feed is dropped
   }
 }
 

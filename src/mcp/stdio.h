@@ -2,9 +2,13 @@
 // message at a time.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "mcp/server.h"
+#include "platform/platform.h"
 #include "util/log.h"
 #include "util/result.h"
 
@@ -12,27 +16,20 @@ namespace tarnwell::mcp {
 
 inline constexpr std::string_view kContextCanceled = "context canceled";
 
-struct StdioChannels {
-  int in_fd = 0;
-  // Best non-blocking (a pipe or socket), so that a stop ends a write the reader does not take.
-  int out_fd = 1;
-  // Becomes readable when serving is to stop (a signalfd for SIGINT/SIGTERM); -1 for none.
-  int cancel_fd = -1;
-};
+// Takes bytes of a reply away (to standard output while serving); the failure, if any.
+using ReplyWriter = std::function<std::optional<Error>(std::string_view bytes)>;
 
-// True once the stop descriptor (a signalfd, or -1 for none) has become readable.
-[[nodiscard]] bool Cancelled(int cancel_fd);
+// Writes one reply: its line, or with a text, the line's parts with the text escaped a part at a
+// time into `buffer`, which is kept from one reply to the next. The first failure of `write`.
+[[nodiscard]] std::optional<Error> WriteReply(const ReplyWriter& write, const LineReply& reply,
+                                              std::string& buffer);
 
-// Writes one reply to `fd`: its line, or with a text, the line's parts with the text escaped a
-// part at a time into `buffer`, which is kept from one reply to the next. False, with errno set,
-// when a write fails; ECANCELED when `stop_fd` became readable while the reader took nothing.
-[[nodiscard]] bool WriteReply(int fd, const LineReply& reply, std::string& buffer,
-                              int stop_fd = -1);
-
-// Serves until the input ends (returns nothing), serving is cancelled or a read or write fails
-// (returns the error, after writing the log line the lifecycle calls for).
-// `base` is the serving context every call's context derives from; the loop adds the notifier.
-[[nodiscard]] std::optional<Error> ServeStdio(Server& server, const StdioChannels& channels,
+// Serves standard input and output until the input ends (returns nothing), `stop` (when given)
+// comes or a read or write fails (returns the error, after writing the log line the lifecycle
+// calls for).
+// `base` is the serving context every call's context derives from; the loop adds the notifier,
+// the wait that a stop cuts short and its clock.
+[[nodiscard]] std::optional<Error> ServeStdio(Server& server, const platform::StopSignal* stop,
                                               const Logger& logger, const CallContext& base = {});
 
 }  // namespace tarnwell::mcp

@@ -1,12 +1,6 @@
 #include "openapi/token_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,9 +16,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include "util/c_handles.h"
-#include "util/log.h"
-#include "util/system_error.h"
-#include "util/unique_fd.h"
 
 namespace tarnwell::openapi {
 namespace {
@@ -199,122 +190,42 @@ bool BindingMatches(std::string_view key, std::string_view app_id, std::string_v
          CRYPTO_memcmp(expected->data(), companion.data(), companion.size()) == 0;
 }
 
-namespace {
-
-Error OpenFailed(const std::string& path, int error_number) {
-  // Only a missing file or directory counts as "not found"; everything else stops the caller.
-  return Error(fmt::format("open {}: {}", path, SystemErrorText(error_number)),
-               error_number == ENOENT ? Error::Kind::kNotFound : Error::Kind::kOther);
-}
-
-// Reads `fd` to the end of the file, growing the result as needed; more than `limit` bytes fail
-// with "read PATH: file too large".
-Result<std::string> ReadFrom(int fd, const std::string& path, std::size_t limit) {
-  std::string content;
-  for (;;) {
-    const std::size_t used = content.size();
-    if (used > limit) return Fail(fmt::format("read {}: {}", path, SystemErrorText(EFBIG)));
-    // One byte past the limit at most: that byte tells a file that is too large.
-    std::size_t room = std::max<std::size_t>(4096, used);
-    if (limit - used < room) room = limit - used + 1;
-    ssize_t got = 0;
-    content.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
-      got = ::read(fd, data + used, room);
-      return used + (got > 0 ? static_cast<std::size_t>(got) : 0);
-    });
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("read {}: {}", path, SystemErrorText(errno)));
-    }
-    if (got == 0) return content;
-  }
-}
-
-// Opens a file of the token cache for reading or locking: never through a link at the path
-// (O_NOFOLLOW: ELOOP instead), never waiting for a FIFO's writer (O_NONBLOCK), and only a regular
-// file. With O_NOFOLLOW, O_CREAT creates nothing through a dangling link either.
-Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Fail(OpenFailed(path, errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return Fail(fmt::format("stat {}: {}", path, SystemErrorText(errno)));
-  }
-  if (!S_ISREG(info.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
-  return fd;
-}
-
-}  // namespace
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(OpenFailed(path, errno));
-  return ReadFrom(fd.get(), path, std::numeric_limits<std::size_t>::max());
-}
-
 Result<std::string> ReadCacheFile(const std::string& path) {
-  auto fd = OpenRegularFile(path, O_RDONLY);
-  if (!fd) return Fail(std::move(fd.error()));
-  return ReadFrom(fd->get(), path, kMaxCacheFileBytes);
+  auto file = platform::OpenForReading(path);
+  if (!file) return Fail(std::move(file.error()));
+  const auto info = file->Stat();
+  if (!info) return Fail(info.error());
+  if (!info->regular) return Fail("open " + path + ": not a regular file");
+  return file->ReadAll(kMaxCacheFileBytes);
 }
 
 std::optional<Error> WriteFileAtomically(const std::string& path, std::string_view bytes) {
-  // The temporary file lives beside the target, so the rename never crosses file systems.
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string pattern =
-      fmt::format("{}.{}.XXXXXX", directory, std::string_view(path).substr(directory.size()));
-
-  std::string temp = pattern;
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
-  if (!fd.valid()) return Error(fmt::format("open {}: {}", pattern, SystemErrorText(errno)));
-
-  const auto fail = [&temp](std::string_view operation, int error_number) {
-    ::unlink(temp.c_str());
-    return Error(fmt::format("{} {}: {}", operation, temp, SystemErrorText(error_number)));
-  };
-  if (!WriteAll(fd.get(), bytes)) return fail("write", errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (fd.Close() != 0) return fail("close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error_number = errno;
-    ::unlink(temp.c_str());
-    return Error(fmt::format("rename {} {}: {}", temp, path, SystemErrorText(error_number)));
+  // The temporary file lives beside the target, so the replacement never crosses file systems.
+  const std::string folder = platform::FolderOf(path);
+  // A failure here is only ever a failed write, whatever the file system's reason: its kind is
+  // not passed on, so that no caller takes it for a missing cache file.
+  auto temp = platform::CreatePrivateFile(folder, "." + path.substr(folder.size()) + ".");
+  if (!temp) return Error(std::move(temp.error().text));
+  const std::string temp_path = temp->path();
+  auto failed = temp->Write(bytes);
+  if (!failed) failed = temp->SyncAndClose();
+  if (!failed) failed = platform::Replace(temp_path, path);
+  if (failed) {
+    platform::RemoveName(temp_path);
+    return Error(std::move(failed->text));
   }
-
-  // Make the rename itself durable. The new file is in place either way, so this is best effort.
-  UniqueFd dir_fd(
-      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.valid()) (void)::fsync(dir_fd.get());
+  // Make the replacement itself durable. The new file is in place either way.
+  platform::SyncFolder(folder);
   return std::nullopt;
 }
 
 TokenFileLock::TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait) {
-  auto fd = OpenRegularFile(cache_path + ".lock", O_RDONLY | O_CREAT);
-  if (!fd) return;
-  // flock has no time limit of its own: try without blocking, with pauses growing to 50 ms,
-  // until the wait is over.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  int pause_ms = 1;
-  for (;;) {
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
-      fd_ = fd->Release();
-      return;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(pause_ms, left.count())));
-    pause_ms = std::min(pause_ms * 2, 50);
-  }
-}
-
-TokenFileLock::~TokenFileLock() {
-  // Closing the only descriptor of the open file releases the lock. The lock file stays: removing
-  // it would let a newcomer lock a fresh file while a waiter still holds the old one.
-  if (fd_ >= 0) ::close(fd_);
+  auto file = platform::OpenForReading(cache_path + ".lock", /*create=*/true);
+  if (!file) return;
+  const auto info = file->Stat();
+  if (!info || !info->regular || !file->Lock(wait)) return;
+  file_ = std::move(*file);
+  held_ = true;
 }
 
 }  // namespace tarnwell::openapi

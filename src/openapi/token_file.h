@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "util/result.h"
 
 namespace tarnwell::openapi {
@@ -56,10 +57,6 @@ inline constexpr std::string_view kBindingSuffix = ".binding";
                                   std::string_view origin, std::string_view sealed,
                                   std::string_view companion);
 
-// Reads the whole file. A missing file (or directory on its path) fails with Kind::kNotFound;
-// any other failure carries the file system's text ("open PATH: permission denied").
-[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
-
 // The most a file of the token cache may hold; a sealed token reply takes a few KiB.
 inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;
 
@@ -88,14 +85,15 @@ inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;
 class TokenFileLock {
  public:
   TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait);
-  ~TokenFileLock();
   TokenFileLock(const TokenFileLock&) = delete;
   TokenFileLock& operator=(const TokenFileLock&) = delete;
 
-  [[nodiscard]] bool held() const { return fd_ >= 0; }
+  [[nodiscard]] bool held() const { return held_; }
 
  private:
-  int fd_ = -1;
+  platform::File file_;  // closing it releases the lock; the lock file stays, so that a newcomer
+                         // never locks a fresh file while a waiter still holds the old one
+  bool held_ = false;
 };
 
 }  // namespace tarnwell::openapi

@@ -12,7 +12,6 @@
 // and inflate only a gzip reply to that request; Brotli is decoded only under the exact value "br".
 #include "openapi/transport.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -29,6 +28,7 @@
 
 #include "openapi/content_decoding.h"
 #include "openapi/url.h"
+#include "platform/platform.h"
 #include "util/c_handles.h"
 
 namespace tarnwell::openapi {
@@ -121,30 +121,18 @@ std::string UrlErrorText(const std::string& url) {
   return fmt::format("{}: {}", summary, curl_url_strerror(rc));
 }
 
-std::string_view Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string_view() : std::string_view(value);
-}
+// The HTTP client's own settings from the environment, read at each exchange as libcurl would.
+std::string Getenv(const char* name) { return platform::GetEnv(name).value_or(""); }
 
 // The first of two variables that is set and not empty.
-std::string_view GetenvAny(const char* first, const char* second) {
-  const std::string_view value = Getenv(first);
+std::string GetenvAny(const char* first, const char* second) {
+  std::string value = Getenv(first);
   return value.empty() ? Getenv(second) : value;
 }
 
 // "localhost" and the loopback addresses, which are never reached through a proxy.
 bool IsLoopbackHost(const std::string& host) {
-  if (EqualFold(host, "localhost")) return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  const auto* b = v6.s6_addr;
-  const bool zero_prefix = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; });
-  if (zero_prefix && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0) {
-    return b[15] == 1;  // ::1
-  }
-  return zero_prefix && b[10] == 0xff && b[11] == 0xff && b[12] == 127;  // ::ffff:127.x.x.x
+  return EqualFold(host, "localhost") || platform::IsLoopbackAddress(host);
 }
 
 // Where one hop goes.
@@ -415,13 +403,12 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   // loopback. The options are always set, so that libcurl's own reading of the environment
   // (lower-case http_proxy only, ALL_PROXY) never applies.
   HandleProfile profile{
-      .proxy = std::string(IsLoopbackHost(target.host)
-                               ? std::string_view()
-                               : (target.https ? GetenvAny("HTTPS_PROXY", "https_proxy")
-                                               : GetenvAny("HTTP_PROXY", "http_proxy"))),
-      .no_proxy = std::string(GetenvAny("NO_PROXY", "no_proxy")),
-      .ca_file = std::string(Getenv("SSL_CERT_FILE")),
-      .ca_dir = std::string(Getenv("SSL_CERT_DIR")),
+      .proxy = IsLoopbackHost(target.host) ? std::string()
+               : target.https             ? GetenvAny("HTTPS_PROXY", "https_proxy")
+                                          : GetenvAny("HTTP_PROXY", "http_proxy"),
+      .no_proxy = GetenvAny("NO_PROXY", "no_proxy"),
+      .ca_file = Getenv("SSL_CERT_FILE"),
+      .ca_dir = Getenv("SSL_CERT_DIR"),
       .method = std::string(method),
       .send_body = send_body,
   };

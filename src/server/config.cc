@@ -1,15 +1,15 @@
 #include "server/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+
+#include "platform/platform.h"
 
 namespace tarnwell::config {
 namespace {
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
+std::string Env(const char* name) { return platform::GetEnv(name).value_or(""); }
 
 }  // namespace
 
@@ -50,6 +50,17 @@ Result<std::uint64_t> MebibyteSetting(const char* variable, std::uint64_t fallba
                 std::to_string(kMaxMebibytes) + "; it is \"" + text + "\"");
   }
   return mib << 20;
+}
+
+long ExchangeTimeoutSeconds() {
+  // A longer limit is taken as 24 days, so that it stays in range in every unit it is
+  // converted to.
+  constexpr long kLongest = 24L * 24 * 3600;
+  const std::string text = ConfigValue("openapi.timeout.seconds");
+  char* end = nullptr;
+  const long seconds = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || seconds <= 0) return 60;
+  return std::min(seconds, kLongest);
 }
 
 std::string GetOpenAPIHost() { return ConfigValue("openapi.host"); }

@@ -1,5 +1,6 @@
 // Process configuration: the credentials and working directory read once at start, and the
-// configuration store read at each use.
+// configuration store read at each use. The one place that reads the server's settings from the
+// environment.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,10 @@ inline constexpr std::uint64_t kMaxMebibytes = std::uint64_t{1} << 20;
 // variable, the range and the value, for the call that first needs it.
 [[nodiscard]] Result<std::uint64_t> MebibyteSetting(const char* variable,
                                                     std::uint64_t fallback_mib);
+
+// The limit for one whole exchange with the platform, in seconds: OPENAPI_TIMEOUT_SECONDS, 60
+// when unset or not a positive whole number.
+[[nodiscard]] long ExchangeTimeoutSeconds();
 
 // The Open API base URL, "openapi.host" (OPENAPI_HOST).
 [[nodiscard]] std::string GetOpenAPIHost();

@@ -1,41 +1,17 @@
 #include "util/log.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 
+#include "platform/platform.h"
 #include "util/json.h"
 
 namespace tarnwell {
 
 std::string LogTimePrefix() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::LocalTime(std::time(nullptr));
   char buffer[32];
   const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buffer, length);
-}
-
-bool WriteAll(int fd, std::string_view bytes, int stop_fd) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-      if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return false;
-      if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-        errno = ECANCELED;
-        return false;
-      }
-      continue;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 void Logger::Log(std::string_view message, std::initializer_list<LogField> fields) const {
@@ -58,13 +34,13 @@ void Logger::Log(std::string_view message, std::initializer_list<LogField> field
     }
   }
   line += '\n';
-  (void)WriteAll(fd_, line);  // a lost log line must not stop serving
+  if (write_) write_(line);
 }
 
 void Logger::Plain(std::string_view text) const {
   std::string line(text);
   line += '\n';
-  (void)WriteAll(fd_, line);
+  if (write_) write_(line);
 }
 
 }  // namespace tarnwell

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -18,7 +19,11 @@ inline constexpr std::size_t kLoggedValueBytes = 4096;
 
 class Logger {
  public:
-  explicit Logger(int fd = 2) : fd_(fd) {}
+  // Where whole lines go; a line that cannot be written is lost, never a reason to stop serving.
+  using LineWriter = std::function<void(std::string_view line)>;
+
+  // With no writer, lines go nowhere.
+  explicit Logger(LineWriter write = {}) : write_(std::move(write)) {}
 
   // Writes one whole line, prefixed with the local date and time. Field values are written as
   // JSON strings so that a line stays one line whatever the value holds; a value longer than
@@ -30,16 +35,10 @@ class Logger {
   void Plain(std::string_view text) const;
 
  private:
-  int fd_;
+  LineWriter write_;
 };
 
 // "YYYY/MM/DD HH:MM:SS " for the current local time.
 [[nodiscard]] std::string LogTimePrefix();
-
-// Writes all bytes to the descriptor, retrying after interruptions and waiting while a
-// non-blocking descriptor is full. Returns false on failure, with errno set; with a `stop_fd`
-// (readable once serving is to stop), a wait for room ends when it becomes readable, with errno
-// ECANCELED, so that a reader who stopped reading cannot hold the process.
-[[nodiscard]] bool WriteAll(int fd, std::string_view bytes, int stop_fd = -1);
 
 }  // namespace tarnwell

@@ -9,8 +9,9 @@ namespace tarnwell {
 
 // An error whose text reaches the client unchanged.
 struct Error {
-  // What kind of failure, where a caller must tell kinds apart (a missing cache file).
-  enum class Kind { kOther, kNotFound };
+  // What kind of failure, where a caller must tell kinds apart: a missing file, a link where a
+  // file was asked for, a name already taken, a stop that ended a wait.
+  enum class Kind { kOther, kNotFound, kIsLink, kExists, kStopped };
 
   std::string text;
   Kind kind = Kind::kOther;

@@ -113,7 +113,7 @@ class ExtendedMode : public ::testing::Test {
   config::Config settings_;
   openapi::HttpGlobal global_;
   openapi::HttpClient http_{openapi::HttpSettings{10}};
-  Logger logger_{-1};
+  Logger logger_;
   openapi::ClientEnv env_;
   std::unique_ptr<mcp::Server> server_;
   std::vector<bj::object> progress_;

@@ -19,7 +19,7 @@
 #include "support/harness.h"
 #include "support/scoped_env.h"
 #include "util/json.h"
-#include "util/unique_fd.h"
+#include "support/unique_fd.h"
 
 namespace tarnwell {
 namespace {

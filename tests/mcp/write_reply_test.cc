@@ -14,7 +14,13 @@ namespace {
 std::string Written(const LineReply& reply, std::string& buffer) {
   const int fd = ::memfd_create("reply", MFD_CLOEXEC);
   EXPECT_GE(fd, 0);
-  EXPECT_TRUE(WriteReply(fd, reply, buffer));
+  const ReplyWriter write = [fd](std::string_view bytes) -> std::optional<Error> {
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      return Error("short write");
+    }
+    return std::nullopt;
+  };
+  EXPECT_FALSE(WriteReply(write, reply, buffer));
   std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR)), '\0');
   EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
   ::close(fd);

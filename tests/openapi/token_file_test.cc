@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "util/system_error.h"
 
 namespace tarnwell::openapi {
 namespace {
@@ -226,14 +225,14 @@ unsigned Mode(const std::string& path) {
   return info.st_mode & 07777U;
 }
 
-TEST(ReadWholeFile, ReadsEveryByteAndTellsMissingFromOtherFailures) {
+TEST(ReadCacheFile, ReadsEveryByteAndTellsMissingFromOtherFailures) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string bytes = std::string("\0\x01\xfe\n", 4) + std::string(100000, 'z');
+  const std::string bytes = std::string("\0\x01\xfe\n", 4) + std::string(10000, 'z');
   Put(dir / "file", bytes);
   ASSERT_TRUE(fs::create_directory(dir / "sub"));
 
-  const auto read = ReadWholeFile(dir / "file");
+  const auto read = ReadCacheFile(dir / "file");
   ASSERT_TRUE(read.has_value()) << read.error().text;
   EXPECT_EQ(*read, bytes);
 
@@ -247,20 +246,20 @@ TEST(ReadWholeFile, ReadsEveryByteAndTellsMissingFromOtherFailures) {
        true},
       {"missing directory", dir / "absent/access_token.json",
        "open " + (dir / "absent/access_token.json") + ": no such file or directory", true},
-      {"a directory", dir / "sub", "read " + (dir / "sub") + ": is a directory", false},
+      {"a directory", dir / "sub", "open " + (dir / "sub") + ": not a regular file", false},
       {"a file on the path", dir / "file/x", "open " + (dir / "file/x") + ": not a directory",
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto failed = ReadWholeFile(c.path);
+    const auto failed = ReadCacheFile(c.path);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text, c.error);
     EXPECT_EQ(failed.error().IsNotFound(), c.not_found);
   }
 }
 
-TEST(ReadWholeFile, PermissionDeniedIsNotMissing) {
+TEST(ReadCacheFile, PermissionDeniedIsNotMissing) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir / "access_token.json";
@@ -271,7 +270,7 @@ TEST(ReadWholeFile, PermissionDeniedIsNotMissing) {
     ::close(probe);
     GTEST_SKIP() << "this process reads files whatever their mode (running as root)";
   }
-  const auto failed = ReadWholeFile(path);
+  const auto failed = ReadCacheFile(path);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, "open " + path + ": permission denied");
   EXPECT_FALSE(failed.error().IsNotFound());
@@ -436,10 +435,10 @@ TEST(WriteFileAtomically, FullDiskKeepsThePreviousFile) {
   const std::string previous(100, 'p');
   // A 16 KiB tmpfs, mounted in a mount namespace of a child process so it vanishes with it.
   const std::string report = InChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + SystemErrorText(errno);
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16k") != 0) {
-      return "skip: mount: " + SystemErrorText(errno);
+      return "skip: mount: " + std::string(std::strerror(errno));
     }
     const auto first = WriteFileAtomically(path, previous);
     if (first) return "first write failed: " + first->text;

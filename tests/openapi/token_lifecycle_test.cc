@@ -75,7 +75,7 @@ TEST_F(TokenLifecycle, FetchesOnceAndReusesTheSealedReply) {
   const std::string reply = TokenReply("tok-1", kNow + 3600);
   EXPECT_EQ(static_cast<std::size_t>(info.st_size), reply.size() + 28);
   const std::string& key = harness_.settings.aes_encrypt_secret;
-  auto sealed = openapi::ReadWholeFile(CachePath());
+  auto sealed = openapi::ReadCacheFile(CachePath());
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(openapi::OpenToken(key, *sealed).value(), reply);
 
@@ -92,7 +92,7 @@ TEST_F(TokenLifecycle, FetchesOnceAndReusesTheSealedReply) {
       HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length),
       nullptr);
-  EXPECT_EQ(openapi::ReadWholeFile(BindingPath()).value(),
+  EXPECT_EQ(openapi::ReadCacheFile(BindingPath()).value(),
             std::string(reinterpret_cast<const char*>(mac), length));
 }
 
@@ -188,7 +188,7 @@ TEST_F(TokenLifecycle, AnUnreadableCacheFailsTheCallWithoutFetching) {
     EXPECT_NE(reply.find(R"("text":")" + c.message_start), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"("isError":true)"), std::string::npos) << reply;
     EXPECT_TRUE(platform_.requests().empty());
-    EXPECT_EQ(openapi::ReadWholeFile(CachePath()).value(), c.file);  // left untouched
+    EXPECT_EQ(openapi::ReadCacheFile(CachePath()).value(), c.file);  // left untouched
   }
   // A sealed reply that is not an envelope.
   WriteCache("not json");
@@ -202,7 +202,7 @@ TEST_F(TokenLifecycle, APlatformRefusalFailsTheCallAndWritesNothing) {
   platform_.Reply("POST", "/open/v1/access_token",
                   {.body = R"({"code":10001,"msg":"app_id 或 secret_key 错误"})"});
   EXPECT_EQ(Call(), ErrorResult("app_id 或 secret_key 错误"));
-  EXPECT_FALSE(openapi::ReadWholeFile(CachePath()).has_value());
+  EXPECT_FALSE(openapi::ReadCacheFile(CachePath()).has_value());
   // The token request's log line leaves the reply out, and no secret is logged.
   const std::string log = harness_.Log();
   EXPECT_NE(log.find("Tarnwell接口-接口返回错误"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "server/bootstrap.h"
@@ -23,13 +24,14 @@ ServerHarness::ServerHarness(FakePlatform& platform, std::string host, Mode mode
     : settings{std::string(kAppId), std::string(kAppSecret), dir.path(),
                std::string(config::kDefaultTokenCacheKey), mode == Mode::kExtended},
       http(openapi::HttpSettings{5}),
-      logger(-1),
       server(server::AssembleServer(settings)),
       platform_(platform),
       host_(host.empty() ? platform.base_url() : std::move(host)),
       log_fd_(LogFile()) {
   if (mode == Mode::kExtended) std::filesystem::create_directory(dir.File("files"));
-  logger = Logger(log_fd_);
+  logger = Logger([fd = log_fd_](std::string_view line) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  });
   env.http = &http;
   env.logger = &logger;
   env.now = [this] { return now; };

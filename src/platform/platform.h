@@ -1,0 +1,157 @@
+// The one place that speaks to the operating system. Everything above it is portable C++: it
+// names files by UTF-8 paths, holds them as File objects and meets the process's streams, stop
+// signals and environment only through what is declared here. One folder per family of systems
+// implements it (posix/ for Linux, macOS and the BSDs); the build picks the folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace tarnwell::platform {
+
+// ---- The process
+
+// Readies the process before anything else runs: a standard stream closed at start is put on the
+// null device (input then ends at once and writes fail, as with the stream closed), the streams
+// carry bytes unchanged, output to a pipe or socket is written so that a stop can end a write
+// its reader does not take, a closed reader is a write error rather than the end of the process,
+// and large buffers go back to the system when freed.
+void PrepareProcess();
+
+// An environment variable's value as UTF-8; nothing when it is unset.
+[[nodiscard]] std::optional<std::string> GetEnv(const char* name);
+
+// The broken-down local time of `when`.
+[[nodiscard]] std::tm LocalTime(std::time_t when);
+
+// True when `host` is a literal loopback address (127.0.0.0/8, ::1, ::ffff:127.x.x.x).
+[[nodiscard]] bool IsLoopbackAddress(const std::string& host);
+
+// ---- The stop signals
+
+// The signals that ask the server to stop (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break and closing
+// the console where there are consoles). Once installed they no longer end the process: they are
+// seen here, and stay seen.
+class StopSignal {
+ public:
+  // Takes the signals over; fails, saying why, when they cannot be.
+  [[nodiscard]] static Result<std::unique_ptr<StopSignal>> Install();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // True once a stop signal came.
+  [[nodiscard]] bool Requested() const;
+  // Waits up to `duration`; true as soon as a stop signal came.
+  [[nodiscard]] bool Wait(std::chrono::milliseconds duration) const;
+
+ private:
+  StopSignal() = default;
+  friend struct StopAccess;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// ---- The standard streams
+
+// What one read of standard input gave.
+struct InputRead {
+  enum class Status { kData, kEnd, kStopped, kFailed };
+  Status status = Status::kEnd;
+  std::size_t size = 0;  // kData: the bytes read into the buffer
+  std::string error;     // kFailed: what went wrong ("is a directory")
+  std::string call;      // kFailed: the call that failed ("read", "poll")
+};
+
+// Waits until standard input has bytes, ends or fails, or `stop` comes (when given), then reads
+// at most buffer.size() bytes.
+[[nodiscard]] InputRead ReadInput(std::span<char> buffer, const StopSignal* stop);
+
+enum class Stream { kOutput, kError };
+
+// Writes all of `bytes` to a standard stream, waiting for room while its reader is slow. A failed
+// write gives the system's text ("broken pipe"); with `stop`, a wait for room ends when it comes
+// (Error::Kind::kStopped).
+[[nodiscard]] std::optional<Error> WriteAll(Stream stream, std::string_view bytes,
+                                            const StopSignal* stop = nullptr);
+
+// ---- Files
+
+// An open file; closed when it goes. Error texts name the path it was opened by.
+class File {
+ public:
+  File();
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Whether it is a regular file (not a directory, FIFO or device), and its size.
+  struct Info {
+    bool regular = false;
+    std::uint64_t size = 0;
+  };
+  [[nodiscard]] Result<Info> Stat() const;
+  // Its real path: absolute, links resolved, whatever name it was opened by.
+  [[nodiscard]] Result<std::string> RealPath() const;
+  // Reads from where it stands to the end; more than `limit` bytes fail with "read PATH: file too
+  // large".
+  [[nodiscard]] Result<std::string> ReadAll(std::uint64_t limit);
+  [[nodiscard]] std::optional<Error> Write(std::string_view bytes);
+  // Makes what was written durable, then closes, reporting either failure ("sync PATH: ...").
+  [[nodiscard]] std::optional<Error> SyncAndClose();
+  // Locks the whole file for this process, waiting at most `wait`; false when it cannot be had
+  // in that time or the file system has no locks. Closing the file releases it.
+  [[nodiscard]] bool Lock(std::chrono::milliseconds wait);
+
+ private:
+  friend struct FileAccess;
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  std::string path_;
+};
+
+// Opens a file for reading without following a link at its last component (Error::Kind::kIsLink)
+// and without waiting for a FIFO's writer; a missing file or folder is Error::Kind::kNotFound.
+// With `create`, a missing file is made, readable and writable by the user alone. Texts are
+// "open PATH: what went wrong".
+[[nodiscard]] Result<File> OpenForReading(const std::string& path, bool create = false);
+
+// A new file in `folder`, named `prefix` and random characters, readable and writable by the
+// user alone, open for writing.
+[[nodiscard]] Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefix);
+
+// Gives the file at `from` the further name `to` in the same folder, never replacing a file
+// there (Error::Kind::kExists when `to` is taken).
+[[nodiscard]] std::optional<Error> AddName(const std::string& from, const std::string& to);
+
+// Puts the file at `from` in place of `to` in one step: a reader sees the old file or the new.
+[[nodiscard]] std::optional<Error> Replace(const std::string& from, const std::string& to);
+
+// Removes a name; a missing one is no error. Best effort.
+void RemoveName(const std::string& path);
+
+// Makes the names in `folder` durable (after a file was added or replaced); best effort.
+void SyncFolder(const std::string& folder);
+
+// The real path of `path`: absolute, links resolved.
+[[nodiscard]] Result<std::string> RealPath(const std::string& path);
+
+// The folder part of a path, with its separator ("a/b/c" gives "a/"; "c" gives "").
+[[nodiscard]] std::string FolderOf(const std::string& path);
+
+// True when `path` names something (a dangling link included).
+[[nodiscard]] bool Exists(const std::string& path);
+
+}  // namespace tarnwell::platform

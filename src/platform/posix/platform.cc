@@ -1,0 +1,425 @@
+// The platform layer on POSIX systems: Linux, and as written macOS and the BSDs. Calls that only
+// Linux has are used where they are worth it, behind a check.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace tarnwell::platform {
+namespace {
+
+// The system's text for an error number, in lower case as it reads inside a longer message.
+std::string ErrorText(int error_number) {
+  std::string text = std::strerror(error_number);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// "CALL PATH: what went wrong", of the kind the error number is.
+Error SystemError(std::string_view call, const std::string& path, int error_number) {
+  Error::Kind kind = Error::Kind::kOther;
+  if (error_number == ENOENT) kind = Error::Kind::kNotFound;
+  if (error_number == ELOOP) kind = Error::Kind::kIsLink;
+  if (error_number == EEXIST) kind = Error::Kind::kExists;
+  return Error(std::string(call) + " " + path + ": " + ErrorText(error_number), kind);
+}
+
+// An owned descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  // Closes now; returns 0 or -1 with errno set, like close(2).
+  int Close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// True when `fd` became readable; waits at most `timeout_ms` (-1: for ever).
+bool Readable(int fd, int timeout_ms) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, timeout_ms) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+// The write end of the stop pipe, for the signal handler; -1 until installed.
+volatile sig_atomic_t g_stop_write_fd = -1;
+
+extern "C" void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // The pipe is never read: one byte keeps its read end readable for good. A full pipe (a second
+  // signal) changes nothing.
+  (void)!::write(g_stop_write_fd, &byte, 1);
+  errno = saved;
+}
+
+int FdOf(Stream stream) { return stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO; }
+
+}  // namespace
+
+// ---- The process
+
+void PrepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      (void)::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  struct stat info {};
+  if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+#if defined(F_SETPIPE_SZ)
+    // A reply line of megabytes goes into the pipe 1 MiB at a time rather than 64 KiB, so it
+    // takes a few wake-ups of the host, not a hundred. Not allowed: the pipe stays as it is.
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
+    // Writes that cannot wait: WriteAll waits for room itself, and for the stop beside it.
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags != -1) (void)::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+  }
+#if defined(__GLIBC__)
+  // Buffers from 256 KiB up (a reply of megabytes, its reply line) are mapped on their own and
+  // unmapped when freed, so that memory returns to the system after a large reply; left to
+  // itself, glibc raises this threshold after the first large free. Up to 512 KiB of free heap is
+  // kept, so that a reply of some hundred kilobytes does not fault its pages in anew each time.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+#endif
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::tm LocalTime(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  return local;
+}
+
+bool IsLoopbackAddress(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  const auto* b = v6.s6_addr;
+  const bool zero_prefix = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; });
+  if (zero_prefix && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0) {
+    return b[15] == 1;  // ::1
+  }
+  return zero_prefix && b[10] == 0xff && b[11] == 0xff && b[12] == 127;  // ::ffff:127.x.x.x
+}
+
+// ---- The stop signals
+
+// A pipe that the signal handler writes to and that is never read (a self-pipe: portable where
+// signalfd is Linux's alone).
+struct StopSignal::State {
+  Descriptor read_end;
+  Descriptor write_end;
+};
+
+Result<std::unique_ptr<StopSignal>> StopSignal::Install() {
+  int ends[2];
+  if (::pipe(ends) != 0) return Fail("stop signals: pipe: " + ErrorText(errno));
+  auto stop = std::unique_ptr<StopSignal>(new StopSignal());
+  stop->state_ = std::make_unique<State>();
+  stop->state_->read_end = Descriptor(ends[0]);
+  stop->state_->write_end = Descriptor(ends[1]);
+  for (const int fd : ends) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      return Fail("stop signals: fcntl: " + ErrorText(errno));
+    }
+  }
+  g_stop_write_fd = ends[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    if (::sigaction(signal_number, &action, nullptr) != 0) {
+      return Fail("stop signals: sigaction: " + ErrorText(errno));
+    }
+  }
+  return stop;
+}
+
+StopSignal::~StopSignal() {
+  if (state_ && g_stop_write_fd == state_->write_end.get()) {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    g_stop_write_fd = -1;
+  }
+}
+
+bool StopSignal::Requested() const { return Readable(state_->read_end.get(), 0); }
+
+bool StopSignal::Wait(std::chrono::milliseconds duration) const {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, INT_MAX);
+  return Readable(state_->read_end.get(), static_cast<int>(ms));
+}
+
+// What the layer reads of a StopSignal.
+struct StopAccess {
+  static int Fd(const StopSignal* stop) {
+    return stop != nullptr && stop->state_ ? stop->state_->read_end.get() : -1;
+  }
+};
+
+// ---- The standard streams
+
+InputRead ReadInput(std::span<char> buffer, const StopSignal* stop) {
+  const int stop_fd = StopAccess::Fd(stop);
+  const auto outcome = [](InputRead::Status status, std::size_t size = 0) {
+    InputRead read;
+    read.status = status;
+    read.size = size;
+    return read;
+  };
+  const auto failed = [](const char* call) {
+    InputRead read;
+    read.status = InputRead::Status::kFailed;
+    read.error = ErrorText(errno);
+    read.call = call;
+    return read;
+  };
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return failed("poll");
+    }
+    if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0) return outcome(InputRead::Status::kStopped);
+    const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (got < 0) {
+      // Standard input may share a non-blocking description with standard output.
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return failed("read");
+    }
+    if (got == 0) return outcome(InputRead::Status::kEnd);
+    return outcome(InputRead::Status::kData, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<Error> WriteAll(Stream stream, std::string_view bytes, const StopSignal* stop) {
+  const int fd = FdOf(stream);
+  const int stop_fd = StopAccess::Fd(stop);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(ErrorText(errno));
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return Error(ErrorText(errno));
+    if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      return Error("stopped while the reader took nothing", Error::Kind::kStopped);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Files
+
+struct File::Handle {
+  Descriptor fd;
+};
+
+// What the layer reads and makes of a File.
+struct FileAccess {
+  static File Make(Descriptor fd, std::string path) {
+    File file;
+    file.handle_->fd = std::move(fd);
+    file.path_ = std::move(path);
+    return file;
+  }
+  static int Fd(const File& file) { return file.handle_->fd.get(); }
+};
+
+File::File() : handle_(std::make_unique<Handle>()) {}
+File::~File() = default;
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+
+Result<File::Info> File::Stat() const {
+  struct stat info {};
+  if (::fstat(handle_->fd.get(), &info) != 0) return Fail(SystemError("stat", path_, errno));
+  return Info{.regular = S_ISREG(info.st_mode), .size = static_cast<std::uint64_t>(info.st_size)};
+}
+
+Result<std::string> File::RealPath() const {
+#if defined(__linux__)
+  // The path the kernel gives the file the descriptor is on.
+  const std::string link = "/proc/self/fd/" + std::to_string(handle_->fd.get());
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+    return Fail(SystemError("readlink", link, length < 0 ? errno : ENAMETOOLONG));
+  }
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+#elif defined(F_GETPATH)
+  std::string target(PATH_MAX, '\0');
+  if (::fcntl(handle_->fd.get(), F_GETPATH, target.data()) != 0) {
+    return Fail(SystemError("fcntl", path_, errno));
+  }
+  target.resize(std::strlen(target.c_str()));
+  return target;
+#else
+  return Fail("the real path of an open file is not known on this system");
+#endif
+}
+
+Result<std::string> File::ReadAll(std::uint64_t limit) {
+  std::string content;
+  for (;;) {
+    const std::size_t used = content.size();
+    if (used > limit) return Fail(SystemError("read", path_, EFBIG));
+    // One byte past the limit at most: that byte tells a file that is too large.
+    std::size_t room = std::max<std::size_t>(4096, used);
+    if (limit - used < room) room = static_cast<std::size_t>(limit - used + 1);
+    ssize_t got = 0;
+    content.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+      got = ::read(handle_->fd.get(), data + used, room);
+      return used + (got > 0 ? static_cast<std::size_t>(got) : 0);
+    });
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read", path_, errno));
+    }
+    if (got == 0) return content;
+  }
+}
+
+std::optional<Error> File::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(handle_->fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", path_, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> File::SyncAndClose() {
+  if (::fsync(handle_->fd.get()) != 0) return SystemError("sync", path_, errno);
+  if (handle_->fd.Close() != 0) return SystemError("close", path_, errno);
+  return std::nullopt;
+}
+
+bool File::Lock(std::chrono::milliseconds wait) {
+  // flock has no time limit of its own: try without blocking, with pauses growing to 50 ms,
+  // until the wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int pause_ms = 1;
+  for (;;) {
+    if (::flock(handle_->fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(pause_ms, left.count())));
+    pause_ms = std::min(pause_ms * 2, 50);
+  }
+}
+
+Result<File> OpenForReading(const std::string& path, bool create) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
+  Descriptor fd(::open(path.c_str(), flags, 0600));
+  if (!fd.valid()) return Fail(SystemError("open", path, errno));
+  // Reads of a regular file never wait; a FIFO that was let in is refused by its caller.
+  return FileAccess::Make(std::move(fd), path);
+}
+
+Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefix) {
+  std::string pattern = folder;
+  if (!pattern.empty() && pattern.back() != '/') pattern += '/';
+  pattern += prefix;
+  pattern += "XXXXXX";
+  std::string path = pattern;
+  Descriptor fd(::mkostemp(path.data(), O_CLOEXEC));  // created 0600
+  if (!fd.valid()) return Fail(SystemError("open", pattern, errno));
+  return FileAccess::Make(std::move(fd), path);
+}
+
+std::optional<Error> AddName(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return std::nullopt;
+  return SystemError("link " + from, to, errno);
+}
+
+std::optional<Error> Replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+  return SystemError("rename " + from, to, errno);
+}
+
+void RemoveName(const std::string& path) { ::unlink(path.c_str()); }
+
+void SyncFolder(const std::string& folder) {
+  const Descriptor fd(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    return Fail(SystemError("realpath", path, errno));
+  }
+  return std::string(resolved);
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace tarnwell::platform
