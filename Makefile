@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run demo test test-asan release fuzz bench-build bench bench-quick clean interop-deps
+.PHONY: setup build run demo test test-asan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps
 
 setup:
 	@bash scripts/setup
@@ -42,6 +42,17 @@ test: build interop-deps
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	$(MAKE) test PRESET=asan
+
+# The same suite built with the portable code paths alone, as processors without SSE2 run it.
+test-scalar:
+	$(MAKE) test PRESET=scalar
+
+# Operating-system headers belong to src/platform alone: anything else is portable C++.
+OS_HEADERS = '\#include <(unistd|fcntl|poll|signal|dlfcn|malloc|windows|winsock2|ws2tcpip|io|pwd|netdb|arpa/[a-z]+|netinet/[a-z]+|sys/[a-z_]+)\.h>'
+check-portable:
+	@if git grep -nE $(OS_HEADERS) -- src ':!src/platform/'; then \
+	  echo "check-portable: operating-system headers outside src/platform (move the call behind the platform layer)" >&2; exit 1; \
+	else echo "check-portable: only src/platform includes operating-system headers"; fi
 
 release:
 	$(MAKE) build PRESET=release

@@ -235,6 +235,8 @@ struct HttpClient::Impl {
                                        curl_slist* request_headers);
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
+  // One line of a reply's head; false ends the transfer (a fault is left in decode_error).
+  bool OnHeadLine(std::string_view line);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
   static int OnProgress(void* user, curl_off_t receive_total, curl_off_t received,
                         curl_off_t send_total, curl_off_t sent);
@@ -286,20 +288,28 @@ std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t
                                        void* user) {
   auto& self = *static_cast<Impl*>(user);
   const std::size_t n = size * count;
-  auto& reply = self.reply;
-  if (reply.head_done || reply.redirect) return n;  // trailers
-  const std::string_view line(data, n);
+  // No exception may cross libcurl's C frames: a head too large for memory ends the transfer.
+  try {
+    return self.OnHeadLine(std::string_view(data, n)) ? n : 0;
+  } catch (const std::bad_alloc&) {
+    self.decode_error = "out of memory for the reply head";
+    return 0;
+  }
+}
+
+bool HttpClient::Impl::OnHeadLine(std::string_view line) {
+  if (reply.head_done || reply.redirect) return true;  // trailers
   if (line.starts_with("HTTP/")) {
     reply = Reply{};
     reply.status = ParseStatus(line);
-    return n;
+    return true;
   }
   if (TrimSpace(line).empty()) {
-    self.OnHeadEnd();
-    return self.decode_error ? 0 : n;
+    OnHeadEnd();
+    return !decode_error;
   }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
+  if (colon == std::string_view::npos) return true;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = TrimSpace(line.substr(colon + 1));
   // Like any header lookup by name, only the first line of a name counts.
@@ -314,7 +324,7 @@ std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t
       reply.content_length = length;
     }
   }
-  return n;
+  return true;
 }
 
 void HttpClient::Impl::OnHeadEnd() {
