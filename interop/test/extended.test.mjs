@@ -141,7 +141,8 @@ describe('extended mode', () => {
     symlinkSync(outside, path.join(filesDir, 'link.txt'));
     for (const p of [outside, '../outside.txt', 'link.txt']) {
       const message = await callFailure('upload_file', { path: p, service: 'customised_person' });
-      assert.match(message, /refused: .* is outside the folder /, p);
+      // A link is refused as a link, wherever it points; a path as lying outside the folder.
+      assert.match(message, p === 'link.txt' ? /refused: .* is a link; / : /refused: .* is outside the folder /, p);
       assert.ok(message.includes(filesDir), message);
     }
   });
