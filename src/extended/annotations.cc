@@ -26,7 +26,8 @@ void Annotate(mcp::ToolDefinition& definition, const tools::Tool& tool) {
   definition.annotations.open_world = true;
   definition.annotations.read_only = tool.effect == Effect::kRead;
   definition.annotations.destructive = tool.effect == Effect::kDelete;
-  definition.annotations.idempotent = tool.effect == Effect::kRead || tool.effect == Effect::kDelete;
+  definition.annotations.idempotent =
+      tool.effect == Effect::kRead || tool.effect == Effect::kDelete;
   if (tool.effect == Effect::kSpend) definition.description += kSpendsCredits;
 }
 
