@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-#include <compare>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,8 +19,6 @@ namespace tarnwell::tools {
 struct Endpoint {
   std::string_view method;
   std::string_view path;
-
-  friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
 };
 
 // How a forwarded call becomes its one request.
@@ -40,6 +37,8 @@ struct Forwarding {
 // something, spending creations also use up credits, deletions remove something.
 enum class Effect { kRead, kCreate, kSpend, kDelete };
 
+// One tool, whole. Only the forwarding's options have defaults: a row that leaves out any other
+// member draws a missing-initializer warning.
 struct Tool {
   std::string name;
   // The extended mode's title.
