@@ -16,7 +16,7 @@
 #include "openapi/service.h"
 #include "openapi/token_file.h"
 #include "server/config.h"
-#include "tools/base.h"
+#include "tools/catalogue.h"
 #include "util/json.h"
 
 namespace tarnwell {
@@ -189,7 +189,7 @@ BENCHMARK(BM_CallResultLine)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMic
 void BM_ToolListing(benchmark::State& state) {
   const config::Config settings;
   std::vector<mcp::ToolDefinition> tools;
-  for (const auto& [key, entry] : tools::BuildToolMap()) tools.push_back(entry.tool);
+  for (const tools::Tool& tool : tools::Catalogue()) tools.push_back(tools::Definition(tool));
   for (auto _ : state) {
     std::string listing = "{\"tools\":[";
     for (const auto& tool : tools) listing += mcp::ToolDefinitionJson(tool);
@@ -201,7 +201,9 @@ BENCHMARK(BM_ToolListing)->Unit(benchmark::kMicrosecond);
 
 void BM_ToolsListRequest(benchmark::State& state) {
   mcp::Server server("Tarnwell MCP Server", "1.0.0", {});
-  for (auto& [key, entry] : tools::BuildToolMap()) server.AddTool(entry.tool, entry.func);
+  for (const tools::Tool& tool : tools::Catalogue()) {
+    server.AddTool(tools::Definition(tool), tools::Handler(tool));
+  }
   for (auto _ : state) {
     auto reply = server.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {});
     benchmark::DoNotOptimize(reply.line.data());

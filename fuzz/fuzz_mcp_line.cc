@@ -23,7 +23,7 @@
 #include "openapi/client_env.h"
 #include "server/bootstrap.h"
 #include "server/config.h"
-#include "tools/base.h"
+#include "tools/catalogue.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -63,15 +63,15 @@ struct Fixture {
     env.open_api_host = [] { return std::string("https://openapi.example.test/base/"); };
 
     server.Use(middleware::Recovery);
-    for (auto& [key, entry] : tools::BuildToolMap()) {
-      mcp::ToolHandler handler = std::move(entry.func);
-      if (key == "access_token") {
+    for (const tools::Tool& tool : tools::Catalogue()) {
+      mcp::ToolHandler handler = tools::Handler(tool);
+      if (tool.name == "get_access_token") {
         handler = [](const mcp::CallContext&, mcp::CallRequest&) {
           return mcp::ToolOutcome::Success(
               R"({"code":0,"msg":"ok","data":{"access_token":"tok-1","expire_in":1750003600}})");
         };
       }
-      server.AddTool(std::move(entry.tool), std::move(handler));
+      server.AddTool(tools::Definition(tool), std::move(handler));
     }
     server.AddTool(LocalTool("fuzz_echo"), [](const mcp::CallContext&, mcp::CallRequest& request) {
       std::string text(Argument(request, "text"));

@@ -15,9 +15,12 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "sandbox/media.h"
 #include "sandbox/platform.h"
+#include "tools/catalogue.h"
 #include "util/json.h"
 
 namespace tarnwell::sandbox {
@@ -30,39 +33,53 @@ constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr char kHost[] = "127.0.0.1";
 constexpr std::string_view kDebugPrefix = "/sandbox/";
 
-struct Endpoint {
-  std::string_view method;
-  std::string_view path;
-  Reply (Platform::*handle)(const Args&);
+using Operation = Reply (Platform::*)(const Args&);
+
+// The platform's operation behind each tool the catalogue forwards.
+constexpr std::array<std::pair<std::string_view, Operation>, 22> kOperations = {{
+    {"get_user_info", &Platform::UserInfo},
+    {"get_user_duration", &Platform::UserDuration},
+    {"font_List", &Platform::FontList},
+    {"video", &Platform::Video},
+    {"video_list", &Platform::VideoList},
+    {"create_video", &Platform::CreateVideo},
+    {"delete_video", &Platform::DeleteVideo},
+    {"create_audio_task", &Platform::CreateAudioTask},
+    {"get_audio_task_state", &Platform::AudioTaskState},
+    {"list_common_dp", &Platform::ListCommonPersons},
+    {"customised_person", &Platform::CustomisedPerson},
+    {"list_customised_person", &Platform::ListCustomisedPerson},
+    {"create_customised_person", &Platform::CreateCustomisedPerson},
+    {"delete_customised_person", &Platform::DeleteCustomisedPerson},
+    {"list_common_audio", &Platform::ListCommonAudio},
+    {"create_customised_audio", &Platform::CreateCustomisedAudio},
+    {"delete_customised_audio", &Platform::DeleteCustomisedAudio},
+    {"get_customised_audio", &Platform::CustomisedAudio},
+    {"list_customised_audio", &Platform::ListCustomisedAudio},
+    {"create_upload_url", &Platform::CreateUploadUrl},
+    {"file_list", &Platform::FileList},
+    {"delete_file", &Platform::DeleteFile},
+}};
+
+struct EndpointRoute {
+  tools::Endpoint endpoint;
+  Operation operation;
 };
 
-// Every Open API endpoint the tools call. GET takes its arguments from the query, POST from a
-// JSON body.
-constexpr std::array<Endpoint, 23> kEndpoints = {{
-    {"POST", kTokenPath, &Platform::AccessToken},
-    {"GET", "/open/v1/user_info", &Platform::UserInfo},
-    {"GET", "/open/v1/user_duration", &Platform::UserDuration},
-    {"GET", "/open/v1/font_list", &Platform::FontList},
-    {"POST", "/open/v1/create_audio_task", &Platform::CreateAudioTask},
-    {"POST", "/open/v1/audio_task_state", &Platform::AudioTaskState},
-    {"GET", "/open/v1/list_common_audio", &Platform::ListCommonAudio},
-    {"POST", "/open/v1/create_customised_audio", &Platform::CreateCustomisedAudio},
-    {"POST", "/open/v1/delete_customised_audio", &Platform::DeleteCustomisedAudio},
-    {"GET", "/open/v1/customised_audio", &Platform::CustomisedAudio},
-    {"POST", "/open/v1/list_customised_audio", &Platform::ListCustomisedAudio},
-    {"GET", "/open/v1/list_common_dp", &Platform::ListCommonPersons},
-    {"POST", "/open/v1/create_customised_person", &Platform::CreateCustomisedPerson},
-    {"POST", "/open/v1/delete_customised_person", &Platform::DeleteCustomisedPerson},
-    {"GET", "/open/v1/customised_person", &Platform::CustomisedPerson},
-    {"POST", "/open/v1/list_customised_person", &Platform::ListCustomisedPerson},
-    {"POST", "/open/v1/create_video", &Platform::CreateVideo},
-    {"POST", "/open/v1/delete_video", &Platform::DeleteVideo},
-    {"GET", "/open/v1/video", &Platform::Video},
-    {"POST", "/open/v1/video_list", &Platform::VideoList},
-    {"GET", "/open/v1/common/create_upload_url", &Platform::CreateUploadUrl},
-    {"POST", "/open/v1/common/file_list", &Platform::FileList},
-    {"POST", "/open/v1/common/delete_file", &Platform::DeleteFile},
-}};
+// Every Open API endpoint the server calls: the token request, and the endpoint of each tool the
+// catalogue forwards, as the tool's row names it. GET takes its arguments from the query, POST
+// from a JSON body.
+std::vector<EndpointRoute> Routes() {
+  std::vector<EndpointRoute> routes = {{{"POST", kTokenPath}, &Platform::AccessToken}};
+  for (const tools::Tool& tool : tools::Catalogue()) {
+    const auto* forwarding = std::get_if<tools::Forwarding>(&tool.call);
+    if (forwarding == nullptr) continue;
+    for (const auto& [name, operation] : kOperations) {
+      if (name == tool.name) routes.push_back({forwarding->endpoint, operation});
+    }
+  }
+  return routes;
+}
 
 // A reply before it is encoded and written.
 struct Outgoing {
@@ -196,12 +213,13 @@ struct Sandbox::Impl {
   void Handle(const httplib::Request& req, httplib::Response& res);
   void HandleDebug(const httplib::Request& req, httplib::Response& res);
   Outgoing Route(const httplib::Request& req);
-  Outgoing Api(const httplib::Request& req, const Endpoint& endpoint);
+  Outgoing Api(const httplib::Request& req, const EndpointRoute& route);
   void Send(const httplib::Request& req, httplib::Response& res, Outgoing out,
             const Fault* fault) const;
 
   Options options;
   Platform platform;
+  const std::vector<EndpointRoute> routes = Routes();
   FaultTable faults;
   httplib::Server server;
   std::thread thread;
@@ -243,16 +261,16 @@ void Sandbox::Impl::Handle(const httplib::Request& req, httplib::Response& res) 
 
 Outgoing Sandbox::Impl::Route(const httplib::Request& req) {
   const std::string& path = req.path;
-  const Endpoint* same_path = nullptr;
-  for (const Endpoint& endpoint : kEndpoints) {
-    if (endpoint.path != path) continue;
-    if (endpoint.method == req.method) return Api(req, endpoint);
-    same_path = &endpoint;
+  const EndpointRoute* same_path = nullptr;
+  for (const EndpointRoute& route : routes) {
+    if (route.endpoint.path != path) continue;
+    if (route.endpoint.method == req.method) return Api(req, route);
+    same_path = &route;
   }
   if (same_path != nullptr) {
-    return Envelope(
-        ErrorReply(kCodeMethodNotAllowed,
-                   fmt::format("{} takes {}, not {}", path, same_path->method, req.method), 405));
+    return Envelope(ErrorReply(
+        kCodeMethodNotAllowed,
+        fmt::format("{} takes {}, not {}", path, same_path->endpoint.method, req.method), 405));
   }
   constexpr std::string_view kUpload = "/upload/";
   if (path.starts_with(kUpload)) {
@@ -274,15 +292,15 @@ Outgoing Sandbox::Impl::Route(const httplib::Request& req) {
       ErrorReply(kCodeNotFound, fmt::format("no such endpoint: {} {}", req.method, path), 404));
 }
 
-Outgoing Sandbox::Impl::Api(const httplib::Request& req, const Endpoint& endpoint) {
-  if (endpoint.path != kTokenPath) {
+Outgoing Sandbox::Impl::Api(const httplib::Request& req, const EndpointRoute& route) {
+  if (route.endpoint.path != kTokenPath) {
     // Header names are matched without regard to case.
     if (auto refused = platform.CheckToken(req.get_header_value("access_token"))) {
       return Envelope(*refused);
     }
   }
   Args args;
-  if (endpoint.method == "GET") {
+  if (route.endpoint.method == "GET") {
     bj::object query;
     for (const auto& [key, value] : req.params) {
       if (!query.contains(key)) query[key] = value;
@@ -293,7 +311,7 @@ Outgoing Sandbox::Impl::Api(const httplib::Request& req, const Endpoint& endpoin
     if (!body) return Envelope(ErrorReply(kCodeBadRequest, body.error().text));
     args = Args(std::move(*body), false);
   }
-  return Envelope((platform.*endpoint.handle)(args));
+  return Envelope((platform.*route.operation)(args));
 }
 
 void Sandbox::Impl::Send(const httplib::Request& req, httplib::Response& res, Outgoing out,

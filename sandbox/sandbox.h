@@ -17,13 +17,16 @@
 #include <memory>
 #include <string>
 
+#include "openapi/service.h"
 #include "sandbox/faults.h"
 #include "sandbox/options.h"
 #include "util/result.h"
 
 namespace tarnwell::sandbox {
 
-inline constexpr char kTokenPath[] = "/open/v1/access_token";
+// The path of the token request, as the server's token lifecycle sends it: the text of a string
+// literal, so it ends in a NUL.
+inline constexpr const char* kTokenPath = openapi::kTokenPath.data();
 
 // Counters since start; debug paths under /sandbox/ are not counted.
 struct Stats {

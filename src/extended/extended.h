@@ -12,7 +12,7 @@
 
 #include "mcp/types.h"
 #include "server/config.h"
-#include "tools/base.h"
+#include "tools/catalogue.h"
 #include "util/result.h"
 
 namespace tarnwell::extended {
@@ -36,15 +36,15 @@ struct Settings {
 // The workflow guide written into the initialize result.
 extern const std::string_view kInstructions;
 
-// Gives a catalogue tool its title and honest hints (read-only, destructive, idempotent), and
-// tells on the tools that spend credits.
-void Annotate(mcp::ToolDefinition& tool);
+// Gives the definition of a tool its row's title and honest hints (read-only, destructive,
+// idempotent), and tells on the tools that spend credits.
+void Annotate(mcp::ToolDefinition& definition, const tools::Tool& tool);
 
-// The tools the mode adds: wait_for_task, upload_file, download_result.
-[[nodiscard]] std::vector<tools::MapReflection> Tools(const Settings& settings);
-[[nodiscard]] tools::MapReflection WaitForTaskTool(const Settings& settings);
-[[nodiscard]] tools::MapReflection UploadFileTool(const Settings& settings);
-[[nodiscard]] tools::MapReflection DownloadResultTool(const Settings& settings);
+// The rows of the tools the mode adds: wait_for_task, upload_file, download_result.
+[[nodiscard]] std::vector<tools::Tool> Tools(const Settings& settings);
+[[nodiscard]] tools::Tool WaitForTaskTool(const Settings& settings);
+[[nodiscard]] tools::Tool UploadFileTool(const Settings& settings);
+[[nodiscard]] tools::Tool DownloadResultTool(const Settings& settings);
 
 // A file name with no separators, no "..", no control or bidirectional-control characters and
 // only valid UTF-8, cut at a character boundary to at most 200 bytes; "download" when nothing is

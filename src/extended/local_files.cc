@@ -9,9 +9,8 @@
 
 #include "extended/extended.h"
 #include "openapi/content_decoding.h"
-#include "openapi/endpoints.h"
 #include "openapi/service.h"
-#include "tools/definition.h"
+#include "tools/catalogue.h"
 #include "util/json.h"
 #include "platform/platform.h"
 
@@ -167,9 +166,9 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   query["service"] = purpose;
   query["name"] = name;
   openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
-  openapi::RequestResult slot = service.Request(
-      openapi::kCreateUploadUrl.method, openapi::kCreateUploadUrl.path, &query,
-      openapi::kCreateUploadUrl.data);
+  const tools::Forwarding& ask = tools::ForwardingOf("create_upload_url");
+  openapi::RequestResult slot =
+      service.Request(ask.endpoint.method, ask.endpoint.path, &query, ask.reply);
   if (slot.error) return mcp::ToolOutcome::Failure(std::move(*slot.error));
   auto envelope = json::Parse(slot.body);
   const bj::value* data = envelope && envelope->is_object()
@@ -348,37 +347,44 @@ std::string SafeFileName(std::string_view name) {
   return safe.empty() ? "download" : safe;
 }
 
-tools::MapReflection UploadFileTool(const Settings& settings) {
-  mcp::ToolDefinition tool = tools::NewTool(
-      "upload_file",
-      {tools::WithDescription(
-           "Upload a file from the files folder to the platform (for training a presenter or a "
-           "voice). Returns file_id and full_path."),
-       tools::WithString("path", {tools::Required(),
-                                  tools::Description("The file, relative to the files folder "
-                                                     "or an absolute path inside it")}),
-       tools::WithString("service", {tools::Required(), tools::Enum({"customised_person"}),
-                                     tools::Description("What the file is for")})});
-  return {std::move(tool), [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
-            return Upload(ctx, request, settings);
-          }};
+tools::Tool UploadFileTool(const Settings& settings) {
+  return {
+      .name = "upload_file",
+      .title = "Upload a local file",
+      .effect = tools::Effect::kCreate,
+      .definition =
+          {tools::WithDescription(
+               "Upload a file from the files folder to the platform (for training a presenter or "
+               "a voice). Returns file_id and full_path."),
+           tools::WithString("path", {tools::Required(),
+                                      tools::Description("The file, relative to the files folder "
+                                                         "or an absolute path inside it")}),
+           tools::WithString("service", {tools::Required(), tools::Enum({"customised_person"}),
+                                         tools::Description("What the file is for")})},
+      .call = [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
+        return Upload(ctx, request, settings);
+      }};
 }
 
-tools::MapReflection DownloadResultTool(const Settings& settings) {
-  mcp::ToolDefinition tool = tools::NewTool(
-      "download_result",
-      {tools::WithDescription("Download a result (a video_url, an audio url) into the files "
-                              "folder. Never overwrites: a name in use gets a number."),
-       tools::WithString("url", {tools::Required(), tools::Description("An http or https URL")}),
-       tools::WithString("file_name",
-                         {tools::Description("The name to save under; taken from the URL when "
-                                             "left out")})});
-  return {std::move(tool), [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
-            return Download(ctx, request, settings);
-          }};
+tools::Tool DownloadResultTool(const Settings& settings) {
+  return {
+      .name = "download_result",
+      .title = "Download a result file",
+      .effect = tools::Effect::kCreate,
+      .definition = {tools::WithDescription(
+                         "Download a result (a video_url, an audio url) into the files folder. "
+                         "Never overwrites: a name in use gets a number."),
+                     tools::WithString("url", {tools::Required(),
+                                               tools::Description("An http or https URL")}),
+                     tools::WithString("file_name",
+                                       {tools::Description("The name to save under; taken from "
+                                                           "the URL when left out")})},
+      .call = [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
+        return Download(ctx, request, settings);
+      }};
 }
 
-std::vector<tools::MapReflection> Tools(const Settings& settings) {
+std::vector<tools::Tool> Tools(const Settings& settings) {
   return {WaitForTaskTool(settings), UploadFileTool(settings), DownloadResultTool(settings)};
 }
 

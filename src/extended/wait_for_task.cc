@@ -7,9 +7,8 @@
 #include <cmath>
 
 #include "extended/extended.h"
-#include "openapi/endpoints.h"
 #include "openapi/service.h"
-#include "tools/definition.h"
+#include "tools/catalogue.h"
 #include "util/json.h"
 
 namespace tarnwell::extended {
@@ -22,21 +21,21 @@ constexpr double kDefaultTimeoutSeconds = 50;
 constexpr double kMaxTimeoutSeconds = 600;
 constexpr milliseconds kLongestPause{5000};
 
-// Where each kind of job is read, under which argument name. The platform reports a job's
-// state with "status" (1 queued, 2 running, 3 done, 4 failed), a "progress" percentage where the
-// record has one, a result URL once done and an error text once failed.
+// Which catalogue tool reads each kind of job, under which argument name. The platform reports a
+// job's state with "status" (1 queued, 2 running, 3 done, 4 failed), a "progress" percentage
+// where the record has one, a result URL once done and an error text once failed.
 struct JobKind {
   std::string_view kind;
-  openapi::Endpoint endpoint;
+  std::string_view reader;
   std::string_view id_argument;
   std::string_view noun;
 };
 
 constexpr std::array kKinds = {
-    JobKind{"video", openapi::kGetVideo, "id", "video"},
-    JobKind{"audio_task", openapi::kGetAudioTaskState, "task_id", "speech task"},
-    JobKind{"customised_person", openapi::kGetCustomisedPerson, "id", "presenter training"},
-    JobKind{"customised_audio", openapi::kGetCustomisedAudioMan, "id", "voice training"},
+    JobKind{"video", "video", "id", "video"},
+    JobKind{"audio_task", "get_audio_task_state", "task_id", "speech task"},
+    JobKind{"customised_person", "customised_person", "id", "presenter training"},
+    JobKind{"customised_audio", "get_customised_audio", "id", "voice training"},
 };
 
 constexpr int kStatusDone = 3;
@@ -130,6 +129,7 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
   milliseconds pause = settings.first_poll_interval;
   bj::object query;
   query[kind->id_argument] = id;
+  const tools::Forwarding& read = tools::ForwardingOf(kind->reader);
 
   std::string last_body;
   JobState state;
@@ -140,7 +140,7 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
     openapi::TokenResult token = service.GetAccessTokenStdio();
     if (token.error) return mcp::ToolOutcome::Failure(std::move(*token.error));
     openapi::RequestResult reply =
-        service.Request(kind->endpoint.method, kind->endpoint.path, &query, kind->endpoint.data);
+        service.Request(read.endpoint.method, read.endpoint.path, &query, read.reply);
     if (reply.error) return mcp::ToolOutcome::Failure(std::move(*reply.error));
     last_body = std::move(reply.body);
     auto envelope = json::Parse(last_body);
@@ -195,25 +195,31 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
 
 }  // namespace
 
-tools::MapReflection WaitForTaskTool(const Settings& settings) {
-  mcp::ToolDefinition tool = tools::NewTool(
-      "wait_for_task",
-      {tools::WithDescription(
-           "Wait until a video render, speech task, presenter training or voice training "
-           "finishes or fails, reporting progress as it moves. Returns before the time limit "
-           "with the last state; calling again with the same kind and id resumes the wait."),
-       tools::WithString("kind", {tools::Required(),
-                                  tools::Enum({"video", "audio_task", "customised_person",
-                                               "customised_audio"}),
-                                  tools::Description("What the id names")}),
-       tools::WithString("id", {tools::Required(),
-                                tools::Description("The job's id (a speech task's task_id)")}),
-       tools::WithNumber("timeout_seconds",
-                         {tools::DefaultNumber(kDefaultTimeoutSeconds),
-                          tools::Description("How long to wait at most, up to 600 seconds")})});
-  return {std::move(tool), [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
-            return Wait(ctx, request, settings);
-          }};
+tools::Tool WaitForTaskTool(const Settings& settings) {
+  // Every kind's reader is looked up once here, so that a reader missing from the catalogue
+  // stops the assembly of the server rather than a call.
+  for (const JobKind& kind : kKinds) (void)tools::ForwardingOf(kind.reader);
+  return {
+      .name = "wait_for_task",
+      .title = "Wait for a job to finish",
+      .effect = tools::Effect::kRead,
+      .definition =
+          {tools::WithDescription(
+               "Wait until a video render, speech task, presenter training or voice training "
+               "finishes or fails, reporting progress as it moves. Returns before the time limit "
+               "with the last state; calling again with the same kind and id resumes the wait."),
+           tools::WithString("kind", {tools::Required(),
+                                      tools::Enum({"video", "audio_task", "customised_person",
+                                                   "customised_audio"}),
+                                      tools::Description("What the id names")}),
+           tools::WithString("id", {tools::Required(),
+                                    tools::Description("The job's id (a speech task's task_id)")}),
+           tools::WithNumber("timeout_seconds",
+                             {tools::DefaultNumber(kDefaultTimeoutSeconds),
+                              tools::Description("How long to wait at most, up to 600 seconds")})},
+      .call = [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
+        return Wait(ctx, request, settings);
+      }};
 }
 
 }  // namespace tarnwell::extended

@@ -12,7 +12,7 @@
 #include "openapi/transport.h"
 #include "platform/platform.h"
 #include "server/config.h"
-#include "tools/base.h"
+#include "tools/catalogue.h"
 #include "util/log.h"
 
 namespace tarnwell::server {
@@ -22,15 +22,15 @@ mcp::Server AssembleServer(const config::Config& settings) {
   mcp::Server server(kServerName, kServerVersion, std::move(options));
   server.Use(middleware::Recovery);
   server.Use(middleware::GetAccessTokenStdioMiddleware(settings));
-  std::vector<tools::MapReflection> entries;
-  for (auto& [key, entry] : tools::BuildToolMap()) entries.push_back(std::move(entry));
+  const auto add = [&](const tools::Tool& tool) {
+    mcp::ToolDefinition definition = tools::Definition(tool);
+    if (settings.extended) extended::Annotate(definition, tool);
+    server.AddTool(std::move(definition), tools::Handler(tool));
+  };
+  for (const tools::Tool& tool : tools::Catalogue()) add(tool);
   if (settings.extended) {
-    for (auto& entry : extended::Tools(extended::LoadSettings(settings))) {
-      entries.push_back(std::move(entry));
-    }
-    for (auto& entry : entries) extended::Annotate(entry.tool);
+    for (const tools::Tool& tool : extended::Tools(extended::LoadSettings(settings))) add(tool);
   }
-  for (auto& entry : entries) server.AddTool(std::move(entry.tool), std::move(entry.func));
   return server;
 }
 

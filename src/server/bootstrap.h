@@ -11,7 +11,8 @@ inline constexpr const char* kServerVersion = "1.0.0";
 inline constexpr const char* kBanner = "start tarnwell mcp server !";
 
 // The MCP server with its identity, capabilities, the two tool-call middlewares (recovery
-// outermost, then the access token) and every tool of the registry. `settings` must outlive it.
+// outermost, then the access token) and a tool for every row of the catalogue, and in extended
+// mode for the mode's own rows too. `settings` must outlive it.
 [[nodiscard]] mcp::Server AssembleServer(const config::Config& settings);
 
 // Loads the configuration, assembles the MCP server with its middlewares and tools, writes the

@@ -86,7 +86,7 @@ ToolOption WithAnnotations(mcp::ToolAnnotations annotations) {
   };
 }
 
-mcp::ToolDefinition NewTool(std::string name, std::initializer_list<ToolOption> options) {
+mcp::ToolDefinition NewTool(std::string name, std::span<const ToolOption> options) {
   mcp::ToolDefinition tool;
   tool.name = std::move(name);
   for (const auto& option : options) option(tool);

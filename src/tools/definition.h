@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,6 @@ using ToolOption = std::function<void(mcp::ToolDefinition& tool)>;
 // A definition with the default annotations (destructive and open-world), an input schema of
 // type "object", then the options applied in order. A parameter whose schema ends up holding
 // "required": true is moved into the tool's required list, in declaration order.
-[[nodiscard]] mcp::ToolDefinition NewTool(std::string name,
-                                          std::initializer_list<ToolOption> options);
+[[nodiscard]] mcp::ToolDefinition NewTool(std::string name, std::span<const ToolOption> options);
 
 }  // namespace tarnwell::tools

@@ -5,26 +5,27 @@
 #include "openapi/service.h"
 
 namespace tarnwell::tools {
-mcp::ToolHandler Forward(openapi::Endpoint endpoint, ForwardOptions options) {
-  return [endpoint, options = std::move(options)](const mcp::CallContext& ctx,
-                                                  mcp::CallRequest& request) {
-    openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
-    if (!options.forced.empty()) {
-      if (!request.arguments) {
-        // Nothing to write the entries into: the call is abandoned, and the recovery
-        // middleware reports it as a failure of this tool.
-        throw std::invalid_argument("the call carries no arguments to set \"" +
-                                    options.forced.front().first + "\" in");
-      }
-      for (const auto& [key, value] : options.forced) (*request.arguments)[key] = value;
-    }
-    const boost::json::object* arguments =
-        options.pass_arguments && request.arguments ? &*request.arguments : nullptr;
-    openapi::RequestResult reply =
-        service.Request(endpoint.method, endpoint.path, arguments, endpoint.data);
-    if (reply.error) return mcp::ToolOutcome::Failure(std::move(*reply.error));
-    return mcp::ToolOutcome::Success(std::move(reply.body));
-  };
+
+mcp::ToolHandler Forward(Forwarding forwarding) {
+  return
+      [forwarding = std::move(forwarding)](const mcp::CallContext& ctx, mcp::CallRequest& request) {
+        openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
+        if (!forwarding.forced.empty()) {
+          if (!request.arguments) {
+            // Nothing to write the entries into: the call is abandoned, and the recovery
+            // middleware reports it as a failure of this tool.
+            throw std::invalid_argument("the call carries no arguments to set \"" +
+                                        forwarding.forced.front().first + "\" in");
+          }
+          for (const auto& [key, value] : forwarding.forced) (*request.arguments)[key] = value;
+        }
+        const boost::json::object* arguments =
+            forwarding.pass_arguments && request.arguments ? &*request.arguments : nullptr;
+        openapi::RequestResult reply = service.Request(
+            forwarding.endpoint.method, forwarding.endpoint.path, arguments, forwarding.reply);
+        if (reply.error) return mcp::ToolOutcome::Failure(std::move(*reply.error));
+        return mcp::ToolOutcome::Success(std::move(reply.body));
+      };
 }
 
 mcp::ToolHandler ShowAccessToken() {

@@ -19,9 +19,12 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "model/shape.h"
 #include "sandbox/platform.h"
+#include "tools/catalogue.h"
 #include "util/json.h"
 
 extern char** environ;
@@ -598,6 +601,24 @@ TEST_F(SandboxTest, MalformedInputGetsAnErrorEnvelope) {
   }
   // Nothing was created by the refused calls, and the sandbox still serves.
   EXPECT_EQ(Data("POST", "/open/v1/video_list", "{}").at("PageInfo").at("total_count"), 0);
+}
+
+// Every endpoint a catalogue row forwards to is served under the row's method, and a reply the
+// sandbox gives to a call without arguments fits the row's record.
+TEST_F(SandboxTest, ServesEveryEndpointTheCatalogueForwardsTo) {
+  for (const tools::Tool& tool : tools::Catalogue()) {
+    const auto* forwarding = std::get_if<tools::Forwarding>(&tool.call);
+    if (forwarding == nullptr) continue;
+    SCOPED_TRACE(tool.name);
+    const auto& [method, path] = forwarding->endpoint;
+    bj::object envelope = Call(method, path, method == "GET" ? "" : "{}");
+    EXPECT_NE(envelope["code"], kCodeNotFound) << envelope["msg"];
+    EXPECT_NE(envelope["code"], kCodeMethodNotAllowed) << envelope["msg"];
+    if (envelope["code"] == kCodeOk) {
+      const std::optional<Error> misfit = model::Check(envelope["data"], *forwarding->reply);
+      EXPECT_FALSE(misfit.has_value()) << misfit->text;
+    }
+  }
 }
 
 TEST_F(SandboxTest, RefusesAVideoTheCreditsCannotPayFor) {

@@ -3,7 +3,10 @@
 
 #include <set>
 
-#include "tools/base.h"
+#include "extended/extended.h"
+#include "mcp/server.h"
+#include "server/bootstrap.h"
+#include "tools/catalogue.h"
 #include "util/json.h"
 
 namespace tarnwell::tools {
@@ -11,8 +14,8 @@ namespace {
 
 std::map<std::string, std::string> ListingByName() {
   std::map<std::string, std::string> listing;
-  for (const auto& [key, entry] : BuildToolMap()) {
-    listing[entry.tool.name] = mcp::ToolDefinitionJson(entry.tool);
+  for (const Tool& tool : Catalogue()) {
+    listing[tool.name] = mcp::ToolDefinitionJson(Definition(tool));
   }
   return listing;
 }
@@ -26,8 +29,7 @@ TEST(ToolCatalogue, ListsTheseTwoToolsByteForByte) {
 }
 
 TEST(ToolCatalogue, HoldsTheTwentyThreeToolsWithTheirSchemas) {
-  const ToolMap map = BuildToolMap();
-  ASSERT_EQ(map.size(), 23u);
+  ASSERT_EQ(Catalogue().size(), 23u);
   const struct {
     std::string_view name;
     std::string_view description;
@@ -116,6 +118,30 @@ TEST(ToolCatalogue, ListsNestedSchemasAsDeclared) {
             std::string::npos);
   EXPECT_NE(listing.at("list_customised_person").find(R"("inputSchema":{"properties":{},"type":"object"})"),
             std::string::npos);
+}
+
+// The extended listing is every row, the catalogue's and the added tools', each under the title
+// its row gives.
+TEST(ToolCatalogue, ExtendedModeListsEveryRowUnderItsTitle) {
+  config::Config settings;
+  settings.extended = true;
+  mcp::Server server = server::AssembleServer(settings);
+  const auto listing = json::Parse(
+      server.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined());
+  ASSERT_TRUE(listing.has_value());
+  std::map<std::string, std::string> titles;
+  for (const auto& tool : listing->at("result").at("tools").get_array()) {
+    titles[std::string(tool.at("name").get_string())] =
+        std::string(tool.at("annotations").at("title").get_string());
+  }
+  std::vector<Tool> rows = Catalogue();
+  for (Tool& tool : extended::Tools({})) rows.push_back(std::move(tool));
+  EXPECT_EQ(titles.size(), rows.size());
+  for (const Tool& tool : rows) {
+    SCOPED_TRACE(tool.name);
+    EXPECT_FALSE(tool.title.empty());
+    EXPECT_EQ(titles[tool.name], tool.title);
+  }
 }
 
 }  // namespace
