@@ -126,6 +126,8 @@ struct CallResult {
 struct ToolOutcome {
   std::optional<CallResult> result;
   std::optional<Error> error;
+  // The handler could not go on with the call at all: recovery reports it as it reports a fault.
+  bool abandoned = false;
 
   static ToolOutcome Success(std::string text) { return {CallResult{std::move(text), false}, {}}; }
   // A failure shown both ways: the error-flagged result and the error value.
@@ -133,6 +135,7 @@ struct ToolOutcome {
     CallResult flagged{error.text, true};
     return {std::move(flagged), std::move(error)};
   }
+  static ToolOutcome Abandoned(Error error) { return {std::nullopt, std::move(error), true}; }
 };
 
 using ToolHandler = std::function<ToolOutcome(const CallContext&, CallRequest&)>;

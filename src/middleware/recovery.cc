@@ -10,9 +10,12 @@ mcp::ToolHandler Recovery(mcp::ToolHandler next) {
       return mcp::ToolOutcome{std::nullopt, Error("panic recovered in " + request.name +
                                                   " tool handler: " + std::string(what))};
     };
-    // The one place that catches: whatever abandons a handler ends here.
+    // The one place that catches: whatever abandons a handler ends here, a fault or a handler
+    // that gave the call up.
     try {
-      return next(ctx, request);
+      mcp::ToolOutcome outcome = next(ctx, request);
+      if (outcome.abandoned) return recovered(outcome.error ? outcome.error->text : "");
+      return outcome;
     } catch (const std::exception& failure) {
       return recovered(failure.what());
     } catch (...) {

@@ -1,7 +1,5 @@
 #include "tools/handler.h"
 
-#include <stdexcept>
-
 #include "openapi/service.h"
 
 namespace tarnwell::tools {
@@ -14,8 +12,8 @@ mcp::ToolHandler Forward(Forwarding forwarding) {
           if (!request.arguments) {
             // Nothing to write the entries into: the call is abandoned, and the recovery
             // middleware reports it as a failure of this tool.
-            throw std::invalid_argument("the call carries no arguments to set \"" +
-                                        forwarding.forced.front().first + "\" in");
+            return mcp::ToolOutcome::Abandoned(Error("the call carries no arguments to set \"" +
+                                                     forwarding.forced.front().first + "\" in"));
           }
           for (const auto& [key, value] : forwarding.forced) (*request.arguments)[key] = value;
         }
