@@ -89,7 +89,7 @@ struct Fixture {
     base = mcp::CallContext().WithClientEnv(&env);
   }
 
-  Logger logger{-1};  // the service's log lines go nowhere
+  Logger logger;  // the service's log lines go nowhere
   openapi::ClientEnv env;
   mcp::Server server;
   mcp::CallContext base;
