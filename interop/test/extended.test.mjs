@@ -49,20 +49,12 @@ async function callJson(name, args) {
   return { answer: JSON.parse(text), progress };
 }
 
+// Calls a tool of the mode that must fail; returns the text of its error-flagged result.
 async function callFailure(name, args) {
-  await assert.rejects(
-    session.client.callTool({ name, arguments: args }),
-    (error) => {
-      assert.equal(error.code, -32603);
-      return true;
-    },
-  );
-  try {
-    await session.client.callTool({ name, arguments: args });
-  } catch (error) {
-    return error.message;
-  }
-  return '';
+  const result = await session.client.callTool({ name, arguments: args });
+  const text = resultText(result);
+  assert.equal(result.isError, true, `${name}: ${text}`);
+  return text;
 }
 
 async function createVideo() {
@@ -133,6 +125,18 @@ describe('extended mode', () => {
     });
     const trained = await callJson('wait_for_task', { kind: 'customised_person', id: person.data });
     assert.equal(trained.answer.finished, true, JSON.stringify(trained.answer));
+  });
+
+  it('answers a platform refusal as an error result the model reads', async () => {
+    assert.equal(
+      await callFailure('video', { id: 'video_unknown' }),
+      'video "video_unknown" does not exist',
+    );
+    // A call that names no tool of the server is still refused as a request.
+    await assert.rejects(session.client.callTool({ name: 'no_such_tool', arguments: {} }), (error) => {
+      assert.equal(error.code, -32602);
+      return true;
+    });
   });
 
   it('refuses paths outside the files folder, through .. and through a link', async () => {

@@ -363,7 +363,9 @@ LineReply Server::CallTool(const bj::value& id, const bj::value* params, const C
     return ErrorLine(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
   }
   ToolOutcome outcome = tool->second.chain(base, request);
-  if (outcome.error) return ErrorLine(id, kInternalError, outcome.error->text);
+  if (outcome.error && !(options_.failures_as_results && outcome.result)) {
+    return ErrorLine(id, kInternalError, outcome.error->text);
+  }
   if (!outcome.result) {
     return ErrorLine(id, kInternalError, "tool handler returned neither a result nor an error");
   }

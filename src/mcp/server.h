@@ -27,6 +27,10 @@ struct ServerOptions {
   bool resources_subscribe = true;
   bool resources_list_changed = true;
   bool logging = true;
+  // A tool's failure that carries its error-flagged result is answered with that result, so that
+  // the model reads the message; otherwise it is JSON-RPC error -32603. A call that was never
+  // carried out (no result) is an error either way.
+  bool failures_as_results = false;
   // Written into the initialize result only when not empty.
   std::string instructions;
 };

@@ -122,7 +122,8 @@ struct CallResult {
 };
 
 // What a tool handler hands back: a result, an error value, or both (never neither). An error
-// value reaches the client as JSON-RPC error -32603 and the result is then not sent.
+// value reaches the client as JSON-RPC error -32603 and the result is then not sent, unless the
+// server answers failures as results (ServerOptions::failures_as_results).
 struct ToolOutcome {
   std::optional<CallResult> result;
   std::optional<Error> error;

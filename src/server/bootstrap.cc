@@ -18,7 +18,10 @@
 namespace tarnwell::server {
 mcp::Server AssembleServer(const config::Config& settings) {
   mcp::ServerOptions options;
-  if (settings.extended) options.instructions = extended::kInstructions;
+  if (settings.extended) {
+    options.instructions = extended::kInstructions;
+    options.failures_as_results = true;
+  }
   mcp::Server server(kServerName, kServerVersion, std::move(options));
   server.Use(middleware::Recovery);
   server.Use(middleware::GetAccessTokenStdioMiddleware(settings));

@@ -228,7 +228,8 @@ TEST(ExtendedProcess, AStopEndsAStalledDownloadAtOnce) {
   server.Signal(SIGTERM);
   const auto reply = server.ReadLine();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_NE(reply->find(R"("id":1,"error")"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find(R"("id":1,"result")"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find(R"("isError":true)"), std::string::npos) << *reply;
   EXPECT_NE(reply->find("context canceled"), std::string::npos) << *reply;
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_NE(server.Stderr().find("Server error: context canceled\n"), std::string::npos);

@@ -64,6 +64,9 @@ class ExtendedMode : public ::testing::Test {
   // Calls a tool with a progress token; returns the result (or error) object and collects the
   // progress notifications sent meanwhile.
   bj::object Call(std::string_view tool, std::string_view arguments) {
+    return CallOn(*server_, tool, arguments);
+  }
+  bj::object CallOn(mcp::Server& server, std::string_view tool, std::string_view arguments) {
     const mcp::CallContext ctx =
         mcp::CallContext(
             [this](std::string_view method, const bj::object& params) {
@@ -75,7 +78,7 @@ class ExtendedMode : public ::testing::Test {
     const std::string line =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"p1"},"name":")" +
         std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}";
-    auto reply = json::Parse(server_->HandleLine(line, ctx).Joined());
+    auto reply = json::Parse(server.HandleLine(line, ctx).Joined());
     EXPECT_TRUE(reply.has_value());
     return reply->get_object();
   }
@@ -88,10 +91,12 @@ class ExtendedMode : public ::testing::Test {
     EXPECT_FALSE(result.contains("isError")) << json::Write(reply);
     return json::Parse(result.at("content").at(0).at("text").get_string())->get_object();
   }
+  // The text of a call's error-flagged result.
   std::string Failure(std::string_view tool, std::string_view arguments) {
     const bj::object reply = Call(tool, arguments);
-    if (!reply.contains("error")) return "no error: " + json::Write(reply);
-    return std::string(reply.at("error").at("message").get_string());
+    const bj::value* result = reply.if_contains("result");
+    if (result == nullptr || result->at("isError") != true) return "no failure: " + json::Write(reply);
+    return std::string(result->at("content").at(0).at("text").get_string());
   }
   std::string CreateVideo() {
     auto dp = Ok("list_common_dp", "{}");
@@ -177,6 +182,56 @@ TEST_F(ExtendedMode, ListsHonestAnnotationsTitlesAndTheGuide) {
             std::string::npos);
   EXPECT_NE(server_->initialize_result().find(R"("instructions":"Tarnwell makes)"),
             std::string::npos);
+}
+
+// A tool that failed answers with its message as an error-flagged result, which the model reads;
+// a call that was never carried out stays a JSON-RPC error. The standard mode answers -32603.
+TEST_F(ExtendedMode, ToolFailuresAreResultsTheModelReads) {
+  config::Config standard_settings = settings_;
+  standard_settings.extended = false;
+  mcp::Server standard = server::AssembleServer(standard_settings);
+  const struct {
+    std::string_view name;
+    std::string_view tool;
+    std::string_view arguments;
+    std::string text;          // the extended mode's error-flagged result, or empty
+    int extended_code;         // the extended mode's JSON-RPC error otherwise
+    int standard_code;
+  } cases[] = {
+      {"platform refusal", "video", R"({"id":"video_unknown"})",
+       R"(video "video_unknown" does not exist)", 0, mcp::kInternalError},
+      {"refused locally", "wait_for_task", R"({"kind":"movie","id":"x"})",
+       R"("kind" must be one of video, audio_task, customised_person, customised_audio)", 0, 0},
+      {"transport failure", "download_result", R"({"url":"http://127.0.0.1:1/clip.mp4"})",
+       "download failed: ", 0, 0},
+      {"call given up", "create_video", "null", "", mcp::kInternalError, mcp::kInternalError},
+      {"unknown tool", "no_such_tool", "{}", "", mcp::kInvalidParams, mcp::kInvalidParams},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::object reply = Call(c.tool, c.arguments);
+    if (c.text.empty()) {
+      ASSERT_TRUE(reply.contains("error")) << json::Write(reply);
+      EXPECT_EQ(reply.at("error").at("code"), c.extended_code);
+    } else {
+      ASSERT_TRUE(reply.contains("result")) << json::Write(reply);
+      const auto& result = reply.at("result").get_object();
+      EXPECT_EQ(result.at("isError"), true);
+      ASSERT_EQ(result.at("content").get_array().size(), 1u);
+      EXPECT_EQ(result.at("content").at(0).at("type"), "text");
+      EXPECT_EQ(std::string(result.at("content").at(0).at("text").get_string()).rfind(c.text, 0),
+                0u)
+          << json::Write(reply);
+    }
+    if (c.standard_code != 0) {
+      const bj::object answered = CallOn(standard, c.tool, c.arguments);
+      ASSERT_TRUE(answered.contains("error")) << json::Write(answered);
+      EXPECT_EQ(answered.at("error").at("code"), c.standard_code);
+      if (!c.text.empty()) {
+        EXPECT_EQ(answered.at("error").at("message").get_string(), c.text);
+      }
+    }
+  }
 }
 
 TEST_F(ExtendedMode, WaitsForAVideoWithProgressInOrder) {

@@ -86,8 +86,8 @@ class LocalFiles : public ::testing::Test {
   }
   // The "path" of a download_result answer; "" (and a failure) when the call failed.
   static std::string SavedPath(const Reply& reply) {
-    EXPECT_FALSE(reply.error_code) << testing::Describe(reply);
-    if (reply.error_code || !reply.text) return "";
+    EXPECT_FALSE(reply.is_error) << testing::Describe(reply);
+    if (reply.is_error || !reply.text) return "";
     const auto answer = json::Parse(*reply.text);
     return std::string(answer->at("path").get_string());
   }
@@ -137,7 +137,7 @@ TEST_F(LocalFiles, ALinkSwappedInDuringAnUploadIsNeverSent) {
   bool leaked = false;
   for (int attempt = 0; attempt < 500 && !leaked; ++attempt) {
     const Reply reply = Upload("clip.mp4");
-    ++(reply.error_code ? refused : sent);
+    ++(reply.is_error ? refused : sent);
     const auto bodies = UploadedBodies();
     leaked = !bodies.empty() && bodies.back() != inside;
   }
@@ -163,7 +163,7 @@ TEST_F(LocalFiles, AFifoIsRefusedWithoutWaitingForAWriter) {
     ADD_FAILURE() << "upload_file waited for a writer on a FIFO";
   }
   const Reply reply = call.get();
-  EXPECT_EQ(reply.error_message, fifo + " is not a regular file") << testing::Describe(reply);
+  EXPECT_EQ(reply.text.value_or(""), fifo + " is not a regular file") << testing::Describe(reply);
   EXPECT_TRUE(UploadedBodies().empty());
 }
 
@@ -195,7 +195,7 @@ TEST_F(LocalFiles, AFailedDownloadLeavesNoFileAndTheNextOneWorks) {
     SCOPED_TRACE(c.name);
     platform_.Reply("GET", "/result.mp4", c.reply);
     const Reply failed = Download(platform_.base_url() + "/result.mp4");
-    EXPECT_TRUE(failed.error_message.starts_with(c.error_start)) << testing::Describe(failed);
+    EXPECT_TRUE(failed.text.value_or("").starts_with(c.error_start)) << testing::Describe(failed);
     EXPECT_EQ(DirectoryNames(files_), std::vector<std::string>{});
 
     const std::string saved = SavedPath(Download(platform_.base_url() + "/limit.mp4"));
@@ -278,10 +278,10 @@ TEST_F(LocalFiles, ASizeSettingOutOfRangeFailsItsToolNamingTheRange) {
     WriteFile(files_ + "/clip.mp4", "clip");
     const bool upload = c.variable == "TARNWELL_MAX_UPLOAD_MB";
     const Reply failed = upload ? Upload("clip.mp4") : Download(platform_.base_url() + "/clip.mp4");
-    EXPECT_EQ(failed.error_message, RangeError(c.variable, c.value)) << testing::Describe(failed);
+    EXPECT_EQ(failed.text.value_or(""), RangeError(c.variable, c.value)) << testing::Describe(failed);
     // The other tool is not held up by it.
     const Reply other = upload ? Download(platform_.base_url() + "/clip.mp4") : Upload("clip.mp4");
-    EXPECT_FALSE(other.error_code) << testing::Describe(other);
+    EXPECT_FALSE(other.is_error) << testing::Describe(other);
   }
   // The top of the range is taken by both.
   env_.Set("TARNWELL_MAX_UPLOAD_MB", "1048576");
@@ -289,8 +289,8 @@ TEST_F(LocalFiles, ASizeSettingOutOfRangeFailsItsToolNamingTheRange) {
   Start();
   ScriptUploads();
   WriteFile(files_ + "/clip.mp4", "clip");
-  EXPECT_FALSE(Upload("clip.mp4").error_code);
-  EXPECT_FALSE(Download(platform_.base_url() + "/clip.mp4").error_code);
+  EXPECT_FALSE(Upload("clip.mp4").is_error);
+  EXPECT_FALSE(Download(platform_.base_url() + "/clip.mp4").is_error);
 }
 
 }  // namespace
