@@ -135,7 +135,8 @@ export class RecordingStdioTransport extends StdioClientTransport {
 }
 
 // Starts the server as a host would and completes the handshake. Returns the connected client,
-// its transport and the server's standard error so far (for messages when something breaks).
+// its transport, the server's standard error so far (for messages when something breaks) and
+// the messages received after the handshake.
 export async function connectServer(env, { name = 'tarnwell-interop', timeoutMs = 60_000 } = {}) {
   const transport = new RecordingStdioTransport({
     command: serverBinary,
@@ -149,7 +150,15 @@ export async function connectServer(env, { name = 'tarnwell-interop', timeoutMs 
   });
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(transport, { timeout: timeoutMs });
-  return { client, transport, stderr: () => stderr };
+  // Every message the server sent, in the order it sent them, as the transport read them. The
+  // client may drop a progress update that it reads together with the call's result.
+  const received = [];
+  const deliver = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    received.push(message);
+    deliver?.(message, extra);
+  };
+  return { client, transport, stderr: () => stderr, received };
 }
 
 // The one text item of a tool result.

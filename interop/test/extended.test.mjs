@@ -93,12 +93,36 @@ describe('extended mode', () => {
     assert.match(session.client.getInstructions(), /wait_for_task/);
   });
 
+  it('lists no "required" inside the schema of a member that is not an object', async () => {
+    const { tools } = await session.client.listTools();
+    const misplaced = [];
+    const visit = (schema, where) => {
+      if (Array.isArray(schema)) schema.forEach((item) => visit(item, where));
+      if (schema === null || typeof schema !== 'object' || Array.isArray(schema)) return;
+      if (schema.type !== undefined && schema.type !== 'object' && 'required' in schema) {
+        misplaced.push(where);
+      }
+      for (const [key, value] of Object.entries(schema)) visit(value, `${where}.${key}`);
+    };
+    for (const tool of tools) visit(tool.inputSchema, tool.name);
+    assert.deepEqual(misplaced, []);
+    const person = tools.find((tool) => tool.name === 'create_video').inputSchema.properties.person;
+    assert.deepEqual(person.required, ['id', 'x', 'y', 'width', 'height']);
+  });
+
   it('creates a video and waits for it in one call, with progress in order', async () => {
     const id = await createVideo();
+    const mark = session.received.length;
     const { answer, progress } = await callJson('wait_for_task', { kind: 'video', id });
     assert.equal(answer.finished, true, JSON.stringify(answer));
     // The client runs notification handlers a tick after it reads them, so the last update,
-    // written just before the result, may reach it after the call has settled.
+    // written just before the result, may reach it after the call has settled: the wire shows it.
+    const wire = session.received.slice(mark);
+    const last = wire.findLast((message) => message.method === 'notifications/progress');
+    const { progressToken, ...update } = last.params;
+    assert.deepEqual(update, { progress: 100, total: 100, message: `video ${id}: done` });
+    const reply = wire.findIndex((message) => message.id === progressToken && message.result);
+    assert.ok(wire.indexOf(last) < reply, JSON.stringify(wire));
     assert.ok(progress.length >= 2, JSON.stringify(progress));
     for (let i = 1; i < progress.length; i += 1) {
       assert.ok(progress[i].progress > progress[i - 1].progress, JSON.stringify(progress));

@@ -40,6 +40,11 @@ extern const std::string_view kInstructions;
 // idempotent), and tells on the tools that spend credits.
 void Annotate(mcp::ToolDefinition& definition, const tools::Tool& tool);
 
+// Moves each "required" list that stands in the schema of a member other than an object to where
+// it means something: the member's own name goes to the enclosing object's "required" list (the
+// tool's, at the top), other names are dropped. Strict schema compilers then accept the listing.
+void LiftRequired(mcp::ToolDefinition& definition);
+
 // The rows of the tools the mode adds: wait_for_task, upload_file, download_result.
 [[nodiscard]] std::vector<tools::Tool> Tools(const Settings& settings);
 [[nodiscard]] tools::Tool WaitForTaskTool(const Settings& settings);

@@ -148,17 +148,21 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
                                 ? json::FindMember(envelope->get_object(), "data")
                                 : nullptr;
     state = ReadState(kind->kind, data != nullptr ? *data : bj::value());
-    if (report && state.progress > reported) {
+    // A job that ended is reported whole, failed or done, before the result: the client then
+    // sees the wait end at 100 of 100 with the outcome.
+    const bool ended = state.finished || state.failed;
+    const std::int64_t progress = ended ? 100 : state.progress;
+    if (report && progress > reported) {
       // Progress only ever grows, as the protocol asks.
-      reported = state.progress;
+      reported = progress;
       bj::object params;
       params["progressToken"] = *request.progress_token;
-      params["progress"] = state.progress;
+      params["progress"] = progress;
       params["total"] = 100;
       params["message"] = Describe(*kind, id, state);
       ctx.notifier()("notifications/progress", params);
     }
-    if (state.finished || state.failed) break;
+    if (ended) break;
     const auto now = ctx.Now();
     if (now >= deadline) break;
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - now);

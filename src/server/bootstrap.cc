@@ -27,7 +27,10 @@ mcp::Server AssembleServer(const config::Config& settings) {
   server.Use(middleware::GetAccessTokenStdioMiddleware(settings));
   const auto add = [&](const tools::Tool& tool) {
     mcp::ToolDefinition definition = tools::Definition(tool);
-    if (settings.extended) extended::Annotate(definition, tool);
+    if (settings.extended) {
+      extended::Annotate(definition, tool);
+      extended::LiftRequired(definition);
+    }
     server.AddTool(std::move(definition), tools::Handler(tool));
   };
   for (const tools::Tool& tool : tools::Catalogue()) add(tool);

@@ -234,6 +234,49 @@ TEST_F(ExtendedMode, ToolFailuresAreResultsTheModelReads) {
   }
 }
 
+// Every schema in the listing that is not an object's: a "required" list there means nothing to
+// a schema compiler, which a strict one warns about on every call.
+void ExpectNoRequiredOutsideObjects(const bj::value& schema, const std::string& where) {
+  if (schema.is_array()) {
+    for (const auto& item : schema.get_array()) ExpectNoRequiredOutsideObjects(item, where);
+    return;
+  }
+  if (!schema.is_object()) return;
+  const auto& object = schema.get_object();
+  if (const bj::value* type = object.if_contains("type"); type && *type != "object") {
+    EXPECT_FALSE(object.contains("required")) << where << ": " << json::Write(schema);
+  }
+  for (const auto& [key, value] : object) {
+    ExpectNoRequiredOutsideObjects(value, where + "." + std::string(key));
+  }
+}
+
+TEST_F(ExtendedMode, ListsRequiredMembersWhereTheyMeanSomething) {
+  config::Config standard_settings = settings_;
+  standard_settings.extended = false;
+  mcp::Server standard = server::AssembleServer(standard_settings);
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const auto person = [](mcp::Server& server, const std::string& line) {
+    const auto listing = json::Parse(server.HandleLine(line, {}).Joined());
+    for (const auto& tool : listing->at("result").at("tools").get_array()) {
+      if (tool.at("name") == "create_video") {
+        return tool.at("inputSchema").at("properties").at("person").get_object();
+      }
+    }
+    return bj::object();
+  };
+  const bj::object extended_person = person(*server_, list);
+  EXPECT_EQ(json::Write(extended_person.at("required")), R"(["id","x","y","width","height"])");
+  EXPECT_FALSE(extended_person.at("properties").at("x").get_object().contains("required"));
+  // The standard listing keeps them where they stand.
+  EXPECT_EQ(json::Write(person(standard, list).at("properties").at("x").at("required")), R"(["x"])");
+
+  const auto listing = json::Parse(server_->HandleLine(list, {}).Joined());
+  for (const auto& tool : listing->at("result").at("tools").get_array()) {
+    ExpectNoRequiredOutsideObjects(tool, std::string(tool.at("name").get_string()));
+  }
+}
+
 TEST_F(ExtendedMode, WaitsForAVideoWithProgressInOrder) {
   const std::string id = CreateVideo();
   const bj::object waited =
@@ -280,6 +323,37 @@ TEST_F(ExtendedMode, UploadsALocalFileAndTrainsFromIt) {
   const bj::object trained = Ok(
       "wait_for_task", R"({"kind":"customised_person","id":")" + person_id + R"("})");
   EXPECT_EQ(trained.at("finished"), true) << json::Write(trained);
+}
+
+// A job that ends, done or failed, is reported at 100 of 100 with its outcome before the result.
+TEST_F(ExtendedMode, AWaitReportsTheEndOfItsJob) {
+  std::ofstream(files_dir() + "/empty.mp4", std::ios::binary).flush();
+  const bj::object uploaded =
+      Ok("upload_file", R"({"path":"empty.mp4","service":"customised_person"})");
+  const bj::object person = Ok("create_customised_person",
+                               R"({"name":"Nobody","material_video":")" +
+                                   std::string(uploaded.at("full_path").get_string()) + R"("})");
+  const std::string failing(person.at("data").get_string());
+  const std::string video = CreateVideo();
+  const struct {
+    std::string name;
+    std::string arguments;
+    std::string outcome;
+  } cases[] = {
+      {"done", R"({"kind":"video","id":")" + video + R"("})", "video " + video + ": done"},
+      {"failed", R"({"kind":"customised_person","id":")" + failing + R"("})",
+       "presenter training " + failing + ": failed (the uploaded file is empty)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    progress_.clear();
+    const bj::object waited = Ok("wait_for_task", c.arguments);
+    EXPECT_EQ(waited.at(c.name == "done" ? "finished" : "failed"), true) << json::Write(waited);
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(json::NumberAsDouble(progress_.back().at("progress")), 100);
+    EXPECT_EQ(progress_.back().at("total"), 100);
+    EXPECT_EQ(progress_.back().at("message").get_string(), c.outcome);
+  }
 }
 
 TEST_F(ExtendedMode, ReportsALargeUploadAsItGoes) {
