@@ -161,12 +161,16 @@ export async function connectServer(env, { name = 'tarnwell-interop', timeoutMs 
   return { client, transport, stderr: () => stderr, received };
 }
 
-// The one text item of a tool result.
+// The text item of a tool result: its one item, or in a session of typed results its first,
+// which the result's addresses may follow as resource links.
 export function resultText(result) {
-  if (!Array.isArray(result.content) || result.content.length !== 1) {
+  if (!Array.isArray(result.content) || result.content.length === 0) {
     throw new Error(`expected one content item, got ${JSON.stringify(result.content)}`);
   }
-  const [item] = result.content;
+  const [item, ...links] = result.content;
+  if (links.length > 0 && (result.structuredContent === undefined || links.some((link) => link.type !== 'resource_link'))) {
+    throw new Error(`expected one content item, got ${JSON.stringify(result.content)}`);
+  }
   if (item.type !== 'text' || typeof item.text !== 'string') {
     throw new Error(`expected a text item, got ${JSON.stringify(item)}`);
   }

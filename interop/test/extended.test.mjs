@@ -19,6 +19,8 @@ let sandbox;
 let sourceDir;
 let filesDir;
 let session;
+// The tools called with success, each result checked by the client against its output schema.
+const covered = new Set();
 
 before(async () => {
   sandbox = await startSandbox({ jobSeconds: 3 });
@@ -46,6 +48,7 @@ async function callJson(name, args) {
   });
   const text = resultText(result);
   assert.ok(!result.isError, `${name}: ${text}`);
+  covered.add(name);
   return { answer: JSON.parse(text), progress };
 }
 
@@ -57,11 +60,18 @@ async function callFailure(name, args) {
   return text;
 }
 
+// Calls a forwarded tool that must succeed; returns the platform's envelope.
+async function envelope(name, args) {
+  const answer = await callEnvelope(session.client, name, args);
+  covered.add(name);
+  return answer;
+}
+
 async function createVideo() {
-  const persons = await callEnvelope(session.client, 'list_common_dp', {});
+  const persons = await envelope('list_common_dp', {});
   const person = persons.data.list[0];
-  const voices = await callEnvelope(session.client, 'list_common_audio', {});
-  const created = await callEnvelope(session.client, 'create_video', {
+  const voices = await envelope('list_common_audio', {});
+  const created = await envelope('create_video', {
     person: {
       id: person.id,
       x: 0,
@@ -143,7 +153,7 @@ describe('extended mode', () => {
     writeFileSync(path.join(filesDir, 'me.mp4'), Buffer.alloc(2048, 7));
     const { answer } = await callJson('upload_file', { path: 'me.mp4', service: 'customised_person' });
     assert.equal(answer.bytes, 2048);
-    const person = await callEnvelope(session.client, 'create_customised_person', {
+    const person = await envelope('create_customised_person', {
       name: 'Me',
       material_video: answer.full_path,
     });
@@ -161,6 +171,70 @@ describe('extended mode', () => {
       assert.equal(error.code, -32602);
       return true;
     });
+  });
+
+  it('answers with the newest protocol version it implements', () => {
+    assert.equal(session.transport.protocolVersion, '2025-06-18');
+  });
+
+  it('gives every forwarded tool structured content that the client checks', async () => {
+    // The client checks each structured content against the tool's output schema and fails the
+    // call when it does not fit.
+    const typed = async (name, args) => {
+      const result = await session.client.callTool({ name, arguments: args }, undefined, {
+        timeout: 120_000,
+      });
+      assert.ok(!result.isError, `${name}: ${resultText(result)}`);
+      assert.deepEqual(result.structuredContent, JSON.parse(resultText(result)), name);
+      covered.add(name);
+      return result;
+    };
+    const data = async (name, args) => (await typed(name, args)).structuredContent.data;
+    const links = (result) => result.content.filter((item) => item.type === 'resource_link');
+
+    for (const name of ['get_user_info', 'get_user_duration', 'font_List', 'list_common_dp']) {
+      await typed(name, {});
+    }
+    await typed('get_access_token', { app_id: 'a', secret_key: 'b' });
+    await typed('video_list', { page: 1, page_size: 10 });
+    const voice = (await data('list_common_audio', { page: 1, size: 5 })).list[0].id;
+
+    const upload = await typed('create_upload_url', { service: 'customised_person', name: 'typed.mp4' });
+    const slot = upload.structuredContent.data;
+    assert.deepEqual(links(upload).map((link) => link.uri), [slot.full_path]);
+    const put = await fetch(slot.sign_url, { method: 'PUT', body: Buffer.from('typed bytes') });
+    assert.equal(put.status, 200, await put.text());
+    await typed('file_list', { service: 'customised_person' });
+
+    const person = await data('create_customised_person', { name: 'Typed', material_video: slot.full_path });
+    const customVoice = await data('create_customised_audio', { name: 'Typed voice', url: slot.full_path });
+    const task = await data('create_audio_task', { audio_man: voice, speed: 1, text: { text: '你好。' } });
+    for (const [kind, id] of [['customised_person', person], ['customised_audio', customVoice], ['audio_task', task.task_id]]) {
+      const { answer } = await callJson('wait_for_task', { kind, id });
+      assert.equal(answer.finished, true, JSON.stringify(answer));
+    }
+    await typed('customised_person', { id: person });
+    await typed('list_customised_person', {});
+    await typed('get_customised_audio', { id: customVoice });
+    await typed('list_customised_audio', { page: 1, page_size: 10 });
+    const speech = await typed('get_audio_task_state', { task_id: task.task_id });
+    const state = speech.structuredContent.data;
+    const audio = [state.full, ...(state.slice ?? [])].map((item) => item?.url).filter(Boolean);
+    assert.ok(audio.length > 0, JSON.stringify(state));
+    assert.deepEqual(links(speech).map((link) => link.uri), audio);
+
+    const video = await createVideo();
+    const waited = await typed('wait_for_task', { kind: 'video', id: video });
+    const rendered = await typed('video', { id: video });
+    const { video_url: url } = rendered.structuredContent.data;
+    assert.deepEqual(links(waited).map((link) => link.uri), [url]);
+    const link = links(rendered).find((item) => item.uri === url);
+    assert.deepEqual(link, { type: 'resource_link', uri: url, name: path.basename(new URL(url).pathname), description: 'video_url' });
+
+    await typed('delete_video', { id: video });
+    await typed('delete_customised_person', { id: person });
+    await typed('delete_customised_audio', { id: customVoice });
+    await typed('delete_file', { id: slot.file_id });
   });
 
   it('refuses paths outside the files folder, through .. and through a link', async () => {
@@ -182,5 +256,11 @@ describe('extended mode', () => {
     const saved = await callJson('download_result', { url, file_name: '../../video.mp4' });
     assert.equal(saved.answer.path, path.join(filesDir, 'video.mp4'));
     assert.equal(statSync(saved.answer.path).size, saved.answer.bytes);
+  });
+
+  it('called every listed tool, each with an output schema', async () => {
+    const { tools } = await session.client.listTools();
+    for (const tool of tools) assert.equal(tool.outputSchema?.type, 'object', tool.name);
+    assert.deepEqual([...covered].sort(), tools.map((tool) => tool.name).sort());
   });
 });

@@ -45,6 +45,12 @@ void Annotate(mcp::ToolDefinition& definition, const tools::Tool& tool);
 // tool's, at the top), other names are dropped. Strict schema compilers then accept the listing.
 void LiftRequired(mcp::ToolDefinition& definition);
 
+// Gives the definition the output schema of what the tool answers and returns the typer of its
+// results: the answer's JSON object as structured content, and the result addresses in it as
+// resource links named after the address's last path segment. A tool that answers no record
+// gets neither.
+[[nodiscard]] mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Tool& tool);
+
 // The rows of the tools the mode adds: wait_for_task, upload_file, download_result.
 [[nodiscard]] std::vector<tools::Tool> Tools(const Settings& settings);
 [[nodiscard]] tools::Tool WaitForTaskTool(const Settings& settings);

@@ -347,6 +347,20 @@ std::string SafeFileName(std::string_view name) {
   return safe.empty() ? "download" : safe;
 }
 
+// The answers' members.
+constexpr model::Field kUploadAnswerFields[] = {
+    {"file_id", &model::kText}, {"full_path", &model::kUrl}, {"name", &model::kText},
+    {"bytes", &model::kInt64},  {"message", &model::kText},
+};
+constinit const model::Shape kUploadAnswer{
+    .name = "UploadAnswer", .kind = model::Kind::kRecord, .fields = kUploadAnswerFields};
+constexpr model::Field kDownloadAnswerFields[] = {
+    {"path", &model::kText},
+    {"bytes", &model::kInt64},
+};
+constinit const model::Shape kDownloadAnswer{
+    .name = "DownloadAnswer", .kind = model::Kind::kRecord, .fields = kDownloadAnswerFields};
+
 tools::Tool UploadFileTool(const Settings& settings) {
   return {
       .name = "upload_file",
@@ -363,7 +377,8 @@ tools::Tool UploadFileTool(const Settings& settings) {
                                          tools::Description("What the file is for")})},
       .call = [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
         return Upload(ctx, request, settings);
-      }};
+      },
+      .answer = {.record = &kUploadAnswer, .enveloped = false}};
 }
 
 tools::Tool DownloadResultTool(const Settings& settings) {
@@ -381,7 +396,8 @@ tools::Tool DownloadResultTool(const Settings& settings) {
                                                            "the URL when left out")})},
       .call = [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
         return Download(ctx, request, settings);
-      }};
+      },
+      .answer = {.record = &kDownloadAnswer, .enveloped = false}};
 }
 
 std::vector<tools::Tool> Tools(const Settings& settings) {

@@ -38,6 +38,16 @@ constexpr std::array kKinds = {
     JobKind{"customised_audio", "get_customised_audio", "id", "voice training"},
 };
 
+// The answer's members; "last_reply", the reader's reply as it came, is left unconstrained.
+constexpr model::Field kWaitAnswerFields[] = {
+    {"kind", &model::kText},        {"id", &model::kText},          {"status", &model::kInt64},
+    {"progress", &model::kInt64},   {"finished", &model::kBool},    {"failed", &model::kBool},
+    {"timed_out", &model::kBool},   {"waited_seconds", &model::kFloat64},
+    {"message", &model::kText},     {"result_url", &model::kUrl},
+};
+constinit const model::Shape kWaitAnswer{
+    .name = "WaitAnswer", .kind = model::Kind::kRecord, .fields = kWaitAnswerFields};
+
 constexpr int kStatusDone = 3;
 constexpr int kStatusFailed = 4;
 
@@ -47,6 +57,7 @@ struct JobState {
   bool finished = false;
   bool failed = false;
   std::string error;
+  std::string result_url;  // the video's or the speech's address, once there is one
 };
 
 std::int64_t IntMember(const bj::object& data, std::string_view key) {
@@ -86,6 +97,7 @@ JobState ReadState(std::string_view kind, const bj::value& data) {
   state.finished =
       !state.failed && (state.status == kStatusDone || !result.empty() || state.progress >= 100);
   if (state.finished) state.progress = 100;
+  state.result_url = std::move(result);
   return state;
 }
 
@@ -183,6 +195,7 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
   answer["failed"] = state.failed;
   answer["timed_out"] = !state.finished && !state.failed;
   answer["waited_seconds"] = std::round(waited.count() * 10) / 10;
+  if (state.finished && !state.result_url.empty()) answer["result_url"] = state.result_url;
   auto parsed = json::Parse(last_body);
   answer["last_reply"] = parsed ? std::move(*parsed) : bj::value(last_body);
   if (state.failed) {
@@ -223,7 +236,8 @@ tools::Tool WaitForTaskTool(const Settings& settings) {
                               tools::Description("How long to wait at most, up to 600 seconds")})},
       .call = [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
         return Wait(ctx, request, settings);
-      }};
+      },
+      .answer = {.record = &kWaitAnswer, .enveloped = false}};
 }
 
 }  // namespace tarnwell::extended

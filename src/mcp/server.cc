@@ -73,7 +73,7 @@ std::string_view ParamText(const bj::value* params, std::string_view name) {
 
 }  // namespace
 
-std::string ToolDefinitionJson(const ToolDefinition& tool) {
+std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output) {
   std::string out = "{\"annotations\":{";
   bool first = true;
   const auto hint = [&](std::string_view key, bool on) {
@@ -110,6 +110,10 @@ std::string ToolDefinitionJson(const ToolDefinition& tool) {
   }
   out += ",\"type\":\"object\"},\"name\":";
   json::AppendString(out, tool.name);
+  if (with_output && tool.output_schema) {
+    out += ",\"outputSchema\":";
+    json::Append(out, *tool.output_schema);
+  }
   out += '}';
   return out;
 }
@@ -134,13 +138,29 @@ std::string ErrorLine(const bj::value& id, int code, std::string_view message) {
   return line;
 }
 
-LineReply CallResultLine(const bj::value& id, CallResult result) {
+LineReply CallResultLine(const bj::value& id, CallResult result, const TypedContent* typed) {
   LineReply reply;
   reply.line = "{\"jsonrpc\":\"2.0\",\"id\":";
   json::Append(reply.line, id);
   reply.line += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
   reply.text = std::move(result.text);
-  reply.tail = result.is_error ? "}],\"isError\":true}}\n" : "}]}}\n";
+  reply.tail = "}";
+  if (typed != nullptr) {
+    for (const ResourceLink& link : typed->links) {
+      reply.tail += ',';
+      json::Append(reply.tail, bj::object{{"type", "resource_link"},
+                                          {"uri", link.uri},
+                                          {"name", link.name},
+                                          {"description", link.description}});
+    }
+  }
+  reply.tail += ']';
+  if (result.is_error) reply.tail += ",\"isError\":true";
+  if (typed != nullptr) {
+    reply.tail += ",\"structuredContent\":";
+    json::Append(reply.tail, typed->structured);
+  }
+  reply.tail += "}}\n";
   return reply;
 }
 
@@ -159,14 +179,16 @@ Server::Server(std::string name, std::string version, ServerOptions options)
   RebuildInitializeResult();
 }
 
-void Server::AddTool(ToolDefinition definition, ToolHandler handler) {
+void Server::AddTool(ToolDefinition definition, ToolHandler handler, ContentTyper typer) {
   std::string listing = ToolDefinitionJson(definition);
+  std::string typed_listing = ToolDefinitionJson(definition, true);
   std::string key = definition.name;
-  Tool& tool =
-      tools_
-          .insert_or_assign(std::move(key),
-                            Tool{std::move(definition), std::move(listing), std::move(handler), {}})
-          .first->second;
+  Tool& tool = tools_
+                   .insert_or_assign(std::move(key),
+                                     Tool{std::move(definition), std::move(listing),
+                                          std::move(typed_listing), std::move(handler),
+                                          std::move(typer), {}})
+                   .first->second;
   Chain(tool);
   RebuildInitializeResult();
 }
@@ -183,10 +205,15 @@ void Server::Chain(Tool& tool) const {
     tool.chain = (*it)(tool.chain);
 }
 
-void Server::RebuildInitializeResult() {
+std::string Server::InitializeResult(std::string_view protocol_version) const {
   std::string out = "{\"protocolVersion\":";
-  json::AppendString(out, kProtocolVersion);
-  out += ",\"capabilities\":{";
+  json::AppendString(out, protocol_version);
+  out += initialize_members_;
+  return out;
+}
+
+void Server::RebuildInitializeResult() {
+  std::string out = ",\"capabilities\":{";
   bool first = true;
   const auto capability = [&](std::string_view key, std::string_view value) {
     if (!first) out += ',';
@@ -218,7 +245,7 @@ void Server::RebuildInitializeResult() {
     json::AppendString(out, options_.instructions);
   }
   out += '}';
-  initialize_result_ = std::move(out);
+  initialize_members_ = std::move(out);
 }
 
 LineReply Server::HandleLine(std::string_view line, const CallContext& base) {
@@ -275,7 +302,11 @@ LineReply Server::HandleRequest(std::string_view method, const bj::value& id,
   }
   if (method == "initialize") {
     if (auto error = unparsable(kInitialize)) return *error;
-    return ResultLine(id, initialize_result_);
+    // Protocol versions are dates, so a later one sorts after.
+    typed_session_ = options_.typed_results &&
+                     ParamText(params, "protocolVersion") >= kTypedProtocolVersion;
+    return ResultLine(
+        id, InitializeResult(typed_session_ ? kTypedProtocolVersion : kProtocolVersion));
   }
   if (method == "ping") {
     if (auto error = unparsable(kMetaOnly)) return *error;
@@ -335,7 +366,7 @@ std::string Server::ListTools(const bj::value& id, const bj::value* params) {
   for (; it != tools_.end(); ++it) {
     if (!first) out += ',';
     first = false;
-    out += it->second.listing_json;
+    out += typed_session_ ? it->second.typed_listing_json : it->second.listing_json;
   }
   out += "]}";
   return ResultLine(id, out);
@@ -368,6 +399,11 @@ LineReply Server::CallTool(const bj::value& id, const bj::value* params, const C
   }
   if (!outcome.result) {
     return ErrorLine(id, kInternalError, "tool handler returned neither a result nor an error");
+  }
+  if (typed_session_ && tool->second.typer && !outcome.result->is_error) {
+    if (auto typed = tool->second.typer(outcome.result->text)) {
+      return CallResultLine(id, std::move(*outcome.result), &*typed);
+    }
   }
   return CallResultLine(id, std::move(*outcome.result));
 }

@@ -13,6 +13,9 @@
 namespace tarnwell::mcp {
 
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+// The newest protocol version the server implements: the one with typed results (output
+// schemas, structured content, resource links).
+inline constexpr std::string_view kTypedProtocolVersion = "2025-06-18";
 
 // JSON-RPC error codes the server answers with.
 inline constexpr int kParseError = -32700;
@@ -31,6 +34,9 @@ struct ServerOptions {
   // the model reads the message; otherwise it is JSON-RPC error -32603. A call that was never
   // carried out (no result) is an error either way.
   bool failures_as_results = false;
+  // A client whose initialize offers kTypedProtocolVersion or a later one is answered with it,
+  // and its session gets typed results; any other client gets kProtocolVersion.
+  bool typed_results = false;
   // Written into the initialize result only when not empty.
   std::string instructions;
 };
@@ -61,7 +67,8 @@ class Server {
   Server(std::string name, std::string version, ServerOptions options);
 
   // Registers a tool under its definition's name, replacing an earlier one of the same name.
-  void AddTool(ToolDefinition definition, ToolHandler handler);
+  // `typer` gives its successful results their typed content in a session of typed results.
+  void AddTool(ToolDefinition definition, ToolHandler handler, ContentTyper typer = {});
   // Appends a middleware; the first added ends up outermost.
   void Use(Middleware middleware);
 
@@ -69,17 +76,23 @@ class Server {
   // call's context derives from.
   [[nodiscard]] LineReply HandleLine(std::string_view line, const CallContext& base);
 
-  [[nodiscard]] const std::string& initialize_result() const { return initialize_result_; }
+  // The initialize result for a client of kProtocolVersion.
+  [[nodiscard]] std::string initialize_result() const {
+    return InitializeResult(kProtocolVersion);
+  }
 
  private:
   struct Tool {
     ToolDefinition definition;
     std::string listing_json;
+    std::string typed_listing_json;  // with the output schema
     ToolHandler handler;
+    ContentTyper typer;
     ToolHandler chain;  // the handler wrapped in every middleware, made when either changes
   };
 
   void RebuildInitializeResult();
+  [[nodiscard]] std::string InitializeResult(std::string_view protocol_version) const;
   void Chain(Tool& tool) const;
   [[nodiscard]] LineReply HandleRequest(std::string_view method, const bj::value& id,
                                         const bj::object& message, const CallContext& base);
@@ -93,14 +106,19 @@ class Server {
   // Sorted by name, which is the listing order. Filled before serving, only read afterwards.
   std::map<std::string, Tool, std::less<>> tools_;
   std::vector<Middleware> middlewares_;
-  std::string initialize_result_;
+  // The initialize result's members after the protocol version.
+  std::string initialize_members_;
+  // The session's client took kTypedProtocolVersion. One server serves one session.
+  bool typed_session_ = false;
 };
 
 // Reply lines, each ending in a line feed.
 [[nodiscard]] std::string ResultLine(const bj::value& id, std::string_view result_json);
 [[nodiscard]] std::string ErrorLine(const bj::value& id, int code, std::string_view message);
 // The reply line of a call result, whose result is {"content":[{"type":"text","text":...}]} plus
-// "isError" when set, with the text left for the writer to escape (see LineReply).
-[[nodiscard]] LineReply CallResultLine(const bj::value& id, CallResult result);
+// "isError" when set, with the text left for the writer to escape (see LineReply). Typed
+// content adds its links as "resource_link" items after the text and "structuredContent".
+[[nodiscard]] LineReply CallResultLine(const bj::value& id, CallResult result,
+                                       const TypedContent* typed = nullptr);
 
 }  // namespace tarnwell::mcp

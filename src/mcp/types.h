@@ -121,6 +121,24 @@ struct CallResult {
   bool is_error = false;
 };
 
+// A result's address, listed after a result's text so that a host can offer it as a file.
+struct ResourceLink {
+  std::string uri;
+  std::string name;
+  // The field that held the address.
+  std::string description;
+};
+
+// What a successful result carries beside its text for a client of typed results: the text's
+// JSON object and the result addresses in it.
+struct TypedContent {
+  bj::object structured;
+  std::vector<ResourceLink> links;
+};
+
+// Reads a successful result's text as typed content; nothing when the text holds no JSON object.
+using ContentTyper = std::function<std::optional<TypedContent>(std::string_view text)>;
+
 // What a tool handler hands back: a result, an error value, or both (never neither). An error
 // value reaches the client as JSON-RPC error -32603 and the result is then not sent, unless the
 // server answers failures as results (ServerOptions::failures_as_results).
@@ -160,10 +178,13 @@ struct ToolDefinition {
   // The input schema's "required": names in declaration order.
   std::vector<std::string> required;
   ToolAnnotations annotations;
+  // The schema of the structured content of the tool's results, listed to clients of typed
+  // results only; none: its results carry none.
+  std::optional<bj::object> output_schema;
 };
 
 // The listing form of one definition: compact JSON, members in byte order of their names, the
-// annotations in their fixed order.
-[[nodiscard]] std::string ToolDefinitionJson(const ToolDefinition& tool);
+// annotations in their fixed order. The output schema is listed only `with_output`.
+[[nodiscard]] std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output = false);
 
 }  // namespace tarnwell::mcp

@@ -13,6 +13,7 @@ constexpr Shape ListOf(std::string_view name, const Shape& element) {
 
 // Lists that appear only as fields; their names never reach an error text.
 constinit const Shape kTextList = ListOf("[]string", kText);
+constinit const Shape kUrlList = ListOf("[]string", kUrl);
 constinit const Shape kAudioInfoList = ListOf("[]AudioInfoRspItemV2", kAudioInfoRspItemV2);
 constinit const Shape kSubtitlesList = ListOf("[]SubtitlesRsp", kSubtitlesRsp);
 constinit const Shape kKeywordsList = ListOf("[]Keywords", kKeywords);
@@ -85,7 +86,7 @@ constexpr Field kGetAudioTaskStateRespFields[] = {
 };
 
 constexpr Field kAudioInfoRspItemV2Fields[] = {
-    {"url", &kText},
+    {"url", &kUrl},
     {"path", &kText},
     {"duration", &kFloat64},
 };
@@ -160,9 +161,9 @@ constexpr Field kListCustomisedPersonDataFields[] = {
 constexpr Field kVideoDataFields[] = {
     {"id", &kText},           {"status", &kInt32},
     {"progress", &kInt32},    {"msg", &kText},
-    {"video_url", &kText},    {"subtitle_data_url", &kText},
+    {"video_url", &kUrl},    {"subtitle_data_url", &kUrl},
     {"create_time", &kInt64}, {"preview_url", &kText},
-    {"duration", &kInt32},    {"audio_urls", &kTextList},
+    {"duration", &kInt32},    {"audio_urls", &kUrlList},
 };
 
 constexpr Field kVideoListDataFields[] = {
@@ -171,7 +172,7 @@ constexpr Field kVideoListDataFields[] = {
 };
 
 constexpr Field kCreateUploadUrlDataFields[] = {
-    {"sign_url", &kText},  {"full_path", &kText}, {"key", &kText},
+    {"sign_url", &kText},  {"full_path", &kUrl}, {"key", &kText},
     {"mime_type", &kText}, {"file_id", &kText},
 };
 

@@ -24,6 +24,7 @@ constinit const Shape kInt32{.name = "data", .kind = Kind::kInt32};
 constinit const Shape kInt64{.name = "data", .kind = Kind::kInt64};
 constinit const Shape kFloat64{.name = "data", .kind = Kind::kFloat64};
 constinit const Shape kBool{.name = "data", .kind = Kind::kBool};
+constinit const Shape kUrl{.name = "data", .kind = Kind::kText, .address = true};
 
 namespace {
 

@@ -36,6 +36,7 @@ struct Shape {
   Kind kind;
   const Shape* element = nullptr;    // kList: the shape of each entry
   std::span<const Field> fields{};   // kRecord: its fields
+  bool address = false;              // kText: the value is a result's address (kUrl)
 };
 
 // Checks `data` against the shape. The error text names the field, the expected kind and what
@@ -79,5 +80,8 @@ extern const Shape kInt32;
 extern const Shape kInt64;
 extern const Shape kFloat64;
 extern const Shape kBool;
+// A text that is the address of a result, such as a rendered video, that a host may offer as a
+// file. The checker reads it as kText.
+extern const Shape kUrl;
 
 }  // namespace tarnwell::model

@@ -21,17 +21,20 @@ mcp::Server AssembleServer(const config::Config& settings) {
   if (settings.extended) {
     options.instructions = extended::kInstructions;
     options.failures_as_results = true;
+    options.typed_results = true;
   }
   mcp::Server server(kServerName, kServerVersion, std::move(options));
   server.Use(middleware::Recovery);
   server.Use(middleware::GetAccessTokenStdioMiddleware(settings));
   const auto add = [&](const tools::Tool& tool) {
     mcp::ToolDefinition definition = tools::Definition(tool);
+    mcp::ContentTyper typer;
     if (settings.extended) {
       extended::Annotate(definition, tool);
       extended::LiftRequired(definition);
+      typer = extended::Type(definition, tool);
     }
-    server.AddTool(std::move(definition), tools::Handler(tool));
+    server.AddTool(std::move(definition), tools::Handler(tool), std::move(typer));
   };
   for (const tools::Tool& tool : tools::Catalogue()) add(tool);
   if (settings.extended) {

@@ -100,7 +100,8 @@ std::vector<Tool> Rows() {
        .definition = {WithDescription("获取 access_token"),
                       WithString("app_id", {Required(), Description("app_id")}),
                       WithString("secret_key", {Required(), Description("secret_key")})},
-       .call = ShowAccessToken()},
+       .call = ShowAccessToken(),
+       .answer = {.record = &model::kGetAccessTokenData}},
       {.name = "font_List",
        .title = "Subtitle fonts",
        .effect = Effect::kRead,
@@ -320,6 +321,11 @@ const Forwarding& ForwardingOf(std::string_view name) {
 }
 
 mcp::ToolDefinition Definition(const Tool& tool) { return NewTool(tool.name, tool.definition); }
+
+Answer AnswerOf(const Tool& tool) {
+  if (const auto* forwarding = std::get_if<Forwarding>(&tool.call)) return {forwarding->reply};
+  return tool.answer;
+}
 
 mcp::ToolHandler Handler(const Tool& tool) {
   if (const auto* forwarding = std::get_if<Forwarding>(&tool.call)) return Forward(*forwarding);

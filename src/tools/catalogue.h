@@ -37,6 +37,14 @@ struct Forwarding {
 // something, spending creations also use up credits, deletions remove something.
 enum class Effect { kRead, kCreate, kSpend, kDelete };
 
+// What a successful call answers, as typed results describe it.
+struct Answer {
+  // The record of the answer, or of its "data" when enveloped; none: no typed results.
+  const model::Shape* record = nullptr;
+  // The answer is the platform's reply envelope (kBaseResp) around the record.
+  bool enveloped = true;
+};
+
 // One tool, whole. Only the forwarding's options have defaults: a row that leaves out any other
 // member draws a missing-initializer warning.
 struct Tool {
@@ -48,6 +56,9 @@ struct Tool {
   std::vector<ToolOption> definition;
   // Forwarded to one endpoint (by Forward), or served by a handler of its own.
   std::variant<Forwarding, mcp::ToolHandler> call;
+  // What a tool served by a handler of its own answers. A forwarded tool answers its reply's
+  // envelope around the forwarding's record.
+  Answer answer = {};
 };
 
 // The tools of the standard listing, by family.
@@ -60,6 +71,9 @@ struct Tool {
 
 // The definition the client is shown, with the default annotations.
 [[nodiscard]] mcp::ToolDefinition Definition(const Tool& tool);
+
+// What the tool answers: the row's answer, or the forwarding's reply envelope.
+[[nodiscard]] Answer AnswerOf(const Tool& tool);
 
 // The handler of its own, or the one forwarding handler.
 [[nodiscard]] mcp::ToolHandler Handler(const Tool& tool);

@@ -277,6 +277,145 @@ TEST_F(ExtendedMode, ListsRequiredMembersWhereTheyMeanSomething) {
   }
 }
 
+// The protocol version the server answers an initialize offering `offered` with.
+std::string Initialize(mcp::Server& server, std::string_view offered) {
+  const auto reply = json::Parse(
+      server
+          .HandleLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                          std::string(offered) + R"(","capabilities":{}}})",
+                      {})
+          .Joined());
+  return std::string(reply->at("result").at("protocolVersion").get_string());
+}
+
+// A client offering the version of typed results or a later one is answered with it and gets
+// output schemas and structured content; an older client, and every client of the standard mode,
+// gets neither.
+TEST_F(ExtendedMode, TypedResultsFollowTheVersionTheClientOffers) {
+  config::Config standard_settings = settings_;
+  standard_settings.extended = false;
+  const struct {
+    std::string_view offered;
+    bool extended;
+    std::string_view answered;
+  } cases[] = {
+      {"2024-11-05", true, "2024-11-05"}, {"2025-03-26", true, "2024-11-05"},
+      {"2025-06-18", true, "2025-06-18"}, {"2025-11-25", true, "2025-06-18"},
+      {"2025-11-25", false, "2024-11-05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + (c.extended ? " extended" : " standard"));
+    standard_settings.extended = c.extended;
+    mcp::Server server = server::AssembleServer(standard_settings);
+    EXPECT_EQ(Initialize(server, c.offered), c.answered);
+    const bool typed = c.answered == mcp::kTypedProtocolVersion;
+    const auto listing = json::Parse(
+        server.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined());
+    for (const auto& tool : listing->at("result").at("tools").get_array()) {
+      SCOPED_TRACE(json::Write(tool.at("name")));
+      EXPECT_EQ(tool.get_object().contains("outputSchema"), typed);
+    }
+    const bj::object reply = CallOn(server, "get_user_duration", "{}");
+    const auto& result = reply.at("result").get_object();
+    EXPECT_EQ(result.contains("structuredContent"), typed) << json::Write(reply);
+    if (typed) {
+      EXPECT_EQ(result.at("structuredContent"),
+                *json::Parse(result.at("content").at(0).at("text").get_string()));
+    }
+  }
+}
+
+// The output schema is read off the reply record: the envelope's "code" and "msg" and a "data"
+// of the record's fields, each of its kind's JSON type or null.
+TEST_F(ExtendedMode, OutputSchemasFollowTheReplyRecords) {
+  ASSERT_EQ(Initialize(*server_, "2025-06-18"), "2025-06-18");
+  const auto listing = json::Parse(
+      server_->HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined());
+  std::map<std::string, bj::value> schemas;
+  for (const auto& tool : listing->at("result").at("tools").get_array()) {
+    schemas[std::string(tool.at("name").get_string())] = tool.at("outputSchema");
+  }
+  const auto nullable = [](std::string_view json_text) {
+    return R"({"anyOf":[)" + std::string(json_text) + R"(,{"type":"null"}]})";
+  };
+  const struct {
+    std::string tool;
+    std::string schema;
+  } cases[] = {
+      {"create_audio_task",
+       R"({"properties":{"code":)" + nullable(R"({"type":"integer"})") + R"(,"data":)" +
+           nullable(R"({"properties":{"task_id":)" + nullable(R"({"type":"string"})") +
+                    R"(},"type":"object"})") +
+           R"(,"msg":)" + nullable(R"({"type":"string"})") + R"(},"type":"object"})"},
+      {"font_List",
+       R"({"properties":{"code":)" + nullable(R"({"type":"integer"})") + R"(,"data":)" +
+           nullable(R"({"items":)" +
+                    nullable(R"({"properties":{"id":)" + nullable(R"({"type":"string"})") +
+                             R"(,"name":)" + nullable(R"({"type":"string"})") + R"(,"preview":)" +
+                             nullable(R"({"type":"string"})") + R"(,"ttf_path":)" +
+                             nullable(R"({"type":"string"})") + R"(},"type":"object"})") +
+                    R"(,"type":"array"})") +
+           R"(,"msg":)" + nullable(R"({"type":"string"})") + R"(},"type":"object"})"},
+      {"download_result", R"({"properties":{"bytes":)" + nullable(R"({"type":"integer"})") +
+                              R"(,"path":)" + nullable(R"({"type":"string"})") +
+                              R"(},"type":"object"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    EXPECT_EQ(json::Write(schemas[c.tool]), c.schema);
+  }
+  EXPECT_EQ(schemas.size(), 26u);
+  for (const auto& [name, schema] : schemas) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(schema.at("type"), "object");
+  }
+}
+
+// A finished render's addresses come as resource links after the text, named after their files.
+TEST_F(ExtendedMode, ResultAddressesComeAsResourceLinks) {
+  ASSERT_EQ(Initialize(*server_, "2025-06-18"), "2025-06-18");
+  const std::string id = CreateVideo();
+  const bj::object waited = Ok("wait_for_task", R"({"kind":"video","id":")" + id + R"("})");
+  ASSERT_EQ(waited.at("finished"), true) << json::Write(waited);
+  const bj::object video = Ok("video", R"({"id":")" + id + R"("})");
+  const auto& data = video.at("data").get_object();
+  std::vector<std::string> expected;
+  const auto link = [](const bj::value& url, std::string_view key) {
+    const std::string text(url.get_string());
+    return json::Write(bj::object{{"description", key},
+                                  {"name", text.substr(text.rfind('/') + 1)},
+                                  {"type", "resource_link"},
+                                  {"uri", text}});
+  };
+  expected.push_back(link(data.at("video_url"), "video_url"));
+  if (const bj::value* subtitles = data.if_contains("subtitle_data_url");
+      subtitles && subtitles->is_string() && !subtitles->get_string().empty()) {
+    expected.push_back(link(*subtitles, "subtitle_data_url"));
+  }
+  if (const bj::value* audio = data.if_contains("audio_urls"); audio && audio->is_array()) {
+    for (const auto& url : audio->get_array()) expected.push_back(link(url, "audio_urls"));
+  }
+  const struct {
+    std::string tool;
+    std::string arguments;
+    std::vector<std::string> links;
+  } cases[] = {
+      {"video", R"({"id":")" + id + R"("})", expected},
+      {"wait_for_task", R"({"kind":"video","id":")" + id + R"("})",
+       {link(data.at("video_url"), "result_url")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const bj::object reply = Call(c.tool, c.arguments);
+    const auto& content = reply.at("result").at("content").get_array();
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content.at(0).at("type"), "text");
+    std::vector<std::string> links;
+    for (std::size_t i = 1; i < content.size(); ++i) links.push_back(json::Write(content.at(i)));
+    EXPECT_EQ(links, c.links);
+  }
+}
+
 TEST_F(ExtendedMode, WaitsForAVideoWithProgressInOrder) {
   const std::string id = CreateVideo();
   const bj::object waited =
