@@ -168,7 +168,8 @@ export function resultText(result) {
     throw new Error(`expected one content item, got ${JSON.stringify(result.content)}`);
   }
   const [item, ...links] = result.content;
-  if (links.length > 0 && (result.structuredContent === undefined || links.some((link) => link.type !== 'resource_link'))) {
+  const linksOnly = links.every((link) => link.type === 'resource_link');
+  if (links.length > 0 && (result.structuredContent === undefined || !linksOnly)) {
     throw new Error(`expected one content item, got ${JSON.stringify(result.content)}`);
   }
   if (item.type !== 'text' || typeof item.text !== 'string') {

@@ -167,10 +167,13 @@ describe('extended mode', () => {
       'video "video_unknown" does not exist',
     );
     // A call that names no tool of the server is still refused as a request.
-    await assert.rejects(session.client.callTool({ name: 'no_such_tool', arguments: {} }), (error) => {
-      assert.equal(error.code, -32602);
-      return true;
-    });
+    await assert.rejects(
+      session.client.callTool({ name: 'no_such_tool', arguments: {} }),
+      (error) => {
+        assert.equal(error.code, -32602);
+        return true;
+      },
+    );
   });
 
   it('answers with the newest protocol version it implements', () => {
@@ -199,17 +202,35 @@ describe('extended mode', () => {
     await typed('video_list', { page: 1, page_size: 10 });
     const voice = (await data('list_common_audio', { page: 1, size: 5 })).list[0].id;
 
-    const upload = await typed('create_upload_url', { service: 'customised_person', name: 'typed.mp4' });
+    const upload = await typed('create_upload_url', {
+      service: 'customised_person',
+      name: 'typed.mp4',
+    });
     const slot = upload.structuredContent.data;
     assert.deepEqual(links(upload).map((link) => link.uri), [slot.full_path]);
     const put = await fetch(slot.sign_url, { method: 'PUT', body: Buffer.from('typed bytes') });
     assert.equal(put.status, 200, await put.text());
     await typed('file_list', { service: 'customised_person' });
 
-    const person = await data('create_customised_person', { name: 'Typed', material_video: slot.full_path });
-    const customVoice = await data('create_customised_audio', { name: 'Typed voice', url: slot.full_path });
-    const task = await data('create_audio_task', { audio_man: voice, speed: 1, text: { text: '你好。' } });
-    for (const [kind, id] of [['customised_person', person], ['customised_audio', customVoice], ['audio_task', task.task_id]]) {
+    const person = await data('create_customised_person', {
+      name: 'Typed',
+      material_video: slot.full_path,
+    });
+    const customVoice = await data('create_customised_audio', {
+      name: 'Typed voice',
+      url: slot.full_path,
+    });
+    const task = await data('create_audio_task', {
+      audio_man: voice,
+      speed: 1,
+      text: { text: '你好。' },
+    });
+    const jobs = [
+      ['customised_person', person],
+      ['customised_audio', customVoice],
+      ['audio_task', task.task_id],
+    ];
+    for (const [kind, id] of jobs) {
       const { answer } = await callJson('wait_for_task', { kind, id });
       assert.equal(answer.finished, true, JSON.stringify(answer));
     }
@@ -229,7 +250,12 @@ describe('extended mode', () => {
     const { video_url: url } = rendered.structuredContent.data;
     assert.deepEqual(links(waited).map((link) => link.uri), [url]);
     const link = links(rendered).find((item) => item.uri === url);
-    assert.deepEqual(link, { type: 'resource_link', uri: url, name: path.basename(new URL(url).pathname), description: 'video_url' });
+    assert.deepEqual(link, {
+      type: 'resource_link',
+      uri: url,
+      name: path.basename(new URL(url).pathname),
+      description: 'video_url',
+    });
 
     await typed('delete_video', { id: video });
     await typed('delete_customised_person', { id: person });

@@ -1,6 +1,6 @@
 // The listing's input schemas made acceptable to strict schema compilers.
-#include <boost/json/array.hpp>
 #include <algorithm>
+#include <boost/json/array.hpp>
 
 #include "extended/extended.h"
 #include "util/json.h"

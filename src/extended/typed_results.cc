@@ -34,9 +34,8 @@ mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Tool& tool)
   return [answer](std::string_view text) -> std::optional<mcp::TypedContent> {
     auto parsed = json::Parse(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const bj::value* record = answer.enveloped
-                                  ? json::FindMember(parsed->get_object(), model::kDataKey)
-                                  : &*parsed;
+    const bj::value* record =
+        answer.enveloped ? json::FindMember(parsed->get_object(), model::kDataKey) : &*parsed;
     mcp::TypedContent typed;
     if (record != nullptr) {
       for (model::Address& address : model::Addresses(*record, *answer.record)) {

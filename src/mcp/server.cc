@@ -184,10 +184,12 @@ void Server::AddTool(ToolDefinition definition, ToolHandler handler, ContentType
   std::string typed_listing = ToolDefinitionJson(definition, true);
   std::string key = definition.name;
   Tool& tool = tools_
-                   .insert_or_assign(std::move(key),
-                                     Tool{std::move(definition), std::move(listing),
-                                          std::move(typed_listing), std::move(handler),
-                                          std::move(typer), {}})
+                   .insert_or_assign(std::move(key), Tool{std::move(definition),
+                                                          std::move(listing),
+                                                          std::move(typed_listing),
+                                                          std::move(handler),
+                                                          std::move(typer),
+                                                          {}})
                    .first->second;
   Chain(tool);
   RebuildInitializeResult();
@@ -303,10 +305,10 @@ LineReply Server::HandleRequest(std::string_view method, const bj::value& id,
   if (method == "initialize") {
     if (auto error = unparsable(kInitialize)) return *error;
     // Protocol versions are dates, so a later one sorts after.
-    typed_session_ = options_.typed_results &&
-                     ParamText(params, "protocolVersion") >= kTypedProtocolVersion;
-    return ResultLine(
-        id, InitializeResult(typed_session_ ? kTypedProtocolVersion : kProtocolVersion));
+    typed_session_ =
+        options_.typed_results && ParamText(params, "protocolVersion") >= kTypedProtocolVersion;
+    return ResultLine(id,
+                      InitializeResult(typed_session_ ? kTypedProtocolVersion : kProtocolVersion));
   }
   if (method == "ping") {
     if (auto error = unparsable(kMetaOnly)) return *error;

@@ -77,9 +77,7 @@ class Server {
   [[nodiscard]] LineReply HandleLine(std::string_view line, const CallContext& base);
 
   // The initialize result for a client of kProtocolVersion.
-  [[nodiscard]] std::string initialize_result() const {
-    return InitializeResult(kProtocolVersion);
-  }
+  [[nodiscard]] std::string initialize_result() const { return InitializeResult(kProtocolVersion); }
 
  private:
   struct Tool {

@@ -161,7 +161,7 @@ constexpr Field kListCustomisedPersonDataFields[] = {
 constexpr Field kVideoDataFields[] = {
     {"id", &kText},           {"status", &kInt32},
     {"progress", &kInt32},    {"msg", &kText},
-    {"video_url", &kUrl},    {"subtitle_data_url", &kUrl},
+    {"video_url", &kUrl},     {"subtitle_data_url", &kUrl},
     {"create_time", &kInt64}, {"preview_url", &kText},
     {"duration", &kInt32},    {"audio_urls", &kUrlList},
 };

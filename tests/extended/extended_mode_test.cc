@@ -95,7 +95,8 @@ class ExtendedMode : public ::testing::Test {
   std::string Failure(std::string_view tool, std::string_view arguments) {
     const bj::object reply = Call(tool, arguments);
     const bj::value* result = reply.if_contains("result");
-    if (result == nullptr || result->at("isError") != true) return "no failure: " + json::Write(reply);
+    if (result == nullptr || result->at("isError") != true)
+      return "no failure: " + json::Write(reply);
     return std::string(result->at("content").at(0).at("text").get_string());
   }
   std::string CreateVideo() {
@@ -194,8 +195,8 @@ TEST_F(ExtendedMode, ToolFailuresAreResultsTheModelReads) {
     std::string_view name;
     std::string_view tool;
     std::string_view arguments;
-    std::string text;          // the extended mode's error-flagged result, or empty
-    int extended_code;         // the extended mode's JSON-RPC error otherwise
+    std::string text;   // the extended mode's error-flagged result, or empty
+    int extended_code;  // the extended mode's JSON-RPC error otherwise
     int standard_code;
   } cases[] = {
       {"platform refusal", "video", R"({"id":"video_unknown"})",
@@ -269,7 +270,8 @@ TEST_F(ExtendedMode, ListsRequiredMembersWhereTheyMeanSomething) {
   EXPECT_EQ(json::Write(extended_person.at("required")), R"(["id","x","y","width","height"])");
   EXPECT_FALSE(extended_person.at("properties").at("x").get_object().contains("required"));
   // The standard listing keeps them where they stand.
-  EXPECT_EQ(json::Write(person(standard, list).at("properties").at("x").at("required")), R"(["x"])");
+  EXPECT_EQ(json::Write(person(standard, list).at("properties").at("x").at("required")),
+            R"(["x"])");
 
   const auto listing = json::Parse(server_->HandleLine(list, {}).Joined());
   for (const auto& tool : listing->at("result").at("tools").get_array()) {
@@ -281,9 +283,10 @@ TEST_F(ExtendedMode, ListsRequiredMembersWhereTheyMeanSomething) {
 std::string Initialize(mcp::Server& server, std::string_view offered) {
   const auto reply = json::Parse(
       server
-          .HandleLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
-                          std::string(offered) + R"(","capabilities":{}}})",
-                      {})
+          .HandleLine(
+              R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                  std::string(offered) + R"(","capabilities":{}}})",
+              {})
           .Joined());
   return std::string(reply->at("result").at("protocolVersion").get_string());
 }
@@ -299,8 +302,8 @@ TEST_F(ExtendedMode, TypedResultsFollowTheVersionTheClientOffers) {
     bool extended;
     std::string_view answered;
   } cases[] = {
-      {"2024-11-05", true, "2024-11-05"}, {"2025-03-26", true, "2024-11-05"},
-      {"2025-06-18", true, "2025-06-18"}, {"2025-11-25", true, "2025-06-18"},
+      {"2024-11-05", true, "2024-11-05"},  {"2025-03-26", true, "2024-11-05"},
+      {"2025-06-18", true, "2025-06-18"},  {"2025-11-25", true, "2025-06-18"},
       {"2025-11-25", false, "2024-11-05"},
   };
   for (const auto& c : cases) {
@@ -401,7 +404,8 @@ TEST_F(ExtendedMode, ResultAddressesComeAsResourceLinks) {
     std::vector<std::string> links;
   } cases[] = {
       {"video", R"({"id":")" + id + R"("})", expected},
-      {"wait_for_task", R"({"kind":"video","id":")" + id + R"("})",
+      {"wait_for_task",
+       R"({"kind":"video","id":")" + id + R"("})",
        {link(data.at("video_url"), "result_url")}},
   };
   for (const auto& c : cases) {

@@ -278,7 +278,8 @@ TEST_F(LocalFiles, ASizeSettingOutOfRangeFailsItsToolNamingTheRange) {
     WriteFile(files_ + "/clip.mp4", "clip");
     const bool upload = c.variable == "TARNWELL_MAX_UPLOAD_MB";
     const Reply failed = upload ? Upload("clip.mp4") : Download(platform_.base_url() + "/clip.mp4");
-    EXPECT_EQ(failed.text.value_or(""), RangeError(c.variable, c.value)) << testing::Describe(failed);
+    EXPECT_EQ(failed.text.value_or(""), RangeError(c.variable, c.value))
+        << testing::Describe(failed);
     // The other tool is not held up by it.
     const Reply other = upload ? Download(platform_.base_url() + "/clip.mp4") : Upload("clip.mp4");
     EXPECT_FALSE(other.is_error) << testing::Describe(other);
