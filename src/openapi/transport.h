@@ -14,6 +14,10 @@
 
 namespace tarnwell::openapi {
 
+// The largest reply body a request takes unless told otherwise: the largest real replies of the
+// platform are a few MB.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{64} << 20;
+
 // Settings fixed when the client is made.
 struct HttpSettings {
   // Limit for the whole exchange: connecting, TLS, redirects, sending and reading the body.
@@ -25,7 +29,7 @@ struct HttpSettings {
   long stall_seconds = 0;
   // The largest reply body, counted as it arrives and again after decoding, unless a request
   // names its own.
-  std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   // Asked now and then during an exchange (at least about once a second, also while nothing
   // moves): true ends it at once with "context canceled".
   std::function<bool()> stop_requested{};

@@ -151,7 +151,4 @@ void SyncFolder(const std::string& folder);
 // The folder part of a path, with its separator ("a/b/c" gives "a/"; "c" gives "").
 [[nodiscard]] std::string FolderOf(const std::string& path);
 
-// True when `path` names something (a dangling link included).
-[[nodiscard]] bool Exists(const std::string& path);
-
 }  // namespace tarnwell::platform

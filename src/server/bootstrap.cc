@@ -73,7 +73,8 @@ int StdioInit() {
       .logger = &logger,
       .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
       .token_cache_key = settings.aes_encrypt_secret,
-      .max_reply_bytes = config::MebibyteSetting("OPENAPI_MAX_REPLY_MB", 64),
+      .max_reply_bytes =
+          config::MebibyteSetting("OPENAPI_MAX_REPLY_MB", openapi::kDefaultMaxBodyBytes >> 20),
       .open_api_host = config::GetOpenAPIHost,
       .token_lock_wait = std::chrono::seconds(timeout_seconds),
   };
