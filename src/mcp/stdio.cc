@@ -106,6 +106,8 @@ std::optional<Error> ServeStdio(Server& server, const platform::StopSignal* stop
       case platform::InputRead::Status::kData:
         buffer.append(chunk.get(), got.size);
         break;
+      case platform::InputRead::Status::kTimedOut:  // not asked for: no time limit was given
+        break;
       case platform::InputRead::Status::kEnd:
         return std::nullopt;  // a last line without line feed is dropped
       case platform::InputRead::Status::kStopped:

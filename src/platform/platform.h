@@ -64,7 +64,7 @@ class StopSignal {
 
 // What one read of standard input gave.
 struct InputRead {
-  enum class Status { kData, kEnd, kStopped, kFailed };
+  enum class Status { kData, kEnd, kStopped, kTimedOut, kFailed };
   Status status = Status::kEnd;
   std::size_t size = 0;  // kData: the bytes read into the buffer
   std::string error;     // kFailed: what went wrong ("is a directory")
@@ -72,8 +72,10 @@ struct InputRead {
 };
 
 // Waits until standard input has bytes, ends or fails, or `stop` comes (when given), then reads
-// at most buffer.size() bytes.
-[[nodiscard]] InputRead ReadInput(std::span<char> buffer, const StopSignal* stop);
+// at most buffer.size() bytes. With `wait`, gives kTimedOut when none of that happened within it
+// (zero: only looks).
+[[nodiscard]] InputRead ReadInput(std::span<char> buffer, const StopSignal* stop,
+                                  std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 enum class Stream { kOutput, kError };
 

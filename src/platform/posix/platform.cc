@@ -207,7 +207,8 @@ struct StopAccess {
 
 // ---- The standard streams
 
-InputRead ReadInput(std::span<char> buffer, const StopSignal* stop) {
+InputRead ReadInput(std::span<char> buffer, const StopSignal* stop,
+                    std::optional<std::chrono::milliseconds> wait) {
   const int stop_fd = StopAccess::Fd(stop);
   const auto outcome = [](InputRead::Status status, std::size_t size = 0) {
     InputRead read;
@@ -222,13 +223,22 @@ InputRead ReadInput(std::span<char> buffer, const StopSignal* stop) {
     read.call = call;
     return read;
   };
+  const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
   for (;;) {
+    int timeout_ms = -1;
+    if (wait) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+    }
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0) {
+    const int ready = ::poll(fds, stop_fd >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return failed("poll");
     }
     if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0) return outcome(InputRead::Status::kStopped);
+    if (ready == 0) return outcome(InputRead::Status::kTimedOut);
     const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got < 0) {
       // Standard input may share a non-blocking description with standard output.
