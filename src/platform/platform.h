@@ -32,6 +32,10 @@ void PrepareProcess();
 // The broken-down local time of `when`.
 [[nodiscard]] std::tm LocalTime(std::time_t when);
 
+// Fills `out` with random bytes from the system's generator, fit for keys and nonces; fails,
+// saying why, when the system has none to give.
+[[nodiscard]] std::optional<Error> RandomBytes(std::span<unsigned char> out);
+
 // True when `host` is a literal loopback address (127.0.0.0/8, ::1, ::ffff:127.x.x.x).
 [[nodiscard]] bool IsLoopbackAddress(const std::string& host);
 

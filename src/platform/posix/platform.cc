@@ -135,6 +135,16 @@ std::tm LocalTime(std::time_t when) {
   return local;
 }
 
+std::optional<Error> RandomBytes(std::span<unsigned char> out) {
+  // getentropy gives at most 256 bytes a call.
+  while (!out.empty()) {
+    const std::size_t part = std::min<std::size_t>(out.size(), 256);
+    if (::getentropy(out.data(), part) != 0) return Error("getentropy: " + ErrorText(errno));
+    out = out.subspan(part);
+  }
+  return std::nullopt;
+}
+
 bool IsLoopbackAddress(const std::string& host) {
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
