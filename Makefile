@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run demo test test-asan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps
+.PHONY: setup build run demo test test-asan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64
 
 setup:
 	@bash scripts/setup
@@ -96,6 +96,34 @@ bench: bench-build
 # A short pass for CI: figures are printed, not asserted; fails only if the benchmark breaks.
 bench-quick: bench-build
 	python3 bench/run --quick
+
+# Cross builds: `make cross TARGET=windows-x64` (or windows-x86, linux-arm64) builds the server for
+# that system and runs the end-to-end and interop tests against it, under Wine or qemu, driven by
+# the native build's tests. `make windows` does both Windows targets, `make arm64` the other.
+# The Windows libraries are built once per target from Debian's source packages
+# (build/deps/TARGET); a second build finds them done.
+TARGET ?= windows-x64
+MINGW_ARCH_windows-x64 = x86_64
+MINGW_ARCH_windows-x86 = i686
+
+cross-setup:
+	@bash scripts/setup cross
+
+build/deps/%/prefix/lib/libcurl.a: | cross-setup
+	cmake -S cmake/deps -B build/deps/$* -G Ninja -DMINGW_ARCH=$(MINGW_ARCH_$*) >/dev/null
+	cmake --build build/deps/$* -j $(JOBS)
+
+cross: cross-setup $(if $(MINGW_ARCH_$(TARGET)),build/deps/$(TARGET)/prefix/lib/libcurl.a)
+	cmake --preset $(TARGET)
+	cmake --build --preset $(TARGET) -j $(JOBS)
+	bash scripts/test-target $(TARGET)
+
+windows:
+	$(MAKE) cross TARGET=windows-x64
+	$(MAKE) cross TARGET=windows-x86
+
+arm64:
+	$(MAKE) cross TARGET=linux-arm64
 
 clean:
 	rm -rf build
