@@ -485,8 +485,15 @@ HANDLE HandleOf(Stream stream) {
 // ---- The process
 
 void PrepareProcess() {
-  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    if (IsOpen(::GetStdHandle(which))) continue;
+  const std::array<std::pair<DWORD, FILE*>, 3> streams = {
+      {{STD_INPUT_HANDLE, stdin}, {STD_OUTPUT_HANDLE, stdout}, {STD_ERROR_HANDLE, stderr}}};
+  for (const auto& [which, stream] : streams) {
+    if (IsOpen(::GetStdHandle(which))) {
+      // The layer reads and writes the handle itself; this is for whatever else in the process
+      // writes through the C streams, so that "\n" stays "\n".
+      (void)::_setmode(::_fileno(stream), _O_BINARY);
+      continue;
+    }
     // Open for reading alone, as on POSIX: reads end at once and writes fail. Not closed: it is
     // the process's standard handle from now on.
     const HANDLE null_device =
@@ -494,9 +501,6 @@ void PrepareProcess() {
                       OPEN_EXISTING, 0, nullptr);
     if (null_device != INVALID_HANDLE_VALUE) ::SetStdHandle(which, null_device);
   }
-  // The layer reads and writes the handles themselves; this is for whatever else in the process
-  // writes through the C streams, so that "\n" stays "\n".
-  for (FILE* stream : {stdin, stdout, stderr}) (void)::_setmode(::_fileno(stream), _O_BINARY);
   // Nothing else to do: Windows has no SIGPIPE (a closed reader is a write error), writes that a
   // stop may end go through StopWriter, and the Windows heap maps large blocks on their own and
   // returns them when freed.
@@ -589,8 +593,7 @@ InputRead ReadInput(std::span<char> buffer, const StopSignal* stop,
   DWORD failure = ERROR_SUCCESS;
   InputReader* const reader = Started<InputReader>(failure);
   if (reader == nullptr) return InputReader::Failed("CreateThread", failure);
-  const DWORD limit_ms =
-      wait ? WaitLimit(std::chrono::ceil<std::chrono::milliseconds>(*wait)) : INFINITE;
+  const DWORD limit_ms = wait ? WaitLimit(*wait) : INFINITE;
   return reader->Take(buffer, StopAccess::Event(stop), limit_ms);
 }
 
