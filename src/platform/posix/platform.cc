@@ -22,6 +22,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/loopback.h"
+
 namespace tarnwell::platform {
 namespace {
 
@@ -147,15 +149,11 @@ std::optional<Error> RandomBytes(std::span<unsigned char> out) {
 
 bool IsLoopbackAddress(const std::string& host) {
   in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  const auto* b = v6.s6_addr;
-  const bool zero_prefix = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; });
-  if (zero_prefix && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0) {
-    return b[15] == 1;  // ::1
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return IsLoopbackBytes({reinterpret_cast<const std::uint8_t*>(&v4), 4});
   }
-  return zero_prefix && b[10] == 0xff && b[11] == 0xff && b[12] == 127;  // ::ffff:127.x.x.x
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IsLoopbackBytes(v6.s6_addr);
 }
 
 // ---- The stop signals

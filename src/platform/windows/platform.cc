@@ -1,0 +1,818 @@
+// The platform layer on Windows 7 and later. The system speaks UTF-16 (paths, the environment, its
+// messages); everything that crosses it is converted here, so that all above it is UTF-8.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include "platform/platform.h"
+
+// windows.h comes before the headers that build on it.
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/loopback.h"
+
+namespace tarnwell::platform {
+namespace {
+
+// ---- Text
+
+// UTF-8 as the system takes it; an invalid sequence becomes U+FFFD.
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty() || utf8.size() > INT_MAX) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+  return wide;
+}
+
+// The system's UTF-16 as UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf8(std::wstring_view wide) {
+  if (wide.empty() || wide.size() > INT_MAX) return {};
+  const int size = static_cast<int>(wide.size());
+  const int length =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
+// The system's text for an error code, in lower case as it reads inside a longer message, without
+// the period and line end it comes with. English where the system has it, so that the texts read
+// as they do on other systems.
+std::string ErrorText(DWORD code) {
+  constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  std::array<wchar_t, 1024> message{};
+  DWORD length =
+      ::FormatMessageW(kFlags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                       message.data(), static_cast<DWORD>(message.size()), nullptr);
+  if (length == 0) {
+    length = ::FormatMessageW(kFlags, nullptr, code, 0, message.data(),
+                              static_cast<DWORD>(message.size()), nullptr);
+  }
+  if (length == 0) return "error " + std::to_string(code);
+  std::string text = Utf8({message.data(), length});
+  while (!text.empty() &&
+         (text.back() == '.' || text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
+    text.pop_back();
+  }
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// "CALL PATH: what went wrong", of the kind the error code is.
+Error SystemError(std::string_view call, const std::string& path, DWORD code) {
+  Error::Kind kind = Error::Kind::kOther;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = Error::Kind::kNotFound;
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) kind = Error::Kind::kExists;
+  return Error(std::string(call) + " " + path + ": " + ErrorText(code), kind);
+}
+
+// What a file opened where a link was refused gives: the words POSIX systems use, so that the
+// message reads alike everywhere.
+Error LinkRefused(const std::string& path) {
+  return Error("open " + path + ": too many levels of symbolic links", Error::Kind::kIsLink);
+}
+
+// ---- Handles
+
+// An owned handle; the system's two ways of saying "none" are one here.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle = nullptr)
+      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  ~OwnedHandle() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+  }
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      if (handle_ != nullptr) ::CloseHandle(handle_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+  [[nodiscard]] HANDLE get() const { return handle_; }
+  [[nodiscard]] bool valid() const { return handle_ != nullptr; }
+  // Closes now; false with the error code set, like CloseHandle.
+  bool Close() { return ::CloseHandle(std::exchange(handle_, nullptr)) != FALSE; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Every open lets others read, write and remove the file, as on POSIX: a file held open here
+// never keeps its name from being removed.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A manual-reset or auto-reset event, not set.
+OwnedHandle NewEvent(bool manual_reset) {
+  return OwnedHandle(::CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr));
+}
+
+// Starts `run(argument)` on a thread that lives as long as the process; the error code, or
+// ERROR_SUCCESS. A Windows thread rather than std::thread: nothing waits for it, and a failure
+// to start it is a value.
+DWORD StartThread(LPTHREAD_START_ROUTINE run, void* argument) {
+  const OwnedHandle thread(::CreateThread(nullptr, 0, run, argument, 0, nullptr));
+  return thread.valid() ? ERROR_SUCCESS : ::GetLastError();
+}
+
+// A duration as a time limit for the wait functions, below INFINITE.
+DWORD WaitLimit(std::chrono::milliseconds duration) {
+  return static_cast<DWORD>(std::clamp<std::int64_t>(duration.count(), 0, INFINITE - 1));
+}
+
+// True when `handle` is an open handle of any kind.
+bool IsOpen(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  ::SetLastError(NO_ERROR);
+  return ::GetFileType(handle) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
+}
+
+// ---- Reading and writing handles
+
+// Reads up to `size` bytes into `data`, waiting for some: ERROR_SUCCESS with `got` zero at the
+// end, or the error code. A pipe's writer going away is the end (ERROR_BROKEN_PIPE). A pipe also
+// reads zero bytes when its writer wrote zero bytes: while the writer is there, that is no end,
+// and the pipe is read again.
+DWORD ReadSome(HANDLE handle, char* data, DWORD size, DWORD& got) {
+  for (;;) {
+    got = 0;
+    if (::ReadFile(handle, data, size, &got, nullptr) == FALSE) {
+      const DWORD error = ::GetLastError();
+      return error == ERROR_BROKEN_PIPE ? ERROR_SUCCESS : error;
+    }
+    if (got > 0 || ::GetFileType(handle) != FILE_TYPE_PIPE ||
+        ::PeekNamedPipe(handle, nullptr, 0, nullptr, nullptr, nullptr) == FALSE) {
+      return ERROR_SUCCESS;
+    }
+  }
+}
+
+// Writes all of `bytes`, waiting while the reader is slow; the error code, or ERROR_SUCCESS.
+DWORD WriteEverything(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+    DWORD written = 0;
+    if (::WriteFile(handle, bytes.data(), size, &written, nullptr) == FALSE) {
+      return ::GetLastError();
+    }
+    bytes.remove_prefix(written);
+  }
+  return ERROR_SUCCESS;
+}
+
+// ---- Security and randomness
+
+// Security attributes for a new file that the user alone may open, the Windows form of mode
+// 0600: a DACL with one entry, full access for the process's user, protected so that the
+// folder's inheritable entries are not added to it. Refers to itself, so it stays where it is made.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() = default;
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+  // Fills it in; ERROR_SUCCESS or the error code.
+  [[nodiscard]] DWORD Init() {
+    HANDLE raw_token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token) == FALSE) {
+      return ::GetLastError();
+    }
+    const OwnedHandle token(raw_token);
+    DWORD size = 0;
+    (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    if (::GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size) == FALSE) {
+      return ::GetLastError();
+    }
+    const PSID sid = reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+    acl_.resize(acl_size);
+    auto* const acl = reinterpret_cast<ACL*>(acl_.data());
+    if (::InitializeAcl(acl, acl_size, ACL_REVISION) == FALSE ||
+        ::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) == FALSE ||
+        ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) == FALSE ||
+        ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) == FALSE ||
+        ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED) ==
+            FALSE) {
+      return ::GetLastError();
+    }
+    attributes_ = {sizeof(attributes_), &descriptor_, FALSE};
+    return ERROR_SUCCESS;
+  }
+
+  [[nodiscard]] SECURITY_ATTRIBUTES* get() { return &attributes_; }
+
+ private:
+  std::vector<std::byte> user_;  // TOKEN_USER and the SID it points into
+  std::vector<std::byte> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Fills `bytes` from the system's generator; false when it failed.
+bool RandomBytes(std::span<unsigned char> bytes) {
+  return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
+// ---- Paths
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The path the system gives an open file (absolute, links resolved) into `path`; ERROR_SUCCESS or
+// the error code. The "\\?\" that the system puts before it goes: "\\?\C:\a" gives "C:\a",
+// "\\?\UNC\server\share\a" gives "\\server\share\a".
+DWORD FinalPath(HANDLE handle, std::string& path) {
+  std::wstring wide(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return ::GetLastError();
+    // Too little room: the room it needs, its terminating null included.
+    const bool fits = length < wide.size();
+    wide.resize(length);
+    if (fits) break;
+  }
+  std::wstring_view view = wide;
+  if (view.starts_with(L"\\\\?\\UNC\\")) {
+    path = "\\\\" + Utf8(view.substr(8));
+  } else {
+    if (view.starts_with(L"\\\\?\\")) view.remove_prefix(4);
+    path = Utf8(view);
+  }
+  return ERROR_SUCCESS;
+}
+
+// True when the two handles are on the same file.
+bool SameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION first{};
+  BY_HANDLE_FILE_INFORMATION second{};
+  return ::GetFileInformationByHandle(a, &first) != FALSE &&
+         ::GetFileInformationByHandle(b, &second) != FALSE &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// ---- The stop signals
+
+// The event of the installed StopSignal, for the control handler; none until installed. The
+// handler sets it under the lock, so that it never sets an event that is being closed.
+std::mutex g_stop_mutex;
+HANDLE g_stop_event = nullptr;
+
+// How long the handler holds back the end of the process when the console is closed or the
+// session ends: the process ends as soon as the handler returns, and Windows allows about 5 s.
+constexpr DWORD kCloseGraceMs = 5000;
+
+BOOL WINAPI OnControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT &&
+      type != CTRL_LOGOFF_EVENT && type != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;
+  }
+  {
+    const std::lock_guard lock(g_stop_mutex);
+    if (g_stop_event == nullptr) return FALSE;  // the default handling ends the process
+    ::SetEvent(g_stop_event);
+  }
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    // Waits for the process to finish its stop and end, which ends this thread with it.
+    (void)::WaitForSingleObject(::GetCurrentProcess(), kCloseGraceMs);
+  }
+  return TRUE;
+}
+
+// ---- The standard streams
+
+// A worker of the process: made, given its events and its thread on first use, and kept for the
+// life of the process. Never freed, since its thread may still wait in ReadFile or WriteFile when
+// the process ends. Nothing, with the error code, when it could not be started.
+template <class Worker>
+Worker* Started(DWORD& failure) {
+  static const std::pair<Worker*, DWORD> started = [] {
+    auto* worker = new Worker();
+    DWORD code = worker->Init();
+    if (code == ERROR_SUCCESS) code = StartThread(Worker::Run, worker);
+    if (code == ERROR_SUCCESS) return std::pair{worker, code};
+    delete worker;
+    return std::pair<Worker*, DWORD>{nullptr, code};
+  }();
+  failure = started.second;
+  return started.first;
+}
+
+// Standard input, read on a thread of its own: Windows cannot wait for a pipe to have bytes
+// together with other events, so the thread blocks in ReadFile and hands each piece over, and
+// ReadInput waits for a piece, the stop and a time limit at once. The piece goes back and forth
+// by two events: the thread fills it and sets `ready_`; the reader of the input takes from it and,
+// once it is empty, resets `ready_` and sets `taken_`. So each side touches it only while it is
+// its turn. After the end or a failure the thread is done and `ready_` stays set. One caller
+// takes at a time, as with any stream.
+class InputReader {
+ public:
+  // Makes its events; ERROR_SUCCESS or the error code.
+  DWORD Init() {
+    ready_ = NewEvent(/*manual_reset=*/true);
+    if (!ready_.valid()) return ::GetLastError();
+    taken_ = NewEvent(/*manual_reset=*/false);
+    return taken_.valid() ? ERROR_SUCCESS : ::GetLastError();
+  }
+
+  // The thread: reads a piece, hands it over, waits until it is taken.
+  static DWORD WINAPI Run(void* self) {
+    auto& reader = *static_cast<InputReader*>(self);
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+      reader.piece_.resize(kPiece);
+      DWORD got = 0;
+      reader.failure_ = ReadSome(input, reader.piece_.data(), kPiece, got);
+      reader.piece_.resize(got);
+      reader.offset_ = 0;
+      const bool last = reader.failure_ != ERROR_SUCCESS || got == 0;
+      ::SetEvent(reader.ready_.get());
+      if (last) return 0;
+      ::WaitForSingleObject(reader.taken_.get(), INFINITE);
+    }
+  }
+
+  // Waits up to `limit_ms` for a piece, the end or a failure, or for the stop when there is one,
+  // then takes what fits in `buffer`.
+  InputRead Take(std::span<char> buffer, HANDLE stop_event, DWORD limit_ms) {
+    const std::array<HANDLE, 2> events = {stop_event, ready_.get()};
+    const bool with_stop = stop_event != nullptr;
+    const DWORD woke = ::WaitForMultipleObjects(
+        with_stop ? 2 : 1, events.data() + (with_stop ? 0 : 1), FALSE, limit_ms);
+    if (woke == WAIT_TIMEOUT) return Outcome(InputRead::Status::kTimedOut);
+    if (woke == WAIT_FAILED) return Failed("wait", ::GetLastError());
+    if (with_stop && woke == WAIT_OBJECT_0) return Outcome(InputRead::Status::kStopped);
+    // The piece is this side's until `taken_` is set.
+    if (failure_ != ERROR_SUCCESS) return Failed("read", failure_);
+    if (piece_.empty()) return Outcome(InputRead::Status::kEnd);
+    const std::size_t size = std::min(buffer.size(), piece_.size() - offset_);
+    std::memcpy(buffer.data(), piece_.data() + offset_, size);
+    offset_ += size;
+    if (offset_ == piece_.size()) {
+      ::ResetEvent(ready_.get());
+      ::SetEvent(taken_.get());
+    }
+    return Outcome(InputRead::Status::kData, size);
+  }
+
+  static InputRead Failed(const char* call, DWORD code) {
+    InputRead read;
+    read.status = InputRead::Status::kFailed;
+    read.error = ErrorText(code);
+    read.call = call;
+    return read;
+  }
+
+ private:
+  static constexpr DWORD kPiece = 64 * 1024;
+
+  static InputRead Outcome(InputRead::Status status, std::size_t size = 0) {
+    InputRead read;
+    read.status = status;
+    read.size = size;
+    return read;
+  }
+
+  OwnedHandle ready_;  // manual reset: a piece, the end or a failure is there to take
+  OwnedHandle taken_;  // auto reset: the piece was all taken
+  std::vector<char> piece_;
+  std::size_t offset_ = 0;  // how much of the piece was taken
+  DWORD failure_ = ERROR_SUCCESS;
+};
+
+// Writes to the standard streams that a stop may end, on a thread of its own. A write to a pipe
+// waits until its reader takes the bytes, and nothing but the reader or the end of the process
+// ends that wait; so the thread writes a copy while the caller waits for the write or the stop.
+// A write left at a stop stays with the thread until its reader takes it or the process ends,
+// and holds back the writes after it.
+class StopWriter {
+ public:
+  // Makes its events; ERROR_SUCCESS or the error code.
+  DWORD Init() {
+    start_ = NewEvent(/*manual_reset=*/false);
+    if (!start_.valid()) return ::GetLastError();
+    done_ = NewEvent(/*manual_reset=*/true);
+    if (!done_.valid() || ::SetEvent(done_.get()) == FALSE) return ::GetLastError();
+    return ERROR_SUCCESS;
+  }
+
+  // The thread: writes what it is handed, then says it is done.
+  static DWORD WINAPI Run(void* self) {
+    auto& writer = *static_cast<StopWriter*>(self);
+    for (;;) {
+      ::WaitForSingleObject(writer.start_.get(), INFINITE);
+      writer.failure_ = WriteEverything(writer.target_, writer.bytes_);
+      writer.bytes_.clear();
+      writer.bytes_.shrink_to_fit();  // a reply of megabytes is not kept
+      ::SetEvent(writer.done_.get());
+    }
+  }
+
+  std::optional<Error> Write(HANDLE target, std::string_view bytes, HANDLE stop_event) {
+    const std::lock_guard lock(mutex_);
+    if (!Done(stop_event)) return Stopped();
+    target_ = target;
+    bytes_.assign(bytes);
+    ::ResetEvent(done_.get());
+    ::SetEvent(start_.get());
+    if (!Done(stop_event)) return Stopped();
+    if (failure_ != ERROR_SUCCESS) return Error(ErrorText(failure_));
+    return std::nullopt;
+  }
+
+ private:
+  // How long a write may still take once the stop came. A reader that is taking bytes finishes
+  // it within moments, so that a reply on its way when the stop came still goes out; one that
+  // takes nothing is given up.
+  static constexpr DWORD kStopGraceMs = 250;
+
+  // True when no write is under way, waiting for that until the stop comes and a little after.
+  [[nodiscard]] bool Done(HANDLE stop_event) const {
+    const std::array<HANDLE, 2> events = {done_.get(), stop_event};
+    if (::WaitForMultipleObjects(2, events.data(), FALSE, INFINITE) == WAIT_OBJECT_0) return true;
+    return ::WaitForSingleObject(done_.get(), kStopGraceMs) == WAIT_OBJECT_0;
+  }
+
+  static Error Stopped() {
+    return Error("stopped while the reader took nothing", Error::Kind::kStopped);
+  }
+
+  std::mutex mutex_;   // one write is handed over at a time
+  OwnedHandle start_;  // auto reset: a write was handed over
+  OwnedHandle done_;   // manual reset: no write is under way
+  HANDLE target_ = nullptr;
+  std::string bytes_;
+  DWORD failure_ = ERROR_SUCCESS;
+};
+
+HANDLE HandleOf(Stream stream) {
+  return ::GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+}  // namespace
+
+// ---- The process
+
+void PrepareProcess() {
+  const std::array<std::pair<DWORD, FILE*>, 3> streams = {
+      {{STD_INPUT_HANDLE, stdin}, {STD_OUTPUT_HANDLE, stdout}, {STD_ERROR_HANDLE, stderr}}};
+  for (const auto& [which, stream] : streams) {
+    if (IsOpen(::GetStdHandle(which))) {
+      // The layer reads and writes the handle itself; this is for whatever else in the process
+      // writes through the C streams, so that "\n" stays "\n".
+      (void)::_setmode(::_fileno(stream), _O_BINARY);
+      continue;
+    }
+    // Open for reading alone, as on POSIX: reads end at once and writes fail. Not closed: it is
+    // the process's standard handle from now on.
+    const HANDLE null_device =
+        ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
+    if (null_device != INVALID_HANDLE_VALUE) ::SetStdHandle(which, null_device);
+  }
+  // Nothing else to do: Windows has no SIGPIPE (a closed reader is a write error), writes that a
+  // stop may end go through StopWriter, and the Windows heap maps large blocks on their own and
+  // returns them when freed.
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const std::wstring wide_name = Wide(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                   static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    // Too little room: the room it needs, its terminating null included.
+    const bool fits = length < value.size();
+    value.resize(length);
+    if (fits) return Utf8(value);
+  }
+}
+
+std::tm LocalTime(std::time_t when) {
+  std::tm local{};
+  (void)::localtime_s(&local, &when);
+  return local;
+}
+
+bool IsLoopbackAddress(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return IsLoopbackBytes({reinterpret_cast<const std::uint8_t*>(&v4), 4});
+  }
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IsLoopbackBytes(v6.s6_addr);
+}
+
+// ---- The stop signals
+
+// A manual-reset event that the control handler sets and nothing resets.
+struct StopSignal::State {
+  OwnedHandle event;
+};
+
+Result<std::unique_ptr<StopSignal>> StopSignal::Install() {
+  auto stop = std::unique_ptr<StopSignal>(new StopSignal());
+  stop->state_ = std::make_unique<State>();
+  stop->state_->event = NewEvent(/*manual_reset=*/true);
+  if (!stop->state_->event.valid()) {
+    return Fail("stop signals: CreateEvent: " + ErrorText(::GetLastError()));
+  }
+  {
+    const std::lock_guard lock(g_stop_mutex);
+    g_stop_event = stop->state_->event.get();
+  }
+  if (::SetConsoleCtrlHandler(OnControl, TRUE) == FALSE) {
+    return Fail("stop signals: SetConsoleCtrlHandler: " + ErrorText(::GetLastError()));
+  }
+  return stop;
+}
+
+StopSignal::~StopSignal() {
+  const std::lock_guard lock(g_stop_mutex);
+  if (state_ && g_stop_event == state_->event.get()) {
+    ::SetConsoleCtrlHandler(OnControl, FALSE);
+    g_stop_event = nullptr;
+  }
+}
+
+bool StopSignal::Requested() const {
+  return ::WaitForSingleObject(state_->event.get(), 0) == WAIT_OBJECT_0;
+}
+
+bool StopSignal::Wait(std::chrono::milliseconds duration) const {
+  return ::WaitForSingleObject(state_->event.get(), WaitLimit(duration)) == WAIT_OBJECT_0;
+}
+
+// What the layer reads of a StopSignal.
+struct StopAccess {
+  static HANDLE Event(const StopSignal* stop) {
+    return stop != nullptr && stop->state_ ? stop->state_->event.get() : nullptr;
+  }
+};
+
+// ---- The standard streams
+
+InputRead ReadInput(std::span<char> buffer, const StopSignal* stop,
+                    std::optional<std::chrono::milliseconds> wait) {
+  DWORD failure = ERROR_SUCCESS;
+  InputReader* const reader = Started<InputReader>(failure);
+  if (reader == nullptr) return InputReader::Failed("CreateThread", failure);
+  const DWORD limit_ms = wait ? WaitLimit(*wait) : INFINITE;
+  return reader->Take(buffer, StopAccess::Event(stop), limit_ms);
+}
+
+std::optional<Error> WriteAll(Stream stream, std::string_view bytes, const StopSignal* stop) {
+  const HANDLE stop_event = StopAccess::Event(stop);
+  if (stop_event == nullptr) {
+    if (const DWORD failure = WriteEverything(HandleOf(stream), bytes)) {
+      return Error(ErrorText(failure));
+    }
+    return std::nullopt;
+  }
+  DWORD failure = ERROR_SUCCESS;
+  StopWriter* const writer = Started<StopWriter>(failure);
+  if (writer == nullptr) return Error("CreateThread: " + ErrorText(failure));
+  return writer->Write(HandleOf(stream), bytes, stop_event);
+}
+
+// ---- Files
+
+struct File::Handle {
+  OwnedHandle handle;
+};
+
+// What the layer reads and makes of a File.
+struct FileAccess {
+  static File Make(OwnedHandle handle, std::string path) {
+    File file;
+    file.handle_->handle = std::move(handle);
+    file.path_ = std::move(path);
+    return file;
+  }
+  static HANDLE Get(const File& file) { return file.handle_->handle.get(); }
+};
+
+File::File() : handle_(std::make_unique<Handle>()) {}
+File::~File() = default;
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+
+Result<File::Info> File::Stat() const {
+  const HANDLE handle = handle_->handle.get();
+  ::SetLastError(NO_ERROR);
+  const DWORD type = ::GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) {
+    return Fail(SystemError("stat", path_, ::GetLastError()));
+  }
+  if (type != FILE_TYPE_DISK) return Info{};  // a pipe, a console, the null device
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(handle, &info) == FALSE) {
+    return Fail(SystemError("stat", path_, ::GetLastError()));
+  }
+  return Info{.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0,
+              .size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
+}
+
+Result<std::string> File::RealPath() const {
+  std::string real;
+  if (const DWORD failure = FinalPath(handle_->handle.get(), real)) {
+    return Fail(SystemError("realpath", path_, failure));
+  }
+  return real;
+}
+
+Result<std::string> File::ReadAll(std::uint64_t limit) {
+  std::string content;
+  for (;;) {
+    const std::size_t used = content.size();
+    if (used > limit) return Fail(Error("read " + path_ + ": file too large"));
+    // One byte past the limit at most: that byte tells a file that is too large.
+    std::size_t room = std::clamp<std::size_t>(used, 4096, 1U << 30);
+    if (limit - used < room) room = static_cast<std::size_t>(limit - used + 1);
+    DWORD got = 0;
+    DWORD failure = ERROR_SUCCESS;
+    content.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+      failure = ReadSome(handle_->handle.get(), data + used, static_cast<DWORD>(room), got);
+      return used + got;
+    });
+    if (failure != ERROR_SUCCESS) return Fail(SystemError("read", path_, failure));
+    if (got == 0) return content;
+  }
+}
+
+std::optional<Error> File::Write(std::string_view bytes) {
+  if (const DWORD failure = WriteEverything(handle_->handle.get(), bytes)) {
+    return SystemError("write", path_, failure);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> File::SyncAndClose() {
+  if (::FlushFileBuffers(handle_->handle.get()) == FALSE) {
+    return SystemError("sync", path_, ::GetLastError());
+  }
+  if (!handle_->handle.Close()) return SystemError("close", path_, ::GetLastError());
+  return std::nullopt;
+}
+
+bool File::Lock(std::chrono::milliseconds wait) {
+  // LockFileEx has no time limit of its own: try without blocking, with pauses growing to 50 ms,
+  // until the wait is over. The range is the whole file, however large it grows.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  DWORD pause_ms = 1;
+  for (;;) {
+    OVERLAPPED from_start{};
+    if (::LockFileEx(handle_->handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                     MAXDWORD, MAXDWORD, &from_start) != FALSE) {
+      return true;
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) return false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    ::Sleep(static_cast<DWORD>(std::min<std::int64_t>(pause_ms, left.count())));
+    pause_ms = std::min<DWORD>(pause_ms * 2, 50);
+  }
+}
+
+Result<File> OpenForReading(const std::string& path, bool create) {
+  PrivateSecurity security;
+  if (create) {
+    if (const DWORD failure = security.Init()) return Fail(SystemError("open", path, failure));
+  }
+  const std::wstring wide = Wide(path);
+  // A link at the last component is opened itself, not followed; a folder opens too (its caller
+  // asks Stat whether it is a file).
+  OwnedHandle handle(
+      ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, create ? security.get() : nullptr,
+                    create ? OPEN_ALWAYS : OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return Fail(SystemError("open", path, ::GetLastError()));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof(tag)) ==
+      FALSE) {
+    return Fail(SystemError("open", path, ::GetLastError()));
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A symbolic link or a junction names another file.
+    if (IsReparseTagNameSurrogate(tag.ReparseTag)) return Fail(LinkRefused(path));
+    // Other reparse points (a cloud file's placeholder, a deduplicated file) are the file itself,
+    // read through the driver that owns them: opened again, following them, and refused should
+    // the name meanwhile lead elsewhere.
+    OwnedHandle followed(::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!followed.valid()) return Fail(SystemError("open", path, ::GetLastError()));
+    if (!SameFile(handle.get(), followed.get())) return Fail(LinkRefused(path));
+    handle = std::move(followed);
+  }
+  return FileAccess::Make(std::move(handle), path);
+}
+
+Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefix) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr int kNamesTried = 100;
+  std::string stem = folder;
+  if (!stem.empty() && !IsSeparator(stem.back()) && stem.back() != ':') stem += '\\';
+  stem += prefix;
+  const std::string pattern = stem + "XXXXXX";
+  PrivateSecurity security;
+  if (const DWORD failure = security.Init()) return Fail(SystemError("open", pattern, failure));
+  DWORD failure = ERROR_FILE_EXISTS;
+  for (int tried = 0; tried < kNamesTried && failure == ERROR_FILE_EXISTS; ++tried) {
+    std::array<unsigned char, 6> random{};
+    if (!RandomBytes(random)) return Fail(Error("open " + pattern + ": no random bytes"));
+    std::string path = stem;
+    for (const unsigned char byte : random) path += kAlphabet[byte % kAlphabet.size()];
+    OwnedHandle handle(::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                     security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle.valid()) return FileAccess::Make(std::move(handle), std::move(path));
+    failure = ::GetLastError();
+  }
+  return Fail(SystemError("open", pattern, failure));
+}
+
+std::optional<Error> AddName(const std::string& from, const std::string& to) {
+  if (::CreateHardLinkW(Wide(to).c_str(), Wide(from).c_str(), nullptr) != FALSE) {
+    return std::nullopt;
+  }
+  const DWORD failure = ::GetLastError();
+  return SystemError("link " + from, to, failure);
+}
+
+std::optional<Error> Replace(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE) {
+    return std::nullopt;
+  }
+  const DWORD failure = ::GetLastError();
+  return SystemError("rename " + from, to, failure);
+}
+
+void RemoveName(const std::string& path) { (void)::DeleteFileW(Wide(path).c_str()); }
+
+void SyncFolder(const std::string&) {
+  // Nothing to do: Windows has no call that makes a folder's names durable, and needs none. NTFS
+  // logs every change of a name in its journal, and the replace asks for its change to be written
+  // through before it returns.
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  // CreateFileW makes a relative path absolute itself, as GetFullPathNameW would.
+  const OwnedHandle handle(::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
+  if (!handle.valid()) return Fail(SystemError("realpath", path, ::GetLastError()));
+  std::string real;
+  if (const DWORD failure = FinalPath(handle.get(), real)) {
+    return Fail(SystemError("realpath", path, failure));
+  }
+  return real;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t separator = path.find_last_of("/\\");
+  if (separator != std::string::npos) return path.substr(0, separator + 1);
+  // "C:name" names a file in the current folder of drive C.
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return drive ? path.substr(0, 2) : "";
+}
+
+}  // namespace tarnwell::platform
