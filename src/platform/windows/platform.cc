@@ -236,12 +236,6 @@ class PrivateSecurity {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-// Fills `bytes` from the system's generator; false when it failed.
-bool RandomBytes(std::span<unsigned char> bytes) {
-  return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG));
-}
-
 // ---- Paths
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -524,6 +518,16 @@ std::optional<std::string> GetEnv(const char* name) {
   }
 }
 
+std::optional<Error> RandomBytes(std::span<unsigned char> out) {
+  const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (BCRYPT_SUCCESS(status)) return std::nullopt;
+  std::array<char, 48> text{};
+  std::snprintf(text.data(), text.size(), "BCryptGenRandom: status 0x%08lx",
+                static_cast<unsigned long>(status));
+  return Error(text.data());
+}
+
 std::tm LocalTime(std::time_t when) {
   std::tm local{};
   (void)::localtime_s(&local, &when);
@@ -757,7 +761,7 @@ Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefi
   DWORD failure = ERROR_FILE_EXISTS;
   for (int tried = 0; tried < kNamesTried && failure == ERROR_FILE_EXISTS; ++tried) {
     std::array<unsigned char, 6> random{};
-    if (!RandomBytes(random)) return Fail(Error("open " + pattern + ": no random bytes"));
+    if (auto failed = RandomBytes(random)) return Fail(Error("open " + pattern + ": " + failed->text));
     std::string path = stem;
     for (const unsigned char byte : random) path += kAlphabet[byte % kAlphabet.size()];
     OwnedHandle handle(::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
