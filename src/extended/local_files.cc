@@ -305,8 +305,9 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
   };
   Progress(ctx, request, 0, "downloading " + name);
   const openapi::TransferProgress receiving = ProgressBetween(ctx, request, 0, false, "received");
-  const openapi::HttpResult got = Transfer(
-      ctx, url, "GET", "", nullptr, {.progress = &receiving, .sink = &save, .max_body_bytes = limit});
+  const openapi::HttpResult got =
+      Transfer(ctx, url, "GET", "", nullptr,
+               {.progress = &receiving, .sink = &save, .max_body_bytes = limit});
   if (not_saved) return mcp::ToolOutcome::Failure(std::move(*not_saved));
   if (got.error) {
     std::string why = got.error->text;

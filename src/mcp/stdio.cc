@@ -159,9 +159,9 @@ bool Loop::BetweenTimes(std::chrono::milliseconds duration) {
     // Once the time is up, input is looked at once more: a client that writes without pause
     // cannot hold the call up.
     if (last_look) return false;
-    const auto left = std::max(std::chrono::milliseconds(0),
-                               std::chrono::ceil<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()));
+    const auto left = std::max(
+        std::chrono::milliseconds(0),
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     last_look = left.count() == 0;
     if (!input_.open()) {
       // Nothing more can come in: only a stop ends the pause early.
