@@ -1,6 +1,7 @@
 // Extended mode (TARNWELL_MODE=extended) through the official MCP client: a video created and
 // waited for in one call with progress received in order, a wait that times out and a second
-// that finishes it, a local upload trained from, refused paths, and a download.
+// that finishes it, a local upload trained from, refused paths, and a download; a ping answered
+// while a wait runs, and a wait that the client cancels ending at once with no reply.
 import assert from 'node:assert/strict';
 import { mkdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -288,5 +289,83 @@ describe('extended mode', () => {
     const { tools } = await session.client.listTools();
     for (const tool of tools) assert.equal(tool.outputSchema?.type, 'object', tool.name);
     assert.deepEqual([...covered].sort(), tools.map((tool) => tool.name).sort());
+  });
+});
+
+describe('extended mode, while a long wait runs', () => {
+  let longSandbox;
+  let longSource;
+  let long;
+
+  before(async () => {
+    // Jobs that take ten minutes: a wait for one ends only when something ends it.
+    longSandbox = await startSandbox({ jobSeconds: 600 });
+    longSource = makeSourceDir();
+    long = await connectServer(
+      serverEnv(longSandbox.url, longSource.dir, { TARNWELL_MODE: 'extended' }),
+    );
+  });
+
+  after(async () => {
+    await long?.client.close();
+    await longSandbox?.stop();
+    longSource?.remove();
+  });
+
+  it('answers a ping at once, and a cancelled wait ends within a second with no reply', async () => {
+    const voices = await callEnvelope(long.client, 'list_common_audio', {});
+    const task = await callEnvelope(long.client, 'create_audio_task', {
+      audio_man: voices.data.list[0].id,
+      speed: 1,
+      text: { text: 'Hello.' },
+    });
+    const id = task.data.task_id;
+
+    const controller = new AbortController();
+    let reportProgress;
+    const underWay = new Promise((resolve) => {
+      reportProgress = resolve;
+    });
+    let settled = false;
+    const waiting = long.client
+      .callTool(
+        { name: 'wait_for_task', arguments: { kind: 'audio_task', id, timeout_seconds: 600 } },
+        undefined,
+        { signal: controller.signal, timeout: 700_000, onprogress: reportProgress },
+      )
+      .finally(() => {
+        settled = true;
+      });
+    // The first progress update says the wait is under way; its token is the wait's request id.
+    await underWay;
+    const waitId = long.received.find((message) => message.method === 'notifications/progress')
+      .params.progressToken;
+    const replies = () => long.received.filter((message) => message.id === waitId);
+
+    await long.client.ping();
+    assert.equal(settled, false, 'the wait ended before the ping was answered');
+    assert.deepEqual(replies(), []);
+
+    const cancelled = performance.now();
+    controller.abort('the user pressed stop');
+    await assert.rejects(waiting);
+    // A request sent after the cancellation is served once the wait has ended.
+    const { tools } = await long.client.listTools();
+    const ended = performance.now() - cancelled;
+    assert.ok(
+      ended < 1000,
+      `the next request was answered ${Math.round(ended)} ms after the cancellation`,
+    );
+    assert.equal(tools.length, 26);
+    // Any reply for the cancelled wait would have come before that request's.
+    assert.deepEqual(replies(), []);
+
+    const next = await long.client.callTool({
+      name: 'wait_for_task',
+      arguments: { kind: 'audio_task', id, timeout_seconds: 0 },
+    });
+    assert.ok(!next.isError, resultText(next));
+    assert.equal(JSON.parse(resultText(next)).timed_out, true, resultText(next));
+    assert.deepEqual(replies(), []);
   });
 });

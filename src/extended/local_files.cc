@@ -97,10 +97,16 @@ void Progress(const mcp::CallContext& ctx, const mcp::CallRequest& request, doub
   ctx.notifier()("notifications/progress", params);
 }
 
-// The client for file transfers, which have no overall time limit.
-openapi::HttpClient& Transfers(const mcp::CallContext& ctx) {
+// One file transfer, on the client for them, which has no overall time limit. It ends as soon
+// as the call is to end (a stop, or the client cancelled the call).
+openapi::HttpResult Transfer(const mcp::CallContext& ctx, std::string_view url,
+                             std::string_view method, std::string_view body,
+                             const openapi::HttpHeaders* headers, openapi::RequestOptions options) {
   const openapi::ClientEnv& env = *ctx.client_env();
-  return env.transfer_http != nullptr ? *env.transfer_http : *env.http;
+  openapi::HttpClient& client = env.transfer_http != nullptr ? *env.transfer_http : *env.http;
+  const openapi::StopCheck ended = [&ctx] { return ctx.EndRequested(); };
+  options.stop_requested = &ended;
+  return client.Request(url, method, body, headers, options);
 }
 
 // Reports a transfer's progress between `from` and 100 percent, at most once per whole percent.
@@ -193,7 +199,7 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   if (const std::string mime = text("mime_type"); !mime.empty()) headers["Content-Type"] = mime;
   const openapi::TransferProgress sending = ProgressBetween(ctx, request, 10, true, "sent");
   openapi::HttpResult put =
-      Transfers(ctx).Request(sign_url, "PUT", file->bytes, &headers, {.progress = &sending});
+      Transfer(ctx, sign_url, "PUT", file->bytes, &headers, {.progress = &sending});
   if (put.error) return mcp::ToolOutcome::Failure(Error("upload failed: " + put.error->text));
   if (put.status < 200 || put.status >= 300) {
     return mcp::ToolOutcome::Failure(Error("upload refused with HTTP status " +
@@ -299,8 +305,9 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
   };
   Progress(ctx, request, 0, "downloading " + name);
   const openapi::TransferProgress receiving = ProgressBetween(ctx, request, 0, false, "received");
-  const openapi::HttpResult got = Transfers(ctx).Request(
-      url, "GET", "", nullptr, {.progress = &receiving, .sink = &save, .max_body_bytes = limit});
+  const openapi::HttpResult got =
+      Transfer(ctx, url, "GET", "", nullptr,
+               {.progress = &receiving, .sink = &save, .max_body_bytes = limit});
   if (not_saved) return mcp::ToolOutcome::Failure(std::move(*not_saved));
   if (got.error) {
     std::string why = got.error->text;

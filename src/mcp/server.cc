@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <span>
+#include <utility>
 
 #include "util/base64.h"
 #include "util/json.h"
@@ -69,6 +70,76 @@ std::string_view ParamText(const bj::value* params, std::string_view name) {
   const bj::value* found = json::FindMember(params->get_object(), name);
   if (found == nullptr || !found->is_string()) return {};
   return found->get_string();
+}
+
+// What a line is, read as every line is read.
+struct Envelope {
+  enum class Kind { kRefused, kNotification, kClientReply, kRequest };
+  Kind kind = Kind::kRefused;
+  // kRefused: the error reply the line gets; empty otherwise.
+  LineReply refusal;
+  // kRequest: its id, never null.
+  const bj::value* id = nullptr;
+  std::string_view method;
+  const bj::value* params = nullptr;
+};
+
+// Reads the members that say what a message is. `parsed` is the line read as JSON (an error when
+// it is not JSON); the literal null is made a message with no members.
+Envelope ReadEnvelope(Result<bj::value>& parsed) {
+  static const bj::value kNullId;
+  Envelope envelope;
+  if (!parsed) {
+    envelope.refusal = {ErrorLine(kNullId, kParseError, "Parse error"), true};
+    return envelope;
+  }
+  if (parsed->is_null()) *parsed = bj::object();
+  if (!parsed->is_object()) {
+    envelope.refusal = ErrorLine(kNullId, kParseError, "Failed to parse message");
+    return envelope;
+  }
+  const bj::object& message = parsed->get_object();
+
+  const bj::value* jsonrpc = json::FindMember(message, "jsonrpc");
+  const bj::value* method = json::FindMember(message, "method");
+  const bj::value* id = json::FindMember(message, "id");
+  const bj::value* result = json::FindMember(message, "result");
+  const auto text_or_null = [](const bj::value* v) {
+    return v == nullptr || v->is_null() || v->is_string();
+  };
+  if (!text_or_null(jsonrpc) || !text_or_null(method)) {
+    envelope.refusal = ErrorLine(kNullId, kParseError, "Failed to parse message");
+    return envelope;
+  }
+  if (jsonrpc == nullptr || !jsonrpc->is_string() || jsonrpc->get_string() != "2.0") {
+    envelope.refusal =
+        ErrorLine(id != nullptr ? *id : kNullId, kInvalidRequest, "Invalid JSON-RPC version");
+    return envelope;
+  }
+  if (method != nullptr && method->is_string()) envelope.method = method->get_string();
+  envelope.params = Params(message);
+  if (id == nullptr || id->is_null()) {
+    if (envelope.params != nullptr && !envelope.params->is_null() &&
+        !envelope.params->is_object()) {
+      envelope.refusal = ErrorLine(kNullId, kParseError, "Failed to parse notification");
+      return envelope;
+    }
+    envelope.kind = Envelope::Kind::kNotification;
+    return envelope;
+  }
+  envelope.kind = result != nullptr && !result->is_null() ? Envelope::Kind::kClientReply
+                                                          : Envelope::Kind::kRequest;
+  envelope.id = id;
+  return envelope;
+}
+
+// Whether a cancellation's request id names the request `id`: numbers as the 64-bit floating
+// values that ids are carried as (1 names 1.0), anything else as equal JSON.
+bool SameId(const bj::value& named, const bj::value& id) {
+  if (named.is_number() && id.is_number()) {
+    return json::NumberAsDouble(named) == json::NumberAsDouble(id);
+  }
+  return named == id;
 }
 
 }  // namespace
@@ -251,41 +322,30 @@ void Server::RebuildInitializeResult() {
 }
 
 LineReply Server::HandleLine(std::string_view line, const CallContext& base) {
-  static const bj::value kNullId;
   auto parsed = json::Parse(line);
-  if (!parsed) return {ErrorLine(kNullId, kParseError, "Parse error"), true};
-  // The literal null reads as a message with no members.
-  if (parsed->is_null()) *parsed = bj::object();
-  if (!parsed->is_object()) return {ErrorLine(kNullId, kParseError, "Failed to parse message")};
-  const bj::object& message = parsed->get_object();
+  Envelope envelope = ReadEnvelope(parsed);
+  // No notification has a handler, and replies from the client are ignored.
+  if (envelope.kind != Envelope::Kind::kRequest) return std::move(envelope.refusal);
+  return HandleRequest(envelope.method, *envelope.id, parsed->get_object(), base);
+}
 
-  const bj::value* jsonrpc = json::FindMember(message, "jsonrpc");
-  const bj::value* method = json::FindMember(message, "method");
-  const bj::value* id = json::FindMember(message, "id");
-  const bj::value* result = json::FindMember(message, "result");
-  const auto text_or_null = [](const bj::value* v) {
-    return v == nullptr || v->is_null() || v->is_string();
-  };
-  if (!text_or_null(jsonrpc) || !text_or_null(method)) {
-    return {ErrorLine(kNullId, kParseError, "Failed to parse message")};
+std::optional<LineReply> Server::HandleDuringCall(std::string_view line) {
+  if (!running_id_) return std::nullopt;
+  auto parsed = json::Parse(line);
+  const Envelope envelope = ReadEnvelope(parsed);
+  if (envelope.kind == Envelope::Kind::kRequest && envelope.method == "ping") {
+    return HandleRequest(envelope.method, *envelope.id, parsed->get_object(), {});
   }
-  const bj::value& reply_id = id != nullptr ? *id : kNullId;
-  if (jsonrpc == nullptr || !jsonrpc->is_string() || jsonrpc->get_string() != "2.0") {
-    return {ErrorLine(reply_id, kInvalidRequest, "Invalid JSON-RPC version")};
-  }
-  if (id == nullptr || id->is_null()) {
-    // A notification: no handler is registered for any, so nothing happens.
-    const bj::value* params = Params(message);
-    if (params != nullptr && !params->is_null() && !params->is_object()) {
-      return {ErrorLine(kNullId, kParseError, "Failed to parse notification")};
+  if (envelope.kind == Envelope::Kind::kNotification &&
+      envelope.method == "notifications/cancelled" && envelope.params != nullptr &&
+      envelope.params->is_object()) {
+    const bj::value* named = json::FindMember(envelope.params->get_object(), "requestId");
+    if (named != nullptr && SameId(*named, *running_id_)) {
+      call_cancelled_ = true;
+      return LineReply();
     }
-    return {};
   }
-  if (result != nullptr && !result->is_null()) return {};  // a reply from the client
-
-  const std::string_view method_text =
-      method != nullptr && method->is_string() ? std::string_view(method->get_string()) : "";
-  return HandleRequest(method_text, *id, message, base);
+  return std::nullopt;
 }
 
 LineReply Server::HandleRequest(std::string_view method, const bj::value& id,
@@ -395,7 +455,12 @@ LineReply Server::CallTool(const bj::value& id, const bj::value* params, const C
   if (tool == tools_.end()) {
     return ErrorLine(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
   }
+  running_id_ = id;
+  call_cancelled_ = false;
   ToolOutcome outcome = tool->second.chain(base, request);
+  running_id_.reset();
+  // A cancelled call is answered with nothing: its client no longer waits for a reply.
+  if (std::exchange(call_cancelled_, false)) return {};
   if (outcome.error && !(options_.failures_as_results && outcome.result)) {
     return ErrorLine(id, kInternalError, outcome.error->text);
   }

@@ -37,6 +37,10 @@ struct ServerOptions {
   // A client whose initialize offers kTypedProtocolVersion or a later one is answered with it,
   // and its session gets typed results; any other client gets kProtocolVersion.
   bool typed_results = false;
+  // Input is still read while a tool call runs: a ping is answered at once, a cancellation of
+  // the running call ends its waits and transfers and leaves it without a reply, and any other
+  // message waits its turn (see HandleDuringCall).
+  bool serve_during_calls = false;
   // Written into the initialize result only when not empty.
   std::string instructions;
 };
@@ -76,6 +80,17 @@ class Server {
   // call's context derives from.
   [[nodiscard]] LineReply HandleLine(std::string_view line, const CallContext& base);
 
+  // Handles a line that came while a tool call runs, when it cannot wait for the call to end: a
+  // ping gets its reply, which is returned; a cancellation naming the running call marks it
+  // cancelled, and an empty reply is returned. Nothing is returned for any other line, or when no
+  // call runs: the line waits its turn for HandleLine.
+  [[nodiscard]] std::optional<LineReply> HandleDuringCall(std::string_view line);
+  // The running call was cancelled: its waits and transfers are to end, and the call is answered
+  // with nothing, since its client no longer waits for it.
+  [[nodiscard]] bool call_cancelled() const { return call_cancelled_; }
+
+  [[nodiscard]] bool serves_during_calls() const { return options_.serve_during_calls; }
+
   // The initialize result for a client of kProtocolVersion.
   [[nodiscard]] std::string initialize_result() const { return InitializeResult(kProtocolVersion); }
 
@@ -108,6 +123,9 @@ class Server {
   std::string initialize_members_;
   // The session's client took kTypedProtocolVersion. One server serves one session.
   bool typed_session_ = false;
+  // The id of the tools/call request being handled, while it is.
+  std::optional<bj::value> running_id_;
+  bool call_cancelled_ = false;
 };
 
 // Reply lines, each ending in a line feed.

@@ -1,8 +1,11 @@
 #include "mcp/stdio.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "util/json.h"
 
@@ -35,91 +38,214 @@ std::optional<Error> WriteReply(const ReplyWriter& write, const LineReply& reply
   return write(buffer);
 }
 
-std::optional<Error> ServeStdio(Server& server, const platform::StopSignal* stop,
-                                const Logger& logger, const CallContext& serving) {
+namespace {
+
+// Standard input cut into lines. The bytes after the last line feed wait for the rest of their
+// line; a line may be of any length.
+class LineInput {
+ public:
+  explicit LineInput(const platform::StopSignal* stop)
+      : stop_(stop), chunk_(std::make_unique<char[]>(kReadChunk)) {}
+
+  // The next complete line, without its line feed; nothing when none has been read.
+  std::optional<std::string> Take() {
+    const void* found = std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_);
+    if (found == nullptr) {
+      scanned_ = buffer_.size();
+      return std::nullopt;
+    }
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+    std::string line = buffer_.substr(line_start_, end - line_start_);
+    line_start_ = scanned_ = end + 1;
+    return line;
+  }
+
+  // Reads what comes next, waiting for it up to `wait` (without: until input comes, ends or
+  // fails, or the stop). The end of input and a read failure are kept: each read after them gives
+  // them again.
+  platform::InputRead Read(std::optional<std::chrono::milliseconds> wait = std::nullopt) {
+    if (closed_) return *closed_;
+    if (line_start_ > 0) {
+      buffer_.erase(0, line_start_);
+      scanned_ -= line_start_;
+      line_start_ = 0;
+    }
+    if (buffer_.capacity() > 4 * kReadChunk && buffer_.size() < kReadChunk) {
+      buffer_.shrink_to_fit();
+    }
+    platform::InputRead got = platform::ReadInput({chunk_.get(), kReadChunk}, stop_, wait);
+    if (got.status == platform::InputRead::Status::kData) buffer_.append(chunk_.get(), got.size);
+    if (got.status == platform::InputRead::Status::kEnd ||
+        got.status == platform::InputRead::Status::kFailed) {
+      closed_ = got;
+    }
+    return got;
+  }
+
+  // Whether more input may come.
+  [[nodiscard]] bool open() const { return !closed_; }
+
+ private:
+  const platform::StopSignal* stop_;
+  std::unique_ptr<char[]> chunk_;
+  std::string buffer_;
+  std::size_t line_start_ = 0;  // first byte of the line being collected
+  std::size_t scanned_ = 0;     // bytes already searched for a line feed
+  std::optional<platform::InputRead> closed_;
+};
+
+// The serving loop, and what it does for a call that is running.
+class Loop {
+ public:
+  Loop(Server& server, const platform::StopSignal* stop, const Logger& logger)
+      : server_(server), stop_(stop), logger_(logger), input_(stop) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  std::optional<Error> Run(const CallContext& serving);
+
+ private:
+  [[nodiscard]] bool Stopped() const { return stop_ != nullptr && stop_->Requested(); }
+  // Writes a reply, if there is one; the error that ends serving when it cannot be written,
+  // after the log line that the failure calls for.
+  std::optional<Error> Send(const LineReply& reply);
+  // What a running call does while it pauses for up to `duration`: lines that came meanwhile are
+  // looked at as they come. A ping is answered at once; any other line waits its turn after the
+  // call. True as soon as the call is to end: the client cancelled it, serving is being stopped,
+  // or a reply could not be written.
+  bool BetweenTimes(std::chrono::milliseconds duration);
+
+  Server& server_;
+  const platform::StopSignal* stop_;
+  const Logger& logger_;
   // Replies go to standard output; a stop ends a write its reader does not take.
-  const ReplyWriter write = [stop](std::string_view bytes) {
-    return platform::WriteAll(platform::Stream::kOutput, bytes, stop);
+  const ReplyWriter write_ = [this](std::string_view bytes) {
+    return platform::WriteAll(platform::Stream::kOutput, bytes, stop_);
   };
+  LineInput input_;
+  std::deque<std::string> later_;  // lines that came while a call ran, in order
+  std::string out_;                // reply lines on their way out
+  std::optional<Error> ended_;     // why serving ends, found while a call ran
+};
+
+std::optional<Error> Loop::Send(const LineReply& reply) {
+  if (reply.line.empty()) return std::nullopt;
+  auto failed = WriteReply(write_, reply, out_);
+  if (!failed) return std::nullopt;
+  // A stop while the reader took nothing ends serving as a stop does.
+  if (failed->kind == Error::Kind::kStopped) return Error(std::string(kContextCanceled));
+  std::string text = "write /dev/stdout: " + failed->text;
+  if (!reply.to_parse_error) text = "failed to write response: " + text;
+  logger_.Log("Error handling message: " + text);
+  return Error(std::move(text));
+}
+
+bool Loop::BetweenTimes(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  bool last_look = false;
+  while (true) {
+    while (auto line = input_.Take()) {
+      std::optional<LineReply> now = server_.HandleDuringCall(*line);
+      if (!now) {
+        later_.push_back(std::move(*line));
+        continue;
+      }
+      if (auto failed = Send(*now)) {
+        ended_ = std::move(failed);
+        return true;
+      }
+    }
+    if (server_.call_cancelled() || Stopped()) return true;
+    // Once the time is up, input is looked at once more: a client that writes without pause
+    // cannot hold the call up.
+    if (last_look) return false;
+    const auto left = std::max(
+        std::chrono::milliseconds(0),
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    last_look = left.count() == 0;
+    if (!input_.open()) {
+      // Nothing more can come in: only a stop ends the pause early.
+      if (stop_ != nullptr) return stop_->Wait(left);
+      std::this_thread::sleep_for(left);
+      return false;
+    }
+    const platform::InputRead got = input_.Read(left);
+    if (got.status == platform::InputRead::Status::kStopped) return true;
+    if (got.status == platform::InputRead::Status::kTimedOut) return false;
+  }
+}
+
+std::optional<Error> Loop::Run(const CallContext& serving) {
   // Progress notifications go out on the same stream, between the lines of replies.
-  Notifier notifier = [&write](std::string_view method, const bj::object& params) {
+  Notifier notifier = [this](std::string_view method, const bj::object& params) {
     std::string line = "{\"jsonrpc\":\"2.0\",\"method\":";
     json::AppendString(line, method);
     line += ",\"params\":";
     json::Append(line, params);
     line += "}\n";
-    (void)write(line);  // a lost notification must not fail the call
+    (void)write_(line);  // a lost notification must not fail the call
   };
-  // Long calls pause on the stop signal, so a stop cuts their wait short.
+  // Long calls pause on the stop signal, so a stop cuts their wait short; where the server serves
+  // during calls, they pause on input as well.
   CancellableWait wait;
-  if (stop != nullptr) {
-    wait = [stop](std::chrono::milliseconds duration) { return stop->Wait(duration); };
+  if (server_.serves_during_calls()) {
+    wait = [this](std::chrono::milliseconds duration) { return BetweenTimes(duration); };
+  } else if (stop_ != nullptr) {
+    wait = [stop = stop_](std::chrono::milliseconds duration) { return stop->Wait(duration); };
   }
-  const auto stopped = [stop] { return stop != nullptr && stop->Requested(); };
   const CallContext base =
       CallContext(std::move(notifier), std::move(wait)).WithClientEnv(serving.client_env());
 
-  const auto chunk = std::make_unique<char[]>(kReadChunk);
-  std::string buffer;
-  std::string out;             // reply lines on their way out
-  std::size_t line_start = 0;  // first byte of the line being collected
-  std::size_t scanned = 0;     // bytes already searched for a line feed
-  bool handled = false;        // a message was handled since the last wait for input
+  bool handled = false;  // a message was handled since the last wait for input
   while (true) {
-    // Every complete line already read is handled before reading more.
-    while (true) {
-      const void* found = std::memchr(buffer.data() + scanned, '\n', buffer.size() - scanned);
-      if (found == nullptr) {
-        scanned = buffer.size();
-        break;
-      }
+    // Lines that waited for a call come first, then every complete line already read, before
+    // reading more.
+    std::optional<std::string> line;
+    if (!later_.empty()) {
+      line = std::move(later_.front());
+      later_.pop_front();
+    } else {
+      line = input_.Take();
+    }
+    if (line) {
       // A stop that came while the previous message was handled ends serving before the next
       // one, with no log line.
-      if (handled && stopped()) return Error(std::string(kContextCanceled));
-      const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
-      const std::string_view line(buffer.data() + line_start, end - line_start);
-      LineReply reply = server.HandleLine(line, base);
+      if (handled && Stopped()) return Error(std::string(kContextCanceled));
+      const LineReply reply = server_.HandleLine(*line, base);
       handled = true;
-      line_start = scanned = end + 1;
-      if (reply.line.empty()) continue;
-      if (auto failed = WriteReply(write, reply, out)) {
-        // A stop while the reader took nothing ends serving as a stop does.
-        if (failed->kind == Error::Kind::kStopped) return Error(std::string(kContextCanceled));
-        std::string text = "write /dev/stdout: " + failed->text;
-        if (!reply.to_parse_error) text = "failed to write response: " + text;
-        logger.Log("Error handling message: " + text);
-        return Error(std::move(text));
-      }
+      if (ended_) return ended_;
+      if (auto failed = Send(reply)) return failed;
+      continue;
     }
-    if (line_start > 0) {
-      buffer.erase(0, line_start);
-      scanned -= line_start;
-      line_start = 0;
-    }
-    if (buffer.capacity() > 4 * kReadChunk && buffer.size() < kReadChunk) buffer.shrink_to_fit();
 
-    if (handled && stopped()) return Error(std::string(kContextCanceled));
+    if (handled && Stopped()) return Error(std::string(kContextCanceled));
     handled = false;
     // Waiting for input, a partial line included: a stop here is logged.
-    const platform::InputRead got = platform::ReadInput({chunk.get(), kReadChunk}, stop);
+    const platform::InputRead got = input_.Read();
     switch (got.status) {
       case platform::InputRead::Status::kData:
-        buffer.append(chunk.get(), got.size);
-        break;
       case platform::InputRead::Status::kTimedOut:  // not asked for: no time limit was given
         break;
       case platform::InputRead::Status::kEnd:
         return std::nullopt;  // a last line without line feed is dropped
       case platform::InputRead::Status::kStopped:
-        logger.Log("Error reading input: " + std::string(kContextCanceled));
+        logger_.Log("Error reading input: " + std::string(kContextCanceled));
         return Error(std::string(kContextCanceled));
       case platform::InputRead::Status::kFailed: {
         std::string text = got.call + " /dev/stdin: " + got.error;
-        logger.Log("Error reading input: " + text);
+        logger_.Log("Error reading input: " + text);
         return Error(std::move(text));
       }
     }
   }
+}
+
+}  // namespace
+
+std::optional<Error> ServeStdio(Server& server, const platform::StopSignal* stop,
+                                const Logger& logger, const CallContext& serving) {
+  Loop loop(server, stop, logger);
+  return loop.Run(serving);
 }
 
 }  // namespace tarnwell::mcp

@@ -1,5 +1,6 @@
-// Serving the stdio transport: one JSON-RPC message per line in, one reply line out, strictly one
-// message at a time.
+// Serving the stdio transport: one JSON-RPC message per line in, one reply line out, one message
+// at a time (where the server serves during calls, a ping and a cancellation are taken while a
+// call runs).
 #pragma once
 
 #include <functional>
@@ -27,8 +28,8 @@ using ReplyWriter = std::function<std::optional<Error>(std::string_view bytes)>;
 // Serves standard input and output until the input ends (returns nothing), `stop` (when given)
 // comes or a read or write fails (returns the error, after writing the log line the lifecycle
 // calls for).
-// `base` is the serving context every call's context derives from; the loop adds the notifier,
-// the wait that a stop cuts short and its clock.
+// `base` is the serving context every call's context derives from; the loop adds the notifier and
+// the wait that a stop cuts short (and, where the server serves during calls, input too).
 [[nodiscard]] std::optional<Error> ServeStdio(Server& server, const platform::StopSignal* stop,
                                               const Logger& logger, const CallContext& base = {});
 

@@ -27,7 +27,8 @@ namespace bj = boost::json;
 // `params` is the notification's parameters object.
 using Notifier = std::function<void(std::string_view method, const bj::object& params)>;
 
-// Waits up to the given time; returns true as soon as serving is being stopped.
+// Waits up to the given time; returns true as soon as the call is to end (serving is being
+// stopped, or the client cancelled the call).
 using CancellableWait = std::function<bool(std::chrono::milliseconds)>;
 
 // The time that long-running calls measure their waits by.
@@ -70,13 +71,17 @@ class CallContext {
     return callbacks_ ? callbacks_->notifier : kNone;
   }
 
-  // Pauses a long-running call between its requests; true when serving is being stopped, so
-  // the call can answer with what it has.
+  // Pauses a long-running call between its requests; true as soon as the call is to end: serving
+  // is being stopped or the client cancelled the call. The call then ends with what it has.
   [[nodiscard]] bool WaitOrStop(std::chrono::milliseconds duration) const {
     if (callbacks_ && callbacks_->wait) return callbacks_->wait(duration);
     std::this_thread::sleep_for(duration);
     return false;
   }
+
+  // Whether the call is to end now, as WaitOrStop tells it, without pausing: for a transfer to
+  // ask as it goes.
+  [[nodiscard]] bool EndRequested() const { return WaitOrStop(std::chrono::milliseconds(0)); }
 
   // The time now, on the clock the waits above pass.
   [[nodiscard]] std::chrono::steady_clock::time_point Now() const {

@@ -387,7 +387,8 @@ int HttpClient::Impl::OnProgress(void* user, curl_off_t receive_total, curl_off_
   // No exception may cross libcurl's C frames; a report that fails is only a lost report, a stop
   // check that fails is taken as no stop.
   try {
-    if (self.settings.stop_requested && self.settings.stop_requested()) {
+    if (self.options.stop_requested != nullptr && *self.options.stop_requested &&
+        (*self.options.stop_requested)()) {
       self.stopped = true;
       return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
     }

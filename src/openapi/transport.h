@@ -30,9 +30,6 @@ struct HttpSettings {
   // The largest reply body, counted as it arrives and again after decoding, unless a request
   // names its own.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
-  // Asked now and then during an exchange (at least about once a second, also while nothing
-  // moves): true ends it at once with "context canceled".
-  std::function<bool()> stop_requested{};
 };
 
 // The outcome of one exchange. `body` is absent when no response arrived; after a response
@@ -53,9 +50,15 @@ using HttpHeaders = std::map<std::string, std::string>;
 using TransferProgress = std::function<void(std::uint64_t sent, std::uint64_t send_total,
                                             std::uint64_t received, std::uint64_t receive_total)>;
 
+// Asked whether an exchange is to end now.
+using StopCheck = std::function<bool()>;
+
 // What a request may add to the plain exchange.
 struct RequestOptions {
   const TransferProgress* progress = nullptr;
+  // Asked now and then during the exchange (at least about once a second, also while nothing
+  // moves): true ends it at once with "context canceled".
+  const StopCheck* stop_requested = nullptr;
   // When set, the body of the reply that ends the exchange goes here piece by piece as it is
   // decoded, and HttpResult::body is present but empty. A piece it refuses ends the exchange
   // (the sink keeps its own reason).

@@ -22,6 +22,7 @@ mcp::Server AssembleServer(const config::Config& settings) {
     options.instructions = extended::kInstructions;
     options.failures_as_results = true;
     options.typed_results = true;
+    options.serve_during_calls = true;
   }
   mcp::Server server(kServerName, kServerVersion, std::move(options));
   server.Use(middleware::Recovery);
@@ -60,13 +61,10 @@ int StdioInit() {
   // bounds the wait.
   openapi::HttpClient http({.timeout_seconds = timeout_seconds});
   // File transfers have no overall limit, since a large file takes its time, but a connection
-  // must be made within 30 s, a transfer during which nothing moves for 60 s ends, and so does
-  // one that a stop comes during.
+  // must be made within 30 s and a transfer during which nothing moves for 60 s ends. (One that a
+  // stop or the client's cancellation comes during ends as well: the call asks as it goes.)
   openapi::HttpClient transfers(
-      {.timeout_seconds = 0,
-       .connect_timeout_seconds = 30,
-       .stall_seconds = 60,
-       .stop_requested = [stop_signal] { return stop_signal != nullptr && stop_signal->Requested(); }});
+      {.timeout_seconds = 0, .connect_timeout_seconds = 30, .stall_seconds = 60});
   const openapi::ClientEnv env{
       .http = &http,
       .transfer_http = &transfers,

@@ -1,6 +1,7 @@
-// Extended mode in the real binary: a stop that arrives while wait_for_task is waiting ends the
-// wait, the reply is written first, and serving ends cleanly; downloads go to disk as they come,
-// and servers sharing one files folder never lose each other's files.
+// Extended mode in the real binary: while wait_for_task waits or a download runs, a ping is
+// answered at once, a cancellation ends the call with no reply and other requests wait their turn;
+// a stop ends the wait, the reply is written first, and serving ends cleanly; downloads go to disk
+// as they come, and servers sharing one files folder never lose each other's files.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -64,47 +66,106 @@ bool HoldsOnly(const std::string& path, char byte, std::uint64_t size) {
   return total == size;
 }
 
-TEST(ExtendedProcess, AStopDuringAWaitAnswersFirstThenEnds) {
-  ChildProcess sandbox(TARNWELL_SANDBOX_BINARY, BaseEnv(), {"--port", "0", "--job-seconds", "60"});
-  const auto base_url = sandbox.ReadLine();
-  ASSERT_TRUE(base_url.has_value());
-  testing::TempDir dir;
-  auto env = BaseEnv();
-  env["TARNWELL_MODE"] = "extended";
-  env["OPENAPI_HOST"] = *base_url;
-  env["APP_ID"] = "sandbox-app";
-  env["APP_SECRET"] = "sandbox-secret";
-  env["SOURCE_DIR"] = dir.path();
-  ChildProcess server(TARNWELL_SERVER_BINARY, env);
+// A server in extended mode against the sandbox, whose speech tasks take a minute here, with one
+// task started.
+class ExtendedWait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto base_url = sandbox_.ReadLine();
+    ASSERT_TRUE(base_url.has_value());
+    auto env = BaseEnv();
+    env["TARNWELL_MODE"] = "extended";
+    env["OPENAPI_HOST"] = *base_url;
+    env["APP_ID"] = "sandbox-app";
+    env["APP_SECRET"] = "sandbox-secret";
+    env["SOURCE_DIR"] = dir_.path();
+    server_ = std::make_unique<ChildProcess>(TARNWELL_SERVER_BINARY, env);
+    const auto created = server_->Call(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_audio_task","arguments":{"audio_man":"cv_xiaoyun","speed":1,"text":{"text":"Hello."}}}})");
+    ASSERT_TRUE(created.has_value());
+    const auto envelope = json::Parse(
+        json::Parse(*created)->at("result").at("content").at(0).at("text").get_string());
+    ASSERT_TRUE(envelope.has_value()) << *created;
+    task_ = envelope->at("data").at("task_id").get_string();
+  }
 
-  // A speech task takes a minute here; the wait is cut short by the stop.
-  const auto created = server.Call(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_audio_task","arguments":{"audio_man":"cv_xiaoyun","speed":1,"text":{"text":"Hello."}}}})");
-  ASSERT_TRUE(created.has_value());
-  const auto envelope = json::Parse(
-      json::Parse(*created)->at("result").at("content").at(0).at("text").get_string());
-  ASSERT_TRUE(envelope.has_value()) << *created;
-  const std::string task(envelope->at("data").at("task_id").get_string());
+  // Sends a wait for the task as request `id`, then `more` lines right behind it.
+  void StartWait(int id, std::string_view more = "") {
+    ASSERT_TRUE(server_->Write(
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+        R"(,"method":"tools/call","params":{"_meta":{"progressToken":7},"name":"wait_for_task","arguments":{"kind":"audio_task","id":")" +
+        task_ + R"(","timeout_seconds":120}}})" "\n" + std::string(more)));
+    // The first poll reports progress; the wait is under way from then on.
+    const auto progress = server_->ReadLine();
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_EQ(progress->rfind(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":)", 0), 0u)
+        << *progress;
+    EXPECT_NE(progress->find(R"("progressToken":7,"total":100})"), std::string::npos) << *progress;
+  }
 
-  ASSERT_TRUE(server.Write(
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"_meta":{"progressToken":7},"name":"wait_for_task","arguments":{"kind":"audio_task","id":")" +
-      task + R"(","timeout_seconds":120}}})" "\n"));
-  ASSERT_TRUE(server.Write(R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"));
-  // The first poll reports progress; the wait is under way from then on.
-  const auto progress = server.ReadLine();
-  ASSERT_TRUE(progress.has_value());
-  EXPECT_EQ(progress->rfind(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":)", 0), 0u)
-      << *progress;
-  EXPECT_NE(progress->find(R"("progressToken":7,"total":100})"), std::string::npos) << *progress;
-  server.Signal(SIGTERM);
-  const auto waited = server.ReadLine();
+  // The id of the next reply line, past any progress notifications; nothing at the end of output.
+  std::optional<std::string> NextReplyId() {
+    while (auto line = server_->ReadLine()) {
+      if (line->find(R"("method":"notifications/progress")") != std::string::npos) continue;
+      const Reply reply = testing::ParseReply(*line);
+      EXPECT_TRUE(reply.valid) << *line;
+      return reply.id;
+    }
+    return std::nullopt;
+  }
+
+  ChildProcess sandbox_{TARNWELL_SANDBOX_BINARY, BaseEnv(), {"--port", "0", "--job-seconds", "60"}};
+  testing::TempDir dir_;
+  std::unique_ptr<ChildProcess> server_;
+  std::string task_;
+};
+
+TEST_F(ExtendedWait, AStopDuringAWaitAnswersFirstThenEnds) {
+  // A ping is answered while the wait runs; a request waits its turn behind the wait.
+  StartWait(2, R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"
+               R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n");
+  EXPECT_EQ(server_->ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  server_->Signal(SIGTERM);
+  const auto waited = server_->ReadLine();
   ASSERT_TRUE(waited.has_value());
+  EXPECT_NE(waited->find(R"("id":2,"result")"), std::string::npos) << *waited;
   EXPECT_NE(waited->find(R"(\"timed_out\":true)"), std::string::npos) << *waited;
   EXPECT_NE(waited->find("the server is stopping"), std::string::npos) << *waited;
-  EXPECT_EQ(server.ReadLine(), std::nullopt);  // the ping after it is not served
-  EXPECT_EQ(server.Wait(), 0);
-  EXPECT_NE(server.Stderr().find("Server error: context canceled\n"), std::string::npos);
-  EXPECT_EQ(server.Stderr().find("Error reading input"), std::string::npos) << server.Stderr();
+  EXPECT_EQ(server_->ReadLine(), std::nullopt);  // the request after it is not served
+  EXPECT_EQ(server_->Wait(), 0);
+  EXPECT_NE(server_->Stderr().find("Server error: context canceled\n"), std::string::npos);
+  EXPECT_EQ(server_->Stderr().find("Error reading input"), std::string::npos) << server_->Stderr();
+}
+
+TEST_F(ExtendedWait, ACancelledWaitEndsAtOnceWithNoReplyAndWhatCameMeanwhileFollowsInOrder) {
+  StartWait(2);
+  const auto cancelled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_->Write(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n"
+      R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"stop"}})" "\n"));
+  // The ping at once; the wait ends with no reply, long before its job's minute; then the
+  // requests that came meanwhile, in order.
+  EXPECT_EQ(NextReplyId(), "4");
+  EXPECT_EQ(NextReplyId(), "3");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+  EXPECT_EQ(NextReplyId(), "5");
+  // The next call is served as ever.
+  ASSERT_TRUE(server_->Write(testing::ToolCallLine(6, "wait_for_task",
+                                                   R"({"kind":"audio_task","id":")" + task_ +
+                                                       R"(","timeout_seconds":0})") +
+                             "\n"));
+  const auto next = server_->ReadLine();
+  ASSERT_TRUE(next.has_value());
+  const Reply reply = testing::ParseReply(*next);
+  EXPECT_EQ(reply.id, "6");
+  ASSERT_TRUE(reply.text.has_value()) << *next;
+  EXPECT_NE(reply.text->find(R"("timed_out":true)"), std::string::npos) << *reply.text;
+  // Nothing else ever comes: the cancelled wait is never answered.
+  server_->CloseStdin();
+  EXPECT_EQ(NextReplyId(), std::nullopt);
+  EXPECT_EQ(server_->Wait(), 0);
 }
 
 // The body is 256 MiB; the server's peak memory must not grow by anything like it.
@@ -198,42 +259,67 @@ TEST(ExtendedProcess, TwoServersFinishingOneNameAtOnceKeepBothFiles) {
   EXPECT_EQ(names.size(), 2u * kRounds);
 }
 
-TEST(ExtendedProcess, AStopEndsAStalledDownloadAtOnce) {
-  // The platform sends the head and half the body, then nothing for a minute.
-  testing::FakePlatform platform;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool arrived = false;
-  platform.Reply("POST", "/open/v1/access_token",
-                 {.body = testing::TokenReplyBody("tok", std::time(nullptr) + 3600)});
-  platform.Handle("GET", "/result.mp4", [&](const testing::RecordedRequest&) {
-    const std::lock_guard lock(mutex);
-    arrived = true;
-    changed.notify_all();
-    return testing::ScriptedReply{.body = std::string(4096, 'v'),
-                                  .content_type = "video/mp4",
-                                  .stall_mid_body = std::chrono::seconds(60)};
-  });
-  testing::TempDir dir;
-  std::filesystem::create_directory(dir.File("files"));
-  auto env = testing::ServerEnv(platform.base_url(), dir.path(), {{"TARNWELL_MODE", "extended"}});
-  ChildProcess server(TARNWELL_SERVER_BINARY, env);
-  ASSERT_TRUE(server.Write(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"download_result","arguments":{"url":")" +
-      platform.base_url() + R"(/result.mp4"}}})" "\n"));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; }));
+// A download under way in a server in extended mode: the platform has sent the head and half
+// the body, then nothing for a minute.
+class StalledDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.Reply("POST", "/open/v1/access_token",
+                    {.body = testing::TokenReplyBody("tok", std::time(nullptr) + 3600)});
+    platform_.Handle("GET", "/result.mp4", [this](const testing::RecordedRequest&) {
+      const std::lock_guard lock(mutex_);
+      arrived_ = true;
+      changed_.notify_all();
+      return testing::ScriptedReply{.body = std::string(4096, 'v'),
+                                    .content_type = "video/mp4",
+                                    .stall_mid_body = std::chrono::seconds(60)};
+    });
+    std::filesystem::create_directory(dir_.File("files"));
+    server_ = std::make_unique<ChildProcess>(
+        TARNWELL_SERVER_BINARY,
+        testing::ServerEnv(platform_.base_url(), dir_.path(), {{"TARNWELL_MODE", "extended"}}));
+    ASSERT_TRUE(server_->Write(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"download_result","arguments":{"url":")" +
+        platform_.base_url() + R"(/result.mp4"}}})" "\n"));
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [this] { return arrived_; }));
   }
-  server.Signal(SIGTERM);
-  const auto reply = server.ReadLine();
+
+  // Declared before the platform, which outlives its handlers.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  testing::FakePlatform platform_;
+  testing::TempDir dir_;
+  std::unique_ptr<ChildProcess> server_;
+};
+
+TEST_F(StalledDownload, AStopEndsItAtOnce) {
+  server_->Signal(SIGTERM);
+  const auto reply = server_->ReadLine();
   ASSERT_TRUE(reply.has_value());
   EXPECT_NE(reply->find(R"("id":1,"result")"), std::string::npos) << *reply;
   EXPECT_NE(reply->find(R"("isError":true)"), std::string::npos) << *reply;
   EXPECT_NE(reply->find("context canceled"), std::string::npos) << *reply;
-  EXPECT_EQ(server.Wait(), 0);
-  EXPECT_NE(server.Stderr().find("Server error: context canceled\n"), std::string::npos);
-  EXPECT_EQ(testing::DirectoryNames(dir.File("files")), std::vector<std::string>{});
+  EXPECT_EQ(server_->Wait(), 0);
+  EXPECT_NE(server_->Stderr().find("Server error: context canceled\n"), std::string::npos);
+  EXPECT_EQ(testing::DirectoryNames(dir_.File("files")), std::vector<std::string>{});
+}
+
+TEST_F(StalledDownload, ACancellationEndsItAtOnceWithNoReply) {
+  ASSERT_TRUE(server_->Write(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"));
+  // The request behind the download is answered once the download ended: within seconds, not
+  // when the platform goes on in a minute.
+  const auto next = server_->ReadLine(std::chrono::seconds(5));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(testing::ParseReply(*next).id, "2") << *next;
+  EXPECT_EQ(testing::DirectoryNames(dir_.File("files")), std::vector<std::string>{});
+  server_->CloseStdin();
+  EXPECT_EQ(server_->ReadLine(), std::nullopt);
+  EXPECT_EQ(server_->Wait(), 0);
+  EXPECT_EQ(server_->Stderr().find("Server error"), std::string::npos) << server_->Stderr();
 }
 
 }  // namespace

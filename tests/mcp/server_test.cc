@@ -133,6 +133,62 @@ TEST_F(ServerTest, RunsTheChainWithTheFirstMiddlewareOutermost) {
   EXPECT_EQ(trace, "recovery(token(tool))");
 }
 
+// While a call runs, a ping is answered and a cancellation naming that call ends it without a
+// reply; every other line waits its turn.
+TEST_F(ServerTest, WhileACallRunsTakesPingsAndItsCancellationOnly) {
+  std::string arriving;  // the line that comes while the call runs
+  std::optional<LineReply> taken;
+  bool cancelled = false;
+  server_.AddTool(Definition("pause"), [&](const CallContext&, CallRequest&) {
+    taken = server_.HandleDuringCall(arriving);
+    cancelled = server_.call_cancelled();
+    return ToolOutcome::Success("done");
+  });
+  const std::string kWaits = "(waits its turn)";
+  const std::string kCancels = "(cancels the call)";
+  const struct {
+    std::string running_id;
+    std::string line;
+    std::string outcome;  // the reply sent at once, kWaits or kCancels
+  } cases[] = {
+      {"1", R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p","result":{}})" "\n"},
+      {"1", R"({"JSONRPC":"2.0","ID":2,"Method":"ping","params":{"_meta":{}}})", R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n"},
+      {"1", R"({"jsonrpc":"2.0","id":2,"method":"ping","params":"x"})", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"unparsable ping request: params: expected object, got string"}})" "\n"},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"stop"}})", kCancels},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7.0}})", kCancels},
+      {R"("a")", R"({"jsonrpc":"2.0","id":null,"method":"notifications/cancelled","params":{"requestId":"a"}})", kCancels},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7"}})", kWaits},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})", kWaits},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", kWaits},
+      {"7", R"({"jsonrpc":"2.0","id":9,"method":"notifications/cancelled","params":{"requestId":7}})", kWaits},
+      {"7", R"({"jsonrpc":"1.0","method":"notifications/cancelled","params":{"requestId":7}})", kWaits},
+      {"7", R"({"jsonrpc":"1.0","id":3,"method":"ping"})", kWaits},
+      {"7", R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})", kWaits},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", kWaits},
+      {"7", "{", kWaits},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    arriving = c.line;
+    const std::string reply = Handle(R"({"jsonrpc":"2.0","id":)" + c.running_id +
+                                     R"(,"method":"tools/call","params":{"name":"pause"}})");
+    ASSERT_EQ(taken.has_value(), c.outcome != kWaits);
+    if (c.outcome == kCancels) {
+      EXPECT_EQ(taken->Joined(), "");
+    } else if (taken) {
+      EXPECT_EQ(taken->Joined(), c.outcome);
+    }
+    EXPECT_EQ(cancelled, c.outcome == kCancels);
+    // A cancelled call is answered with nothing; the next call with its result again.
+    const std::string result = R"({"jsonrpc":"2.0","id":)" + c.running_id +
+                               R"(,"result":{"content":[{"type":"text","text":"done"}]}})" "\n";
+    EXPECT_EQ(reply, c.outcome == kCancels ? "" : result);
+  }
+  // With no call running, nothing is taken out of turn.
+  EXPECT_FALSE(server_.HandleDuringCall(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  EXPECT_FALSE(server_.call_cancelled());
+}
+
 TEST(ServerOptionsTest, WritesInstructionsOnlyWhenGiven) {
   Server plain("n", "v", ServerOptions{});
   EXPECT_EQ(plain.initialize_result().find("tools"), std::string::npos);  // no tool registered

@@ -538,15 +538,16 @@ TEST_F(TransportTest, AStallOrAStopEndsAnExchange) {
   EXPECT_NE(stalled.error->text.find("too slow"), std::string::npos) << stalled.error->text;
 
   // The stop is asked for once the exchange runs: it ends at once, not when the platform goes on.
+  // It belongs to one request: the next, made without it, runs to its end.
   int asked = 0;
-  bool stop = true;
-  HttpClient stoppable({.timeout_seconds = 0, .stop_requested = [&] { return ++asked > 2 && stop; }});
-  const HttpResult stopped = stoppable.Request(platform_.base_url() + "/stall", "", "", nullptr);
+  const StopCheck stop = [&] { return ++asked > 2; };
+  HttpClient unlimited({.timeout_seconds = 0});
+  const HttpResult stopped = unlimited.Request(platform_.base_url() + "/stall", "", "", nullptr,
+                                               {.stop_requested = &stop});
   ASSERT_TRUE(stopped.error.has_value());
   EXPECT_EQ(stopped.error->text, "Get \"" + platform_.base_url() + "/stall\": context canceled");
-  stop = false;
   platform_.Reply("GET", "/ok", {.body = "fine"});
-  EXPECT_EQ(stoppable.Request(platform_.base_url() + "/ok", "", "", nullptr).body, "fine");
+  EXPECT_EQ(unlimited.Request(platform_.base_url() + "/ok", "", "", nullptr).body, "fine");
 }
 
 TEST_F(TransportTest, TimeLimitCoversTheWholeExchange) {
