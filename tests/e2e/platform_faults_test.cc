@@ -380,7 +380,8 @@ TEST_F(PlatformFaults, BombsAndFloodsEndTheirCallInBoundedMemory) {
   platform.Reply("POST", "/open/v1/access_token",
                  {.body = testing::TokenReplyBody(token, std::time(nullptr) + 3600)});
   const testing::ScriptedReply good{.body = Envelope(R"({"name":"Ann","id":"u1"})")};
-  StartServer(platform.base_url());
+  // Time enough for 16 MiB on a loaded machine: these calls must end by their size, not a clock.
+  StartServer(platform.base_url(), {{"OPENAPI_TIMEOUT_SECONDS", "30"}});
   platform.Reply("GET", std::string(kUserInfo), good);
   ExpectWorks();
 
