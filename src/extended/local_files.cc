@@ -52,7 +52,8 @@ Result<LocalFile> ReadInside(const std::string& base, const std::string& path,
   if (!base_real) {
     return Fail("the files folder " + base + " does not exist; create it and put the file there");
   }
-  const std::string candidate = path.starts_with('/') ? path : *base_real + "/" + path;
+  const std::string candidate =
+      platform::IsAbsolutePath(path) ? path : platform::JoinPath(*base_real, path);
   auto file = platform::OpenForReading(candidate);
   if (!file) {
     if (file.error().kind == Error::Kind::kIsLink) {
@@ -63,7 +64,7 @@ Result<LocalFile> ReadInside(const std::string& base, const std::string& path,
   }
   auto real = file->RealPath();
   if (!real) return Fail("cannot tell where " + path + " lies: " + real.error().text);
-  if (!real->starts_with(*base_real + "/")) {
+  if (!platform::IsInside(*base_real, *real)) {
     return Fail("refused: " + path + " is outside the folder " + *base_real +
                 " that the file tools may use (TARNWELL_FILES_DIR); copy the file there first");
   }
@@ -255,7 +256,7 @@ std::string NumberedName(const std::string& name, int n) {
 Result<std::string> LinkUnderFreeName(const std::string& temp, const std::string& dir,
                                       const std::string& name) {
   for (int n = 0; n <= kMostNumberedNames; ++n) {
-    std::string target = dir + "/" + NumberedName(name, n);
+    std::string target = platform::JoinPath(dir, NumberedName(name, n));
     const auto failed = platform::AddName(temp, target);
     if (!failed) return target;
     if (failed->kind != Error::Kind::kExists) return Fail(SaveFailed(*failed));

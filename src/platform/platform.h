@@ -154,6 +154,16 @@ void SyncFolder(const std::string& folder);
 // The real path of `path`: absolute, links resolved.
 [[nodiscard]] Result<std::string> RealPath(const std::string& path);
 
+// `name` inside `folder`, joined with this system's separator.
+[[nodiscard]] std::string JoinPath(const std::string& folder, std::string_view name);
+
+// Whether `path` is absolute, so that no folder goes before it ("/a"; on Windows "C:\a", "\\host\a"
+// and "\a").
+[[nodiscard]] bool IsAbsolutePath(std::string_view path);
+
+// Whether the real path `path` lies below the real path `folder`.
+[[nodiscard]] bool IsInside(std::string_view folder, std::string_view path);
+
 // The folder part of a path, with its separator ("a/b/c" gives "a/"; "c" gives "").
 [[nodiscard]] std::string FolderOf(const std::string& path);
 

@@ -430,6 +430,18 @@ Result<std::string> RealPath(const std::string& path) {
   return std::string(resolved);
 }
 
+std::string JoinPath(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return folder + (folder.back() == '/' ? "" : "/") + std::string(name);
+}
+
+bool IsAbsolutePath(std::string_view path) { return path.starts_with('/'); }
+
+bool IsInside(std::string_view folder, std::string_view path) {
+  if (!path.starts_with(folder) || path.size() == folder.size()) return false;
+  return folder.ends_with('/') || path[folder.size()] == '/';
+}
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);

@@ -810,6 +810,25 @@ Result<std::string> RealPath(const std::string& path) {
   return real;
 }
 
+std::string JoinPath(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  const bool ends = IsSeparator(folder.back()) || folder.back() == ':';
+  return folder + (ends ? "" : "\\") + std::string(name);
+}
+
+bool IsAbsolutePath(std::string_view path) {
+  if (!path.empty() && IsSeparator(path[0])) return true;  // "\\host\share", or rooted on this drive
+  const bool drive = path.size() >= 3 && path[1] == ':' && IsSeparator(path[2]) &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return drive;
+}
+
+bool IsInside(std::string_view folder, std::string_view path) {
+  // Both are real paths as the system gives them, so their case and separators agree.
+  if (!path.starts_with(folder) || path.size() == folder.size()) return false;
+  return IsSeparator(folder.back()) || IsSeparator(path[folder.size()]);
+}
+
 std::string FolderOf(const std::string& path) {
   const std::size_t separator = path.find_last_of("/\\");
   if (separator != std::string::npos) return path.substr(0, separator + 1);
