@@ -113,9 +113,10 @@ build/deps/%/prefix/lib/libcurl.a: | cross-setup
 	cmake -S cmake/deps -B build/deps/$* -G Ninja -DMINGW_ARCH=$(MINGW_ARCH_$*) >/dev/null
 	cmake --build build/deps/$* -j $(JOBS)
 
-cross: cross-setup $(if $(MINGW_ARCH_$(TARGET)),build/deps/$(TARGET)/prefix/lib/libcurl.a)
+cross: cross-setup $(if $(MINGW_ARCH_$(TARGET)),build/deps/$(TARGET)/prefix/lib/libcurl.a) interop-deps
 	cmake --preset $(TARGET)
 	cmake --build --preset $(TARGET) -j $(JOBS)
+	$(MAKE) build PRESET=dev
 	bash scripts/test-target $(TARGET)
 
 windows:

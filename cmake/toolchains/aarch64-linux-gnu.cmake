@@ -9,4 +9,7 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# The arm64 C library that the multiarch packages install (/lib/ld-linux-aarch64.so.1) is the one
+# the binaries link against: qemu finds it at its usual place. (The cross compiler's own copy in
+# /usr/aarch64-linux-gnu is an older build, and threads hang when a program loads it.)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
