@@ -121,6 +121,10 @@ TEST(StdioProcess, UnreadableStdinEndsServingWithTheReadError) {
 }
 
 TEST(StdioProcess, ClosedStdinAtStartEndsAsAtEndOfInput) {
+  if (TargetIsWindows()) {
+    GTEST_SKIP() << "Wine opens a folder of its own at the closed descriptor 0, so the Windows "
+                    "program's input is that folder, not closed";
+  }
   ChildProcess shell(testing::ServerCommandInShell("exec \"$@\" <&-"), BaseEnv());
   EXPECT_EQ(shell.Wait(), 0);
   EXPECT_EQ(shell.Stderr(), kBannerLine);

@@ -1,6 +1,7 @@
 // What a cross-built server must keep as the native one does, checked on every target: the bytes
-// of its reply lines, a token cache under folders with non-ASCII names, and a cache file that
-// one build writes and another reads.
+// of its reply lines, a token cache under folders with non-ASCII names, calls whatever
+// certificate settings the host carries, and a cache file that one build writes and another
+// reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,6 +141,26 @@ TEST_F(TargetProcess, ASourceFolderUnderChineseNamesHoldsTheCache) {
     Finish(*server);
   }
   EXPECT_EQ(testing::DirectoryNames(root.path()), std::vector<std::string>{"数字人视频"});
+}
+
+TEST_F(TargetProcess, TheHostsCertificateSettingsLeavePlainHttpAlone) {
+  // Hosts often carry these for their own tools; a platform reached over plain HTTP needs none.
+  testing::TempDir certificates;
+  testing::WriteFile(certificates.File("ca.pem"), "");
+  const struct {
+    std::string_view variable;
+    std::string value;
+  } cases[] = {
+      {"SSL_CERT_FILE", testing::TargetPath(certificates.File("ca.pem"))},
+      {"SSL_CERT_DIR", testing::TargetPath(certificates.path())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    testing::TempDir dir;
+    auto server = Start(ServerCommand(), dir.path(), {{std::string(c.variable), c.value}});
+    UseToken(*server);
+    Finish(*server);
+  }
 }
 
 TEST_F(TargetProcess, ACacheWrittenByOneBuildIsReadByTheOther) {
