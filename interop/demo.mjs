@@ -9,7 +9,7 @@ import {
   connectServer,
   makeSourceDir,
   pollUntil,
-  serverBinary,
+  serverCommandLine,
   serverEnv,
   startSandbox,
 } from './lib/harness.mjs';
@@ -121,7 +121,7 @@ await step('start the sandbox platform', async () => {
   cleanups.push(() => session.transport.close());
   const info = client.getServerVersion();
   const protocol = session.transport.protocolVersion;
-  say(`  server ${serverBinary}`);
+  say(`  server ${serverCommandLine.join(' ')}`);
   say(`  connected: ${info.name} ${info.version}, protocol ${protocol}`);
 });
 

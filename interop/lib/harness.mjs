@@ -14,10 +14,32 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 // The executables under test; the build passes them in, a developer's dev build is the fallback.
+// A cross-built server (TARNWELL_TARGET_SERVER) takes the native one's place, started through
+// TARNWELL_TARGET_LAUNCHER (a command split on spaces: Wine's loader, qemu-user); its system is
+// TARNWELL_TARGET_SYSTEM ("linux" or "windows").
 export const serverBinary =
-  process.env.TARNWELL_SERVER ?? path.join(repoRoot, 'build', 'dev', 'tarnwell-api-mcp');
+  process.env.TARNWELL_TARGET_SERVER ||
+  (process.env.TARNWELL_SERVER ?? path.join(repoRoot, 'build', 'dev', 'tarnwell-api-mcp'));
 export const sandboxBinary =
   process.env.TARNWELL_SANDBOX ?? path.join(repoRoot, 'build', 'dev', 'tarnwell-sandbox');
+const launcherWords = (process.env.TARNWELL_TARGET_LAUNCHER ?? '').split(' ').filter(Boolean);
+// The command line that starts the server: the launcher's words, then the server.
+export const serverCommandLine = [...launcherWords, serverBinary];
+export const serverCommand = serverCommandLine[0];
+export const serverArgs = serverCommandLine.slice(1);
+export const targetIsWindows = process.env.TARNWELL_TARGET_SYSTEM === 'windows';
+
+// A host path as the server names it: on Windows (Wine) "/tmp/x" is "Z:\tmp\x".
+export function targetPath(hostPath) {
+  if (!targetIsWindows || !hostPath.startsWith('/')) return hostPath;
+  return `Z:${hostPath.replaceAll('/', '\\')}`;
+}
+
+// A path the server reported, as a host path: the inverse of targetPath.
+export function hostPath(reported) {
+  if (!targetIsWindows || !/^[zZ]:/.test(reported)) return reported;
+  return reported.slice(2).replaceAll('\\', '/') || '/';
+}
 
 export const sandboxAppId = 'sandbox-app';
 export const sandboxAppSecret = 'sandbox-secret';
@@ -25,8 +47,13 @@ export const sandboxAppSecret = 'sandbox-secret';
 // The platform's job statuses.
 export const JobStatus = Object.freeze({ queued: 1, running: 2, done: 3, failed: 4 });
 
-// Sanitizer settings reach the children, so that sanitized builds run as the test preset asks.
+// Sanitizer settings reach the children, so that sanitized builds run as the test preset asks;
+// so do a launcher's own settings.
 const passedThrough = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'];
+const launcherSettings = (name) =>
+  launcherWords.length > 0 &&
+  (['WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES', 'WINESERVER'].includes(name) ||
+    name.startsWith('QEMU_'));
 
 // The environment for our children: no proxy may catch loopback traffic.
 export function childEnv() {
@@ -112,16 +139,17 @@ export function makeSourceDir() {
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-// The server's settings for a sandbox at `url`; `overrides` replace or add entries.
+// The server's settings for a sandbox at `url` (SOURCE_DIR as the server names `sourceDir`);
+// `overrides` replace or add entries.
 export function serverEnv(url, sourceDir, overrides = {}) {
   const env = {
     APP_ID: sandboxAppId,
     APP_SECRET: sandboxAppSecret,
-    SOURCE_DIR: sourceDir,
+    SOURCE_DIR: targetPath(sourceDir),
     OPENAPI_HOST: url,
   };
-  for (const key of passedThrough) {
-    if (process.env[key] !== undefined) env[key] = process.env[key];
+  for (const [key, value] of Object.entries(process.env)) {
+    if (passedThrough.includes(key) || launcherSettings(key)) env[key] = value;
   }
   return { ...env, ...overrides };
 }
@@ -139,7 +167,8 @@ export class RecordingStdioTransport extends StdioClientTransport {
 // the messages received after the handshake.
 export async function connectServer(env, { name = 'tarnwell-interop', timeoutMs = 60_000 } = {}) {
   const transport = new RecordingStdioTransport({
-    command: serverBinary,
+    command: serverCommand,
+    args: serverArgs,
     env,
     stderr: 'pipe',
   });

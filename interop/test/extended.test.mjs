@@ -10,10 +10,13 @@ import { after, before, describe, it } from 'node:test';
 import {
   callEnvelope,
   connectServer,
+  hostPath,
   makeSourceDir,
   resultText,
   serverEnv,
   startSandbox,
+  targetIsWindows,
+  targetPath,
 } from '../lib/harness.mjs';
 
 let sandbox;
@@ -264,15 +267,21 @@ describe('extended mode', () => {
     await typed('delete_file', { id: slot.file_id });
   });
 
-  it('refuses paths outside the files folder, through .. and through a link', async () => {
+  it('refuses paths outside the files folder, through .. and through a link', async (t) => {
     const outside = path.join(sourceDir.dir, 'outside.txt');
     writeFileSync(outside, 'not for upload');
-    symlinkSync(outside, path.join(filesDir, 'link.txt'));
-    for (const p of [outside, '../outside.txt', 'link.txt']) {
+    const paths = [targetPath(outside), '../outside.txt'];
+    if (targetIsWindows) {
+      t.diagnostic('link.txt left out: a Windows program under Wine sees no Linux symbolic link');
+    } else {
+      symlinkSync(outside, path.join(filesDir, 'link.txt'));
+      paths.push('link.txt');
+    }
+    for (const p of paths) {
       const message = await callFailure('upload_file', { path: p, service: 'customised_person' });
       // A link is refused as a link, wherever it points; a path as lying outside the folder.
       assert.match(message, p === 'link.txt' ? /refused: .* is a link; / : /refused: .* is outside the folder /, p);
-      assert.ok(message.includes(filesDir), message);
+      assert.ok(message.includes(targetPath(filesDir)), message);
     }
   });
 
@@ -281,8 +290,8 @@ describe('extended mode', () => {
     const { answer } = await callJson('wait_for_task', { kind: 'video', id });
     const url = answer.last_reply.data.video_url;
     const saved = await callJson('download_result', { url, file_name: '../../video.mp4' });
-    assert.equal(saved.answer.path, path.join(filesDir, 'video.mp4'));
-    assert.equal(statSync(saved.answer.path).size, saved.answer.bytes);
+    assert.equal(hostPath(saved.answer.path), path.join(filesDir, 'video.mp4'));
+    assert.equal(statSync(hostPath(saved.answer.path)).size, saved.answer.bytes);
   });
 
   it('called every listed tool, each with an output schema', async () => {

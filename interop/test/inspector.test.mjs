@@ -9,7 +9,7 @@ import { describe, it } from 'node:test';
 
 import {
   childEnv,
-  serverBinary,
+  serverCommandLine,
   serverEnv,
 } from '../lib/harness.mjs';
 import { useSandbox } from './fixtures.mjs';
@@ -19,14 +19,20 @@ const interopDir = fileURLToPath(new URL('..', import.meta.url));
 
 const fixture = useSandbox();
 
-// Runs `npx mcp-inspector --cli SERVER -e KEY=VALUE... ARGS` and returns its JSON output.
+// The inspector reads options anywhere on its command line, so a launcher's own options would be
+// taken for its own ("qemu-aarch64 -L DIR"; qemu-user reads QEMU_LD_PREFIX instead).
+const launcherOption = serverCommandLine.slice(1, -1).find((word) => word.startsWith('-'));
+const skip = launcherOption && `the launcher's option ${launcherOption} would be read as the inspector's`;
+
+// Runs `npx mcp-inspector --cli SERVER -e KEY=VALUE... ARGS` and returns its JSON output. SERVER
+// is the server's command line, a launcher's words first.
 async function inspect(...args) {
   const settings = Object.entries(serverEnv(fixture.sandbox.url, fixture.sourceDir.dir)).flatMap(
     ([key, value]) => ['-e', `${key}=${value}`],
   );
   const { stdout } = await promisify(execFile)(
     'npx',
-    ['mcp-inspector', '--cli', serverBinary, ...settings, ...args],
+    ['mcp-inspector', '--cli', ...serverCommandLine, ...settings, ...args],
     {
       cwd: interopDir,
       // The inspector comes from the lock file's install: npx must never fetch one, nor look
@@ -43,7 +49,7 @@ async function inspect(...args) {
   }
 }
 
-describe('MCP Inspector CLI', () => {
+describe('MCP Inspector CLI', { skip }, () => {
   it('--method tools/list shows the reviewed list', async () => {
     const listed = await inspect('--method', 'tools/list');
     assert.deepEqual(listed.tools, golden);

@@ -8,7 +8,8 @@ import { describe, it } from 'node:test';
 
 import {
   childEnv,
-  serverBinary,
+  serverArgs,
+  serverCommand,
   serverEnv,
 } from '../lib/harness.mjs';
 import { useSandbox } from './fixtures.mjs';
@@ -25,7 +26,7 @@ const fixture = useSandbox();
 // Starts the server with pipes of our own. `write(text)` writes raw bytes, `finish()` ends its
 // input and resolves with every stdout line and the exit status once it has exited.
 function startRawServer() {
-  const child = spawn(serverBinary, [], {
+  const child = spawn(serverCommand, serverArgs, {
     stdio: ['pipe', 'pipe', 'pipe'],
     env: { ...childEnv(), ...serverEnv(fixture.sandbox.url, fixture.sourceDir.dir) },
   });

@@ -29,6 +29,7 @@ using testing::BaseEnv;
 using testing::ChildProcess;
 using testing::FakePlatform;
 using testing::Reply;
+using testing::ServerCommand;
 
 // A platform that signs in the end-to-end application.
 void ScriptToken(FakePlatform& platform) {
@@ -36,7 +37,7 @@ void ScriptToken(FakePlatform& platform) {
                  {.body = testing::TokenReplyBody("tok-e2e", std::time(nullptr) + 3600)});
 }
 
-// Calls download_result; the saved path, or "" with a failure.
+// Calls download_result; the saved path as a host path, or "" with a failure.
 std::string DownloadTo(ChildProcess& server, int id, const std::string& url) {
   const auto line =
       server.Call(testing::ToolCallLine(id, "download_result", R"({"url":")" + url + R"("})"));
@@ -47,7 +48,7 @@ std::string DownloadTo(ChildProcess& server, int id, const std::string& url) {
   const Reply reply = testing::ParseReply(*line);
   EXPECT_FALSE(reply.error_code) << testing::Describe(reply);
   if (reply.error_code || !reply.text) return "";
-  return std::string(json::Parse(*reply.text)->at("path").get_string());
+  return testing::HostPath(json::Parse(*reply.text)->at("path").get_string());
 }
 
 // Whether the file holds exactly `size` copies of `byte`, read in pieces.
@@ -78,8 +79,8 @@ class ExtendedWait : public ::testing::Test {
     env["OPENAPI_HOST"] = *base_url;
     env["APP_ID"] = "sandbox-app";
     env["APP_SECRET"] = "sandbox-secret";
-    env["SOURCE_DIR"] = dir_.path();
-    server_ = std::make_unique<ChildProcess>(TARNWELL_SERVER_BINARY, env);
+    env["SOURCE_DIR"] = testing::TargetPath(dir_.path());
+    server_ = std::make_unique<ChildProcess>(ServerCommand(), env);
     const auto created = server_->Call(
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_audio_task","arguments":{"audio_man":"cv_xiaoyun","speed":1,"text":{"text":"Hello."}}}})");
     ASSERT_TRUE(created.has_value());
@@ -114,7 +115,7 @@ class ExtendedWait : public ::testing::Test {
     return std::nullopt;
   }
 
-  ChildProcess sandbox_{TARNWELL_SANDBOX_BINARY, BaseEnv(), {"--port", "0", "--job-seconds", "60"}};
+  ChildProcess sandbox_{{TARNWELL_SANDBOX_BINARY, "--port", "0", "--job-seconds", "60"}, BaseEnv()};
   testing::TempDir dir_;
   std::unique_ptr<ChildProcess> server_;
   std::string task_;
@@ -125,7 +126,7 @@ TEST_F(ExtendedWait, AStopDuringAWaitAnswersFirstThenEnds) {
   StartWait(2, R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"
                R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n");
   EXPECT_EQ(server_->ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
-  server_->Signal(SIGTERM);
+  server_->Signal(testing::HostStopSignal());
   const auto waited = server_->ReadLine();
   ASSERT_TRUE(waited.has_value());
   EXPECT_NE(waited->find(R"("id":2,"result")"), std::string::npos) << *waited;
@@ -179,21 +180,23 @@ TEST(ExtendedProcess, ALargeDownloadGoesToDiskAsItComes) {
       "GET", "/large.mp4",
       {.body = std::string(kPiece, 'v'), .content_type = "video/mp4", .body_copies = kPieces});
   testing::TempDir dir;
-  ChildProcess server(
-      TARNWELL_SERVER_BINARY,
-      testing::ServerEnv(platform.base_url(), dir.path(),
-                         {{"TARNWELL_MODE", "extended"}, {"TARNWELL_FILES_DIR", dir.path()}}));
+  ChildProcess server(ServerCommand(),
+                      testing::ServerEnv(platform.base_url(), dir.path(),
+                                         {{"TARNWELL_MODE", "extended"},
+                                          {"TARNWELL_FILES_DIR", testing::TargetPath(dir.path())}}));
   ASSERT_FALSE(DownloadTo(server, 1, platform.base_url() + "/small.mp4").empty());
   const std::int64_t before = testing::ProcStatusKb(server.pid(), "VmHWM");
 
   const std::string saved = DownloadTo(server, 2, platform.base_url() + "/large.mp4");
   const std::int64_t peak = testing::ProcStatusKb(server.pid(), "VmHWM");
   EXPECT_TRUE(HoldsOnly(saved, 'v', kPiece * kPieces)) << saved;
-  std::printf("[ figures  ] 256 MiB download: VmHWM %lld kB before, %lld kB after\n",
-              static_cast<long long>(before), static_cast<long long>(peak));
-  RecordProperty("VmHWM_kB", std::to_string(peak));
-  ASSERT_GT(before, 0);
-  EXPECT_LT(peak - before, 32 * 1024) << "the body was held in memory";
+  if (testing::MemoryFiguresApply(server.pid())) {
+    std::printf("[ figures  ] 256 MiB download: VmHWM %lld kB before, %lld kB after\n",
+                static_cast<long long>(before), static_cast<long long>(peak));
+    RecordProperty("VmHWM_kB", std::to_string(peak));
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 32 * 1024) << "the body was held in memory";
+  }
   server.CloseStdin();
   EXPECT_EQ(server.Wait(), 0);
 }
@@ -226,10 +229,10 @@ TEST(ExtendedProcess, TwoServersFinishingOneNameAtOnceKeepBothFiles) {
   const auto env = [&](const testing::TempDir& source) {
     return testing::ServerEnv(
         platform.base_url(), source.path(),
-        {{"TARNWELL_MODE", "extended"}, {"TARNWELL_FILES_DIR", files.path()}});
+        {{"TARNWELL_MODE", "extended"}, {"TARNWELL_FILES_DIR", testing::TargetPath(files.path())}});
   };
-  ChildProcess first(TARNWELL_SERVER_BINARY, env(first_dir));
-  ChildProcess second(TARNWELL_SERVER_BINARY, env(second_dir));
+  ChildProcess first(ServerCommand(), env(first_dir));
+  ChildProcess second(ServerCommand(), env(second_dir));
 
   const std::string url = platform.base_url() + "/result.mp4";
   std::set<std::string> names;
@@ -245,7 +248,7 @@ TEST(ExtendedProcess, TwoServersFinishingOneNameAtOnceKeepBothFiles) {
       ASSERT_TRUE(reply_line.has_value());
       const Reply reply = testing::ParseReply(*reply_line);
       ASSERT_TRUE(reply.text && !reply.error_code) << testing::Describe(reply);
-      saved.emplace_back(json::Parse(*reply.text)->at("path").get_string());
+      saved.push_back(testing::HostPath(json::Parse(*reply.text)->at("path").get_string()));
     }
     ASSERT_NE(saved[0], saved[1]) << "both servers saved under one name";
     // One file holds the 'a' body and the other the 'b' body, each whole.
@@ -276,7 +279,7 @@ class StalledDownload : public ::testing::Test {
     });
     std::filesystem::create_directory(dir_.File("files"));
     server_ = std::make_unique<ChildProcess>(
-        TARNWELL_SERVER_BINARY,
+        ServerCommand(),
         testing::ServerEnv(platform_.base_url(), dir_.path(), {{"TARNWELL_MODE", "extended"}}));
     ASSERT_TRUE(server_->Write(
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"download_result","arguments":{"url":")" +
@@ -295,7 +298,7 @@ class StalledDownload : public ::testing::Test {
 };
 
 TEST_F(StalledDownload, AStopEndsItAtOnce) {
-  server_->Signal(SIGTERM);
+  server_->Signal(testing::HostStopSignal());
   const auto reply = server_->ReadLine();
   ASSERT_TRUE(reply.has_value());
   EXPECT_NE(reply->find(R"("id":1,"result")"), std::string::npos) << *reply;

@@ -56,7 +56,7 @@ class PlatformFaults : public ::testing::Test {
 
   void StartServer(const std::string& host, std::map<std::string, std::string> extra = {}) {
     extra.emplace("OPENAPI_TIMEOUT_SECONDS", "1");
-    server_ = std::make_unique<ChildProcess>(TARNWELL_SERVER_BINARY,
+    server_ = std::make_unique<ChildProcess>(testing::ServerCommand(),
                                              ServerEnv(host, dir_.path(), extra));
   }
 
@@ -384,6 +384,7 @@ TEST_F(PlatformFaults, BombsAndFloodsEndTheirCallInBoundedMemory) {
   StartServer(platform.base_url(), {{"OPENAPI_TIMEOUT_SECONDS", "30"}});
   platform.Reply("GET", std::string(kUserInfo), good);
   ExpectWorks();
+  const bool figures = testing::MemoryFiguresApply(server_->pid());
 
   const std::string zeros(256 << 20, '\0');
   const struct {
@@ -415,7 +416,7 @@ TEST_F(PlatformFaults, BombsAndFloodsEndTheirCallInBoundedMemory) {
     const std::int64_t peak = testing::ProcStatusKb(server_->pid(), "VmHWM");
     std::printf("[ figures  ] %s: VmHWM %lld kB\n", std::string(c.name).c_str(),
                 static_cast<long long>(peak));
-    if (!kSanitized) {
+    if (figures && !kSanitized) {
       EXPECT_LT(peak, 200 * 1024);
     }
     platform.Reply("GET", std::string(kUserInfo), good);
@@ -455,9 +456,11 @@ TEST_F(PlatformFaults, FiftyMegabyteBodyComesBackWhole) {
   EXPECT_TRUE(reply.text == body) << "the result text is not the body";
   const std::int64_t peak = testing::ProcStatusKb(server_->pid(), "VmHWM");
   ExpectWorks();
-  std::printf("[ figures  ] 50 MB body: VmHWM %lld kB before, %lld kB after\n",
-              static_cast<long long>(before), static_cast<long long>(peak));
-  RecordProperty("VmHWM_kB", std::to_string(peak));
+  if (testing::MemoryFiguresApply(server_->pid())) {
+    std::printf("[ figures  ] 50 MB body: VmHWM %lld kB before, %lld kB after\n",
+                static_cast<long long>(before), static_cast<long long>(peak));
+    RecordProperty("VmHWM_kB", std::to_string(peak));
+  }
   Finish();
 }
 

@@ -23,6 +23,7 @@ using testing::ChildProcess;
 using testing::Describe;
 using testing::ParseReply;
 using testing::Reply;
+using testing::ServerCommand;
 using testing::ServerEnv;
 using testing::TempDir;
 using testing::ToolCallLine;
@@ -110,9 +111,13 @@ TEST(ProcessFaults, StopSignalDuringACallAnswersItThenEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.signal_number == SIGTERM && testing::TargetIsWindows()) {
+      testing::NoteSkipped(c.name, testing::kNoSigtermOnWindows);
+      continue;
+    }
     TempDir dir;
     GatedPlatform gated(c.gate_token);
-    ChildProcess server(TARNWELL_SERVER_BINARY, ServerEnv(gated.platform.base_url(), dir.path()));
+    ChildProcess server(ServerCommand(), ServerEnv(gated.platform.base_url(), dir.path()));
     // The call and a ping behind it arrive together; the stop comes while the call waits for
     // the platform.
     ASSERT_TRUE(server.Write(ToolCallLine(1, "get_user_info") + "\n" + std::string(kPing) + "\n"));
@@ -141,11 +146,11 @@ TEST(ProcessFaults, AStopEndsAReplyThatTheHostDoesNotRead) {
                  {.body = R"({"code":0,"msg":"success","data":{"name":")" +
                           std::string(8 << 20, 'n') + "\"}}"});
   TempDir dir;
-  ChildProcess server(TARNWELL_SERVER_BINARY, ServerEnv(platform.base_url(), dir.path()));
+  ChildProcess server(ServerCommand(), ServerEnv(platform.base_url(), dir.path()));
   ASSERT_TRUE(server.Write(ToolCallLine(1, "get_user_info") + "\n"));
   // The reply has begun; the host reads no more of it, and asks the server to stop.
   ASSERT_TRUE(server.WaitForStdoutBytes(1));
-  server.Signal(SIGTERM);
+  server.Signal(testing::HostStopSignal());
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_EQ(server.Stderr(), std::string(kBanner) + "Server error: context canceled\n");
 }
@@ -153,7 +158,7 @@ TEST(ProcessFaults, AStopEndsAReplyThatTheHostDoesNotRead) {
 TEST(ProcessFaults, InputClosedMidLineDuringACallStillAnswersIt) {
   TempDir dir;
   GatedPlatform gated(false);
-  ChildProcess server(TARNWELL_SERVER_BINARY, ServerEnv(gated.platform.base_url(), dir.path()));
+  ChildProcess server(ServerCommand(), ServerEnv(gated.platform.base_url(), dir.path()));
   ASSERT_TRUE(server.Write(ToolCallLine(1, "get_user_info") + "\n" +
                            R"({"jsonrpc":"2.0","id":2,"method":"pi)"));
   ASSERT_TRUE(gated.gate->WaitForArrival());
@@ -169,8 +174,9 @@ TEST(ProcessFaults, InputClosedMidLineDuringACallStillAnswersIt) {
 }
 
 TEST(ProcessFaults, SixtyFourMegabyteLinesAreServedAndTheirMemoryReturned) {
-  ChildProcess server(TARNWELL_SERVER_BINARY, testing::BaseEnv());
+  ChildProcess server(ServerCommand(), testing::BaseEnv());
   ASSERT_EQ(server.Call(kPing), kPong);
+  const bool figures = testing::MemoryFiguresApply(server.pid());
   const std::int64_t rss_before = testing::ProcStatusKb(server.pid(), "VmRSS");
   const std::size_t size = std::size_t{64} << 20;
   const struct {
@@ -195,7 +201,7 @@ TEST(ProcessFaults, SixtyFourMegabyteLinesAreServedAndTheirMemoryReturned) {
   std::printf("[ figures  ] 64 MB lines: VmRSS %lld kB before, %lld kB after, VmHWM %lld kB\n",
               static_cast<long long>(rss_before), static_cast<long long>(rss_after),
               static_cast<long long>(peak));
-  if (!kSanitized) {
+  if (figures && !kSanitized) {
     // The line buffer and the parsed text are given back once the lines are handled.
     EXPECT_LT(rss_after, rss_before + 16 * 1024);
   }
@@ -210,7 +216,7 @@ TEST(ProcessFaults, DeepestNestingIsEchoedAndForwarded) {
   sandbox::Sandbox platform(testing::SandboxOptions());
   ASSERT_TRUE(platform.Start().has_value());
   TempDir dir;
-  ChildProcess server(TARNWELL_SERVER_BINARY, ServerEnv(platform.base_url(), dir.path()));
+  ChildProcess server(ServerCommand(), ServerEnv(platform.base_url(), dir.path()));
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string deep_arguments = "{\"a\":" + nested(9997) + "}";  // 10000 levels in the line
   const struct {
@@ -247,7 +253,7 @@ TEST(ProcessFaults, BurstOfTenThousandRequestsIsAnsweredInOrderInFlatMemory) {
   sandbox::Sandbox platform(testing::SandboxOptions());
   ASSERT_TRUE(platform.Start().has_value());
   TempDir dir;
-  ChildProcess server(TARNWELL_SERVER_BINARY, ServerEnv(platform.base_url(), dir.path()));
+  ChildProcess server(ServerCommand(), ServerEnv(platform.base_url(), dir.path()));
 
   // Every tenth request is a tool call that reaches the platform, every tenth a tool listing,
   // the rest pings.
@@ -284,6 +290,7 @@ TEST(ProcessFaults, BurstOfTenThousandRequestsIsAnsweredInOrderInFlatMemory) {
 
   const auto start = std::chrono::steady_clock::now();
   burst(1);
+  const bool figures = testing::MemoryFiguresApply(server.pid());
   const std::int64_t rss_first = testing::ProcStatusKb(server.pid(), "VmRSS");
   burst(1 + kBurst);
   const std::int64_t rss_second = testing::ProcStatusKb(server.pid(), "VmRSS");
@@ -295,7 +302,7 @@ TEST(ProcessFaults, BurstOfTenThousandRequestsIsAnsweredInOrderInFlatMemory) {
       "after the second, VmHWM %lld kB\n",
       kBurst, static_cast<long long>(elapsed.count()), static_cast<long long>(rss_first),
       static_cast<long long>(rss_second), static_cast<long long>(peak));
-  if (!kSanitized) {
+  if (figures && !kSanitized) {
     // A second burst costs no more memory than the first left behind.
     EXPECT_LE(rss_second, rss_first + 512);
   }

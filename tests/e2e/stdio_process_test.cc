@@ -5,12 +5,15 @@
 #include <regex>
 
 #include "support/child_process.h"
+#include "support/target.h"
 
 namespace tarnwell {
 namespace {
 
 using testing::BaseEnv;
 using testing::ChildProcess;
+using testing::ServerCommand;
+using testing::TargetIsWindows;
 
 constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr std::string_view kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
@@ -18,7 +21,8 @@ constexpr std::string_view kBannerLine = "start tarnwell mcp server !\n";
 const std::string kTimePrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
 TEST(StdioProcess, ServesUntilEndOfInputWithNothingButTheBannerOnStderr) {
-  ChildProcess server(TARNWELL_SERVER_BINARY, {});  // no environment at all
+  // No environment at all, but for a launcher's own settings.
+  ChildProcess server(ServerCommand(), testing::LauncherEnv());
   const auto reply = server.Call(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
   ASSERT_TRUE(reply.has_value());
@@ -36,7 +40,7 @@ TEST(StdioProcess, ServesUntilEndOfInputWithNothingButTheBannerOnStderr) {
 }
 
 TEST(StdioProcess, SurvivesHostileLinesAndServesTheNextOne) {
-  ChildProcess server(TARNWELL_SERVER_BINARY, BaseEnv());
+  ChildProcess server(ServerCommand(), BaseEnv());
   const std::string parse_error =
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
   const struct {
@@ -68,10 +72,14 @@ TEST(StdioProcess, StopSignalWhileWaitingEndsWithTheCancellationLines) {
   const struct {
     int signal_number;
     std::string_view partial_line;
-  } cases[] = {{SIGINT, ""}, {SIGTERM, ""}, {SIGTERM, R"({"jsonrpc":"2.0",)"}};
+  } cases[] = {{SIGINT, ""}, {SIGTERM, ""}, {testing::HostStopSignal(), R"({"jsonrpc":"2.0",)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal_number);
-    ChildProcess server(TARNWELL_SERVER_BINARY, BaseEnv());
+    if (c.signal_number == SIGTERM && TargetIsWindows()) {
+      testing::NoteSkipped("SIGTERM while waiting", testing::kNoSigtermOnWindows);
+      continue;
+    }
+    ChildProcess server(ServerCommand(), BaseEnv());
     ASSERT_TRUE(server.WaitForStderr(kBannerLine));
     ASSERT_TRUE(server.Write(c.partial_line));
     server.Signal(c.signal_number);
@@ -84,34 +92,40 @@ TEST(StdioProcess, StopSignalWhileWaitingEndsWithTheCancellationLines) {
   }
 }
 
+// The failures below carry the system's own text; a Windows program words it differently, so
+// there any text is taken, as long as both lines give the same one.
 TEST(StdioProcess, ClosedStdoutIsAWriteErrorNotADeath) {
-  ChildProcess server(TARNWELL_SERVER_BINARY, BaseEnv());
+  ChildProcess server(ServerCommand(), BaseEnv());
   ASSERT_TRUE(server.WaitForStderr(kBannerLine));
   server.CloseStdout();
   ASSERT_TRUE(server.Write(std::string(kPing) + "\n"));
   EXPECT_EQ(server.Wait(), 0);
+  const std::string failure = TargetIsWindows() ? "[^\n]+" : "write /dev/stdout: broken pipe";
   EXPECT_TRUE(std::regex_match(
       server.Stderr(),
       std::regex(std::string(kBannerLine) + kTimePrefix +
-                 "Error handling message: failed to write response: write /dev/stdout: broken "
-                 "pipe\nServer error: failed to write response: write /dev/stdout: broken pipe\n")))
+                 "Error handling message: (failed to write response: " + failure +
+                 ")\nServer error: \\1\n")))
       << server.Stderr();
 }
 
 TEST(StdioProcess, UnreadableStdinEndsServingWithTheReadError) {
-  ChildProcess shell("/bin/sh", BaseEnv(),
-                     {"-c", std::string("exec ") + TARNWELL_SERVER_BINARY + " < /"});
+  ChildProcess shell(testing::ServerCommandInShell("exec \"$@\" < /"), BaseEnv());
   EXPECT_EQ(shell.Wait(), 0);
+  const std::string failure = TargetIsWindows() ? "[^\n]+" : "read /dev/stdin: is a directory";
   EXPECT_TRUE(std::regex_match(shell.Stderr(),
                                std::regex(std::string(kBannerLine) + kTimePrefix +
-                                          "Error reading input: read /dev/stdin: is a directory\n"
-                                          "Server error: read /dev/stdin: is a directory\n")))
+                                          "Error reading input: (" + failure +
+                                          ")\nServer error: \\1\n")))
       << shell.Stderr();
 }
 
 TEST(StdioProcess, ClosedStdinAtStartEndsAsAtEndOfInput) {
-  ChildProcess shell("/bin/sh", BaseEnv(),
-                     {"-c", std::string("exec ") + TARNWELL_SERVER_BINARY + " <&-"});
+  if (TargetIsWindows()) {
+    GTEST_SKIP() << "Wine opens a folder of its own at the closed descriptor 0, so the Windows "
+                    "program's input is that folder, not closed";
+  }
+  ChildProcess shell(testing::ServerCommandInShell("exec \"$@\" <&-"), BaseEnv());
   EXPECT_EQ(shell.Wait(), 0);
   EXPECT_EQ(shell.Stderr(), kBannerLine);
 }

@@ -55,7 +55,7 @@ class TokenCacheBinding : public ::testing::Test {
   // A server for `app_id` at `platform`, over the one folder of this test.
   std::unique_ptr<ChildProcess> Start(const FakePlatform& platform, const std::string& app_id) {
     return std::make_unique<ChildProcess>(
-        TARNWELL_SERVER_BINARY,
+        testing::ServerCommand(),
         testing::ServerEnv(platform.base_url(), dir_.path(), {{"APP_ID", app_id}}));
   }
 

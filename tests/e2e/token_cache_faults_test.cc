@@ -38,21 +38,25 @@ constexpr uid_t kNobody = 65534;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kUnshare = "/usr/bin/unshare";
 
-// How to start the server.
-struct Command {
-  std::string path = TARNWELL_SERVER_BINARY;
-  std::vector<std::string> args;
-};
+// Why the cases that set file modes or put Linux file kinds in the folder cannot run for a Windows
+// program.
+constexpr std::string_view kLinuxFilesOnly =
+    "file modes, FIFOs and symbolic links of a Linux file system are not what a Windows program "
+    "under Wine sees (Windows guards files with ACLs)";
+
+// How to start the server: a command line.
+using Command = std::vector<std::string>;
 
 // The server as a user whom file modes bind: root reads and writes whatever the modes say, so as
 // root the server runs as "nobody" (through setpriv); otherwise as the test's own user. Nothing
 // when that is not possible here.
 std::optional<Command> Unprivileged() {
-  if (::geteuid() != 0) return Command{};
+  if (::geteuid() != 0) return testing::ServerCommand();
   if (::access(kSetpriv, X_OK) != 0) return std::nullopt;
-  return Command{kSetpriv,
-                 {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                  "--clear-groups", "--", TARNWELL_SERVER_BINARY}};
+  Command command{kSetpriv, "--reuid=" + std::to_string(kNobody),
+                  "--regid=" + std::to_string(kNobody), "--clear-groups", "--"};
+  for (std::string& word : testing::ServerCommand()) command.push_back(std::move(word));
+  return command;
 }
 
 // Gives a path to the user the server runs as.
@@ -74,9 +78,9 @@ class TokenCacheFaults : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().text;
   }
 
-  std::unique_ptr<ChildProcess> Start(const std::string& source_dir, const Command& command = {}) {
-    return std::make_unique<ChildProcess>(
-        command.path, ServerEnv(platform_->base_url(), source_dir), command.args);
+  std::unique_ptr<ChildProcess> Start(const std::string& source_dir,
+                                      const Command& command = testing::ServerCommand()) {
+    return std::make_unique<ChildProcess>(command, ServerEnv(platform_->base_url(), source_dir));
   }
 
   Reply Call(ChildProcess& server, std::string_view tool = "get_user_info") {
@@ -92,7 +96,10 @@ class TokenCacheFaults : public ::testing::Test {
     EXPECT_NE(reply.text.value_or("").find(R"("code":0)"), std::string::npos) << Describe(reply);
     const std::string token = testing::CachedToken(cache);
     EXPECT_FALSE(token.empty()) << "no valid cache file at " << cache;
-    EXPECT_EQ(testing::FileMode(cache), 0600);
+    // (A Windows program's files are guarded by ACLs, not by these bits.)
+    if (!testing::TargetIsWindows()) {
+      EXPECT_EQ(testing::FileMode(cache), 0600);
+    }
     tokens_.push_back(token);
   }
 
@@ -141,7 +148,8 @@ TEST_F(TokenCacheFaults, DamagedOrUnreadableFileFailsTheCallAndIsLeftAlone) {
   // What stands at the cache path when it is not a file of given bytes. None of them may make a
   // call wait: a FIFO has no writer, and /dev/zero never ends.
   enum class Other { kNone, kDirectory, kFifo, kLinkToDevZero };
-  const std::string not_regular = "open .+/access_token\\.json: not a regular file";
+  // The server names the file by its own form of path: "\\" may separate the last part on Windows.
+  const std::string not_regular = "open .+[/\\\\]access_token\\.json: not a regular file";
   const struct {
     std::string_view name;
     std::string bytes;  // the file's content, when `other` is kNone
@@ -165,13 +173,18 @@ TEST_F(TokenCacheFaults, DamagedOrUnreadableFileFailsTheCallAndIsLeftAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if ((c.unreadable || c.other == Other::kFifo || c.other == Other::kLinkToDevZero) &&
+        testing::TargetIsWindows()) {
+      testing::NoteSkipped(c.name, kLinuxFilesOnly);
+      continue;
+    }
     TempDir dir;
     const std::string cache = dir.File("access_token.json");
-    Command command;
+    Command command = testing::ServerCommand();
     if (c.unreadable) {
       const auto unprivileged = Unprivileged();
       if (!unprivileged) {
-        std::printf("[ skipped  ] %s: running as root without %s\n", c.name.data(), kSetpriv);
+        testing::NoteSkipped(c.name, std::string("running as root without ") + kSetpriv);
         continue;
       }
       command = *unprivileged;
@@ -217,6 +230,7 @@ TEST_F(TokenCacheFaults, DamagedOrUnreadableFileFailsTheCallAndIsLeftAlone) {
 }
 
 TEST_F(TokenCacheFaults, ALockPathThatIsNoRegularFileLocksNothingAndCreatesNothing) {
+  if (testing::TargetIsWindows()) GTEST_SKIP() << kLinuxFilesOnly;
   // The lock is best effort: with a FIFO or a link at its path, calls go on unlocked. Opening the
   // FIFO must not wait for a writer, and nothing may be created where the link points.
   for (const bool fifo : {true, false}) {
@@ -244,6 +258,7 @@ TEST_F(TokenCacheFaults, ALockPathThatIsNoRegularFileLocksNothingAndCreatesNothi
 }
 
 TEST_F(TokenCacheFaults, ReadOnlyDirectoryKeepsThePreviousFile) {
+  if (testing::TargetIsWindows()) GTEST_SKIP() << kLinuxFilesOnly;
   const auto command = Unprivileged();
   if (!command) GTEST_SKIP() << "running as root without " << kSetpriv;
   TempDir dir;
@@ -274,6 +289,9 @@ TEST_F(TokenCacheFaults, ReadOnlyDirectoryKeepsThePreviousFile) {
 }
 
 TEST_F(TokenCacheFaults, FullDiskKeepsThePreviousFile) {
+  if (testing::TargetIsWindows()) {
+    GTEST_SKIP() << "a mount namespace of its own is Linux's; Wine's server would not share it";
+  }
   if (::geteuid() != 0 || ::access(kUnshare, X_OK) != 0) {
     GTEST_SKIP() << "a small file system needs root and " << kUnshare;
   }
@@ -288,10 +306,12 @@ TEST_F(TokenCacheFaults, FullDiskKeepsThePreviousFile) {
       "mount -t tmpfs -o size=16k tmpfs \"$1\" || exit 77\n"
       "cp \"$2/access_token.json\" \"$1/\" || exit 77\n"
       "cat /dev/zero > \"$1/filler\" 2>/dev/null\n"
-      "exec \"$3\"\n";
-  auto server = Start(dir.path(), Command{kUnshare,
-                                          {"--mount", "--", "/bin/sh", "-c", script, "sh",
-                                           dir.path(), stage.path(), TARNWELL_SERVER_BINARY}});
+      "shift 2\n"
+      "exec \"$@\"\n";
+  Command command{kUnshare, "--mount", "--", "/bin/sh", "-c", script, "sh", dir.path(),
+                  stage.path()};
+  for (std::string& word : testing::ServerCommand()) command.push_back(std::move(word));
+  auto server = Start(dir.path(), command);
   if (!server->WaitForStderr(kBanner)) {
     const int status = server->Wait();
     if (status == 77) GTEST_SKIP() << "cannot mount a small tmpfs here: " << server->Stderr();
@@ -379,7 +399,7 @@ TEST_F(TokenCacheFaults, StalledRefreshHoldsNoSharingProcessPastTwiceTheLimit) {
   std::vector<std::unique_ptr<ChildProcess>> servers;
   for (int i = 0; i < kCount; ++i) {
     servers.push_back(std::make_unique<ChildProcess>(
-        TARNWELL_SERVER_BINARY,
+        testing::ServerCommand(),
         ServerEnv(platform_->base_url(), dir.path(), {{"OPENAPI_TIMEOUT_SECONDS", "1"}})));
   }
   for (auto& server : servers) ASSERT_TRUE(server->WaitForStderr(kBanner));
@@ -427,7 +447,7 @@ TEST_F(TokenCacheFaults, AnExchangeLimitBeyondRangeStillRefreshes) {
   const std::string lapsed = "tok-lapsed-b16a";
   tokens_.push_back(lapsed);
   testing::WriteSealedCache(dir.path(), testing::TokenReplyBody(lapsed, std::time(nullptr) - 60));
-  ChildProcess server(TARNWELL_SERVER_BINARY,
+  ChildProcess server(testing::ServerCommand(),
                       ServerEnv(platform_->base_url(), dir.path(),
                                 {{"OPENAPI_TIMEOUT_SECONDS", "9223372036854775807"}}));
   ExpectWorks(server, cache);
@@ -439,8 +459,7 @@ TEST_F(TokenCacheFaults, CacheFilesAreOwnerOnlyAndHoldNoPlaintext) {
   TempDir dir;
   const std::string cache = dir.File("access_token.json");
   // A permissive umask must not widen the file's mode.
-  auto server = Start(dir.path(),
-                      Command{"/bin/sh", {"-c", "umask 000; exec \"$0\"", TARNWELL_SERVER_BINARY}});
+  auto server = Start(dir.path(), testing::ServerCommandInShell("umask 000; exec \"$@\""));
   ExpectWorks(*server, cache);
   const std::string token = tokens_.back();
   const auto sealed = testing::ReadFile(cache);
@@ -450,7 +469,6 @@ TEST_F(TokenCacheFaults, CacheFilesAreOwnerOnlyAndHoldNoPlaintext) {
   EXPECT_EQ(sealed->size(), plaintext->size() + 28);
   // The companion saying whom the token is for shows neither the application nor the platform.
   const std::string binding = cache + ".binding";
-  EXPECT_EQ(testing::FileMode(binding), 0600);
   const auto companion = testing::ReadFile(binding);
   ASSERT_TRUE(companion.has_value());
   EXPECT_EQ(companion->size(), 32U);
@@ -461,8 +479,14 @@ TEST_F(TokenCacheFaults, CacheFilesAreOwnerOnlyAndHoldNoPlaintext) {
     EXPECT_EQ(sealed->find(secret), std::string::npos) << secret << " stands in the file";
     EXPECT_EQ(companion->find(secret), std::string::npos) << secret << " stands in the companion";
   }
-  EXPECT_EQ(testing::FileMode(cache + ".lock"), 0600);
   EXPECT_EQ(testing::ReadFile(cache + ".lock"), "");
+  if (testing::TargetIsWindows()) {
+    testing::NoteSkipped("owner-only modes", kLinuxFilesOnly);
+  } else {
+    for (const std::string& file : {cache, binding, cache + ".lock"}) {
+      EXPECT_EQ(testing::FileMode(file), 0600) << file;
+    }
+  }
   EXPECT_EQ(testing::DirectoryNames(dir.path()),
             (std::vector<std::string>{"access_token.json", "access_token.json.binding",
                                       "access_token.json.lock"}));

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/target.h"
+
 namespace tarnwell::testing {
 namespace {
 
@@ -26,7 +28,7 @@ void CloseFd(int& fd) {
 }  // namespace
 
 std::map<std::string, std::string> BaseEnv() {
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = LauncherEnv();
   for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
@@ -40,8 +42,9 @@ std::map<std::string, std::string> BaseEnv() {
   return env;
 }
 
-ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, std::string>& env,
-                           const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::vector<std::string>& command,
+                           const std::map<std::string, std::string>& env) {
+  if (command.empty()) throw std::invalid_argument("no command to start");
   int in[2], out[2], err[2];
   Pipe(in);
   Pipe(out);
@@ -51,8 +54,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, 
   std::vector<char*> envp;
   for (auto& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{path};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> argv_strings = command;
   std::vector<char*> argv;
   for (auto& arg : argv_strings) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -67,7 +69,8 @@ ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, 
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(path.c_str(), argv.data(), envp.data());
+    // A launcher is named as on a command line ("wine"); the test's own PATH finds it.
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -144,6 +147,27 @@ bool ChildProcess::WaitForStdoutBytes(std::size_t count, std::chrono::millisecon
     out_buffer_.append(chunk, static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::optional<std::string> ChildProcess::ReadToEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out_ >= 0) {
+    DrainStderr(false);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out_buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string bytes = std::move(out_buffer_);
+  out_buffer_.clear();
+  out_scanned_ = 0;
+  return bytes;
 }
 
 std::optional<std::string> ChildProcess::Call(std::string_view line) {

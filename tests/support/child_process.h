@@ -14,10 +14,10 @@ namespace tarnwell::testing {
 
 class ChildProcess {
  public:
-  // Starts `path` with exactly the given environment (nothing inherited) and pipes on its
-  // standard streams.
-  ChildProcess(const std::string& path, const std::map<std::string, std::string>& env,
-               const std::vector<std::string>& args = {});
+  // Starts `command` (a program, found on PATH unless it names a path, and its arguments) with
+  // exactly the given environment (nothing inherited) and pipes on its standard streams.
+  ChildProcess(const std::vector<std::string>& command,
+               const std::map<std::string, std::string>& env);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,6 +32,9 @@ class ChildProcess {
   // output or time-out.
   bool WaitForStdoutBytes(std::size_t count,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Every byte of stdout not read yet, up to its end; nothing on time-out.
+  std::optional<std::string> ReadToEnd(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Writes one line and reads one reply line.
   std::optional<std::string> Call(std::string_view line);
   void Signal(int signal_number);
@@ -59,8 +62,9 @@ class ChildProcess {
   int status_ = 0;
 };
 
-// The environment a test server starts with: PATH, HOME and the sanitizer settings, no proxies.
-// In a build with AddressSanitizer, leak detection is always on for the child.
+// The environment a test server starts with: PATH, HOME, the sanitizer settings and the launcher's
+// own settings (LauncherEnv), no proxies. In a build with AddressSanitizer, leak detection is
+// always on for the child.
 std::map<std::string, std::string> BaseEnv();
 
 }  // namespace tarnwell::testing

@@ -33,7 +33,7 @@ std::map<std::string, std::string> ServerEnv(const std::string& host, const std:
   std::map<std::string, std::string> env = BaseEnv();
   env["APP_ID"] = kE2eAppId;
   env["APP_SECRET"] = kE2eSecret;
-  env["SOURCE_DIR"] = source_dir;
+  env["SOURCE_DIR"] = TargetPath(source_dir);
   env["OPENAPI_HOST"] = host;
   for (const auto& [name, value] : extra) env[name] = value;
   return env;
@@ -159,6 +159,18 @@ std::int64_t ProcStatusKb(pid_t pid, std::string_view field) {
     return std::stoll(line.substr(prefix.size()));
   }
   return -1;
+}
+
+bool MemoryFiguresApply(pid_t pid) {
+  std::error_code error;
+  const std::filesystem::path running =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (!error && std::filesystem::equivalent(running, TestTarget().server, error) && !error) {
+    return true;
+  }
+  NoteSkipped("memory bounds", "process " + std::to_string(pid) + " runs " + running.string() +
+                                   ", not the server: its memory figures are not the server's");
+  return false;
 }
 
 std::string CachedToken(const std::string& path) {

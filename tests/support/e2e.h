@@ -1,6 +1,6 @@
 // Helpers for end-to-end tests that run the real server executable against a platform stand-in:
 // its environment, request lines, a strict reading of its reply lines, the token cache file and
-// the process's memory figures.
+// the process's memory figures. Which executable, and how it is started, is support/target.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sandbox/options.h"
+#include "support/target.h"
 
 namespace tarnwell::testing {
 
@@ -24,8 +25,8 @@ inline constexpr std::string_view kE2eSecret = "e2e-Secret-Pangolin-7f3a91";
 // A sandbox that signs in that application.
 sandbox::Options SandboxOptions();
 
-// The server's environment: PATH, HOME and the sanitizer settings, the application's
-// credentials, SOURCE_DIR and OPENAPI_HOST; `extra` adds or replaces variables.
+// The server's environment: BaseEnv(), the application's credentials, SOURCE_DIR (as the target
+// names `source_dir`) and OPENAPI_HOST; `extra` adds or replaces variables.
 std::map<std::string, std::string> ServerEnv(const std::string& host, const std::string& source_dir,
                                              const std::map<std::string, std::string>& extra = {});
 
@@ -78,6 +79,10 @@ int FileMode(const std::string& path);
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
 std::int64_t ProcStatusKb(pid_t pid, std::string_view field);
+// Whether server process `pid` (one that has answered) runs the server's executable itself, so
+// that its /proc figures are the server's: not when it is a loader or an emulator around it (Wine,
+// qemu-user). When not, notes in the test's output that bounds on them are left out.
+bool MemoryFiguresApply(pid_t pid);
 
 // The "access_token" of a token reply body, or "" when there is none.
 std::string TokenOf(std::string_view reply_body);
