@@ -129,6 +129,7 @@ openapi::TransferProgress ProgressBetween(const mcp::CallContext& ctx,
   };
 }
 
+// The last segment of a URL's path.
 std::string BaseName(std::string_view path) {
   const auto slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -165,7 +166,8 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   }
   auto file = ReadInside(settings.files_dir, path, *settings.max_upload_bytes);
   if (!file) return mcp::ToolOutcome::Failure(std::move(file.error()));
-  const std::string name = BaseName(file->path);
+  // The name alone, whichever separators the system's real path has.
+  const std::string name = file->path.substr(platform::FolderOf(file->path).size());
   const std::uint64_t size = file->bytes.size();
   Progress(ctx, request, 0, "uploading " + name);
 

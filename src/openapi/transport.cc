@@ -460,7 +460,12 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
 
   // Peer and host verification stay on; the trusted roots are the system's unless overridden.
   if (!profile.ca_file.empty()) set(CURLOPT_CAINFO, profile.ca_file.c_str());
-  if (!profile.ca_dir.empty()) set(CURLOPT_CAPATH, profile.ca_dir.c_str());
+  // A folder of CA files is OpenSSL's form; a TLS library without it (Windows' own) checks against
+  // the system's store, so the setting is left aside there rather than failing every call.
+  if (!profile.ca_dir.empty()) {
+    set(CURLOPT_CAPATH, profile.ca_dir.c_str());
+    if (rc == CURLE_NOT_BUILT_IN) rc = CURLE_OK;
+  }
 
   // The progress function also watches for a stop, so it runs for every exchange.
   set(CURLOPT_NOPROGRESS, 0L);

@@ -115,6 +115,12 @@ TEST(ProcessFaults, StopSignalDuringACallAnswersItThenEnds) {
       testing::NoteSkipped(c.name, testing::kNoSigtermOnWindows);
       continue;
     }
+    if (testing::TargetIsWindows()) {
+      testing::NoteSkipped(c.name,
+                           "Wine hands SIGINT to the program as Ctrl-C on a thread of its own, some "
+                           "time later, so the stop cannot be placed before the call ends");
+      continue;
+    }
     TempDir dir;
     GatedPlatform gated(c.gate_token);
     ChildProcess server(ServerCommand(), ServerEnv(gated.platform.base_url(), dir.path()));

@@ -781,11 +781,23 @@ std::optional<Error> AddName(const std::string& from, const std::string& to) {
 }
 
 std::optional<Error> Replace(const std::string& from, const std::string& to) {
-  if (::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE) {
-    return std::nullopt;
+  // Windows refuses to replace a file that another handle has open, and a reader in another
+  // process holds the file for the moment of one read: try again for up to a second, with pauses
+  // growing to 50 ms, before giving up.
+  const std::wstring wide_from = Wide(from);
+  const std::wstring wide_to = Wide(to);
+  DWORD failure = ERROR_SUCCESS;
+  DWORD pause_ms = 1;
+  for (DWORD waited_ms = 0;; waited_ms += pause_ms, pause_ms = std::min<DWORD>(pause_ms * 2, 50)) {
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE) {
+      return std::nullopt;
+    }
+    failure = ::GetLastError();
+    const bool in_use = failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION;
+    if (!in_use || waited_ms >= 1000) break;
+    ::Sleep(pause_ms);
   }
-  const DWORD failure = ::GetLastError();
   return SystemError("rename " + from, to, failure);
 }
 
