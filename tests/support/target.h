@@ -1,8 +1,8 @@
 // The server the end-to-end tests drive: the native build's executable, or a cross-built one run
 // through a launcher (Wine's loader, qemu-user). Chosen when the tests start, from
 //   TARNWELL_TARGET_SERVER    the executable (default: the native build's),
-//   TARNWELL_TARGET_LAUNCHER  the command that runs it, split on spaces ("wine", "qemu-aarch64 -L
-//                             /usr/aarch64-linux-gnu"; default: none, it runs by itself),
+//   TARNWELL_TARGET_LAUNCHER  the command that runs it, split on spaces ("/usr/lib/wine/wine64",
+//                             "qemu-aarch64"; default: none, it runs by itself),
 //   TARNWELL_TARGET_SYSTEM    "linux" (default) or "windows".
 #pragma once
 
