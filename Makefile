@@ -109,11 +109,10 @@ MINGW_ARCH_windows-x86 = i686
 cross-setup:
 	@bash scripts/setup cross
 
-build/deps/%/prefix/lib/libcurl.a: | cross-setup
-	cmake -S cmake/deps -B build/deps/$* -G Ninja -DMINGW_ARCH=$(MINGW_ARCH_$*) >/dev/null
-	cmake --build build/deps/$* -j $(JOBS)
-
-cross: cross-setup $(if $(MINGW_ARCH_$(TARGET)),build/deps/$(TARGET)/prefix/lib/libcurl.a) interop-deps
+# The Windows libraries: the superbuild does nothing when they are built already.
+cross: cross-setup interop-deps
+	$(if $(MINGW_ARCH_$(TARGET)),cmake -S cmake/deps -B build/deps/$(TARGET) -G Ninja -DMINGW_ARCH=$(MINGW_ARCH_$(TARGET)) >/dev/null)
+	$(if $(MINGW_ARCH_$(TARGET)),cmake --build build/deps/$(TARGET) -j $(JOBS))
 	cmake --preset $(TARGET)
 	cmake --build --preset $(TARGET) -j $(JOBS)
 	$(MAKE) build PRESET=dev
