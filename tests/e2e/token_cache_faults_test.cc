@@ -407,9 +407,11 @@ TEST_F(TokenCacheFaults, StalledRefreshHoldsNoSharingProcessPastTwiceTheLimit) {
   for (auto& server : servers) {
     ASSERT_TRUE(server->Write(ToolCallLine(1, "get_user_info") + "\n"));
   }
+  // Nine busy processes on two cores: a starved one may still be connecting when its limit ends.
   const std::string timed_out =
-      RegexEscape("Post \"" + platform_->base_url() + "/open/v1/access_token\": ") +
-      testing::TimedOutPattern("0 bytes received");
+      RegexEscape("Post \"" + platform_->base_url() + "/open/v1/access_token\": ") + "(" +
+      testing::TimedOutPattern("0 bytes received") +
+      "|Timeout was reached: Connection timed out after [0-9]+ milliseconds)";
   for (auto& server : servers) {
     const auto line = server->ReadLine();
     ASSERT_TRUE(line.has_value());
