@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -25,6 +26,16 @@ namespace tarnwell::platform {
 // its reader does not take, a closed reader is a write error rather than the end of the process,
 // and large buffers go back to the system when freed.
 void PrepareProcess();
+
+// The command line's arguments as UTF-8, the program's name first. `argc` and `argv` are main's;
+// where the system passes them in another encoding, they are read afresh from the system.
+[[nodiscard]] std::vector<std::string> Arguments(int argc, char** argv);
+
+// The absolute path of this program's executable; nothing when the system does not say.
+[[nodiscard]] std::optional<std::string> ExecutablePath();
+
+// The user's home folder (HOME; on Windows USERPROFILE); nothing when it is not known.
+[[nodiscard]] std::optional<std::string> HomeFolder();
 
 // An environment variable's value as UTF-8; nothing when it is unset.
 [[nodiscard]] std::optional<std::string> GetEnv(const char* name);

@@ -20,7 +20,9 @@ Config StdioInit() {
   config.source_dir = Env("SOURCE_DIR");
   config.aes_encrypt_secret = Env("TOKEN_CACHE_KEY");
   if (config.aes_encrypt_secret.empty()) config.aes_encrypt_secret = kDefaultTokenCacheKey;
-  config.extended = Env("TARNWELL_MODE") == "extended";
+  // TARNWELL_EXTENDED is the same choice as a switch ("true"), the form a host's settings page
+  // gives.
+  config.extended = Env("TARNWELL_MODE") == "extended" || Env("TARNWELL_EXTENDED") == "true";
   return config;
 }
 

@@ -21,12 +21,13 @@ struct Config {
   std::string app_secret;          // APP_SECRET
   std::string source_dir;          // SOURCE_DIR: where the token cache file lives
   std::string aes_encrypt_secret;  // TOKEN_CACHE_KEY: the token cache's AES key bytes
-  // TARNWELL_MODE=extended switches on waits with progress, local files and fuller annotations;
-  // anything else keeps the listing and every answer as they are.
+  // TARNWELL_MODE=extended (or TARNWELL_EXTENDED=true) switches on waits with progress, local
+  // files and fuller annotations; anything else keeps the listing and every answer as they are.
   bool extended = false;
 };
 
-// Reads APP_ID, APP_SECRET, SOURCE_DIR, TOKEN_CACHE_KEY and TARNWELL_MODE. Cannot fail.
+// Reads APP_ID, APP_SECRET, SOURCE_DIR, TOKEN_CACHE_KEY, TARNWELL_MODE and TARNWELL_EXTENDED.
+// Cannot fail.
 [[nodiscard]] Config StdioInit();
 
 // The configuration store: key "a.b" reads the environment variable "A_B" (upper case, dots to

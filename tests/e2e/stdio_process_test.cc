@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/json.hpp>
 #include <regex>
 
 #include "support/child_process.h"
@@ -128,6 +129,33 @@ TEST(StdioProcess, ClosedStdinAtStartEndsAsAtEndOfInput) {
   ChildProcess shell(testing::ServerCommandInShell("exec \"$@\" <&-"), BaseEnv());
   EXPECT_EQ(shell.Wait(), 0);
   EXPECT_EQ(shell.Stderr(), kBannerLine);
+}
+
+TEST(StdioProcess, HelpAndVersionAnswerOnStdoutAndEndWhileOtherArgumentsServe) {
+  // Input stays open: the answers must not wait for it.
+  ChildProcess version(ServerCommand({"--version"}), BaseEnv());
+  EXPECT_EQ(version.ReadToEnd(), "tarnwell-api-mcp 1.0.0\n");
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Stderr(), "");
+
+  ChildProcess help(ServerCommand({"--help"}), BaseEnv());
+  const std::string text = help.ReadToEnd().value_or("");
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_EQ(help.Stderr(), "");
+  EXPECT_TRUE(text.starts_with("tarnwell-api-mcp 1.0.0: an MCP server")) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  // The configuration to paste names this very executable, as the system spells its path.
+  const auto start = text.find("\n{\n");
+  ASSERT_NE(start, std::string::npos) << text;
+  const auto config = boost::json::parse(text.substr(start + 1)).as_object();
+  const auto& command = config.at("mcpServers").at("tarnwell").at("command").as_string();
+  EXPECT_EQ(testing::HostPath(command), ServerCommand().back()) << command;
+
+  ChildProcess other(ServerCommand({"--verbose"}), BaseEnv());
+  EXPECT_EQ(other.Call(kPing), kPong);
+  other.CloseStdin();
+  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_EQ(other.Stderr(), kBannerLine);
 }
 
 }  // namespace

@@ -48,5 +48,32 @@ TEST(MebibyteSetting, TakesWholeMebibytesInRangeAndNamesWhatItRefuses) {
   }
 }
 
+TEST(StdioInit, TheExtendedModeIsChosenByNameOrBySwitch) {
+  const struct {
+    const char* mode;      // TARNWELL_MODE; nullptr: unset
+    const char* extended;  // TARNWELL_EXTENDED; nullptr: unset
+    bool on;
+  } cases[] = {
+      {nullptr, nullptr, false}, {"extended", nullptr, true}, {"Extended", nullptr, false},
+      {"standard", nullptr, false}, {nullptr, "true", true}, {nullptr, "false", false},
+      {nullptr, "1", false},  {"standard", "true", true},   {"extended", "false", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "unset") + " / " +
+                 (c.extended ? c.extended : "unset"));
+    testing::ScopedEnv env;
+    const auto put = [&env](const char* name, const char* value) {
+      if (value == nullptr) {
+        env.Unset(name);
+      } else {
+        env.Set(name, value);
+      }
+    };
+    put("TARNWELL_MODE", c.mode);
+    put("TARNWELL_EXTENDED", c.extended);
+    EXPECT_EQ(StdioInit().extended, c.on);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::config

@@ -125,6 +125,24 @@ void PrepareProcess() {
 #endif
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return {argv, argv + std::max(argc, 0)};
+}
+
+std::optional<std::string> ExecutablePath() {
+#if defined(__linux__)
+  auto path = RealPath("/proc/self/exe");
+  if (path) return *std::move(path);
+#endif
+  return std::nullopt;
+}
+
+std::optional<std::string> HomeFolder() {
+  auto home = GetEnv("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return home;
+}
+
 std::optional<std::string> GetEnv(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

@@ -15,6 +15,7 @@
 // clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <winsock2.h>
@@ -498,6 +499,38 @@ void PrepareProcess() {
   // Nothing else to do: Windows has no SIGPIPE (a closed reader is a write error), writes that a
   // stop may end go through StopWriter, and the Windows heap maps large blocks on their own and
   // returns them when freed.
+}
+
+// main's argv is in the ANSI code page, which cannot hold every name: the wide command line is
+// split by the system's own rules instead.
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* const wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, argv + std::max(argc, 0)};
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(Utf8(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
+}
+
+std::optional<std::string> ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::nullopt;
+    // A path that filled the room may have been cut short: try again with more.
+    if (length < path.size()) return Utf8({path.data(), length});
+    if (path.size() >= 32768) return std::nullopt;
+    path.resize(path.size() * 2);
+  }
+}
+
+std::optional<std::string> HomeFolder() {
+  auto home = GetEnv("USERPROFILE");
+  if (!home || home->empty()) return std::nullopt;
+  return home;
 }
 
 std::optional<std::string> GetEnv(const char* name) {
