@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run demo test test-asan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64
+.PHONY: setup build run demo test test-asan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64 dist dist-check
 
 setup:
 	@bash scripts/setup
@@ -111,7 +111,7 @@ cross-setup:
 
 # The Windows libraries: the superbuild does nothing when they are built already.
 cross: cross-setup interop-deps
-	$(if $(MINGW_ARCH_$(TARGET)),cmake -S cmake/deps -B build/deps/$(TARGET) -G Ninja -DMINGW_ARCH=$(MINGW_ARCH_$(TARGET)) >/dev/null)
+	$(if $(MINGW_ARCH_$(TARGET)),cmake -S cmake/deps -B build/deps/$(TARGET) -G Ninja -DDEPS_TARGET=$(TARGET) >/dev/null)
 	$(if $(MINGW_ARCH_$(TARGET)),cmake --build build/deps/$(TARGET) -j $(JOBS))
 	cmake --preset $(TARGET)
 	cmake --build --preset $(TARGET) -j $(JOBS)
@@ -125,5 +125,42 @@ windows:
 arm64:
 	$(MAKE) cross TARGET=linux-arm64
 
+# The release files in dist/: for linux-x64, linux-arm64, windows-x64 and windows-x86 an archive
+# (the executable, a README for its system, the licenses of what it links in) and an MCP Bundle,
+# and SHA256SUMS. The Linux executables need the C library alone, the Windows ones Windows' own
+# DLLs; their libraries are built from Debian's source packages once per target (build/deps).
+# `make dist-check` then tries every file as a user would, against the sandbox.
+DIST_TARGETS = linux-x64 linux-arm64 windows-x64 windows-x86
+DIST_PRESET_linux-x64 = dist-linux-x64
+DIST_PRESET_linux-arm64 = dist-linux-arm64
+DIST_PRESET_windows-x64 = windows-x64
+DIST_PRESET_windows-x86 = windows-x86
+
+# The official bundle tool, installed from packaging/'s lock file as the interop packages are.
+PACKAGING_STAMP = packaging/node_modules/.package-lock.json
+
+$(PACKAGING_STAMP): packaging/package.json packaging/package-lock.json | setup
+	@echo "npm ci in packaging/"
+	@cd packaging && npm ci --no-audit --no-fund --loglevel=error >/dev/null
+	@touch $@
+
+# One target's libraries and server; $(1) is the target.
+define dist_build
+cmake -S cmake/deps -B build/deps/$(1) -G Ninja -DDEPS_TARGET=$(1) >/dev/null
+cmake --build build/deps/$(1) -j $(JOBS)
+cmake --preset $(DIST_PRESET_$(1)) >/dev/null
+cmake --build --preset $(DIST_PRESET_$(1)) -j $(JOBS) --target tarnwell-api-mcp
+
+endef
+
+# The native server names the tools for the bundles' manifests.
+dist: cross-setup $(PACKAGING_STAMP) $(BUILD_DIR)/build.ninja
+	cmake --build --preset $(PRESET) -j $(JOBS) --target tarnwell-api-mcp tarnwell-sandbox
+	$(foreach target,$(DIST_TARGETS),$(call dist_build,$(target)))
+	python3 scripts/dist
+
+dist-check: interop-deps $(PACKAGING_STAMP)
+	node --test --test-reporter=spec packaging/dist.test.mjs
+
 clean:
-	rm -rf build
+	rm -rf build dist

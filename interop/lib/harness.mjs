@@ -164,14 +164,19 @@ export class RecordingStdioTransport extends StdioClientTransport {
 
 // Starts the server as a host would and completes the handshake. Returns the connected client,
 // its transport, the server's standard error so far (for messages when something breaks) and
-// the messages received after the handshake.
-export async function connectServer(env, { name = 'tarnwell-interop', timeoutMs = 60_000 } = {}) {
-  const transport = new RecordingStdioTransport({
-    command: serverCommand,
-    args: serverArgs,
-    env,
-    stderr: 'pipe',
-  });
+// the messages received after the handshake. `command` and `args` start another executable than
+// the one under test, in the folder `cwd`.
+export async function connectServer(
+  env,
+  {
+    name = 'tarnwell-interop',
+    timeoutMs = 60_000,
+    command = serverCommand,
+    args = serverArgs,
+    cwd = undefined,
+  } = {},
+) {
+  const transport = new RecordingStdioTransport({ command, args, env, cwd, stderr: 'pipe' });
   let stderr = '';
   transport.stderr.setEncoding('utf8');
   transport.stderr.on('data', (chunk) => {

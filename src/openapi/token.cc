@@ -5,6 +5,7 @@
 #include "openapi/service.h"
 #include "openapi/token_file.h"
 #include "openapi/url.h"
+#include "platform/platform.h"
 #include "util/json.h"
 #include "util/path.h"
 
@@ -134,6 +135,9 @@ TokenResult TarnwellOpenApiService::GetAccessTokenStdio() {
   // Refresh under the folder's lock, so that processes sharing the folder fetch once: whoever
   // waited finds the token the first one stored. A wait that ran out (the other process's
   // request stalls) reads the file once more too and then fetches on its own.
+  // A token folder that is not there yet (a host's default setting on a new system) is made,
+  // for the user alone; a failure shows when the token is saved.
+  if (!source_dir.empty()) (void)platform::MakePrivateFolder(source_dir);
   const TokenFileLock lock(CachePath(), env_->token_lock_wait);
   cached = ReadAccessToken();
   if (cached.error && !cached.error->IsNotFound()) return cached;

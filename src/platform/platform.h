@@ -159,6 +159,10 @@ class File {
 // Removes a name; a missing one is no error. Best effort.
 void RemoveName(const std::string& path);
 
+// Makes the folder `path`, readable and writable by the user alone; its parent must exist. A
+// folder already there is no error. Texts are "mkdir PATH: what went wrong".
+[[nodiscard]] std::optional<Error> MakePrivateFolder(const std::string& path);
+
 // Makes the names in `folder` durable (after a file was added or replaced); best effort.
 void SyncFolder(const std::string& folder);
 

@@ -457,6 +457,24 @@ TEST_F(TokenCacheFaults, AnExchangeLimitBeyondRangeStillRefreshes) {
   Finish(server);
 }
 
+TEST_F(TokenCacheFaults, AMissingTokenFolderIsMadeForTheUserAloneButNotItsParents) {
+  // A host's default setting names a folder that a new system does not have yet.
+  TempDir dir;
+  const std::string folder = dir.File(".tarnwell");
+  auto server = Start(folder);
+  ExpectWorks(*server, folder + "/access_token.json");
+  if (!testing::TargetIsWindows()) {
+    EXPECT_EQ(testing::FileMode(folder), 0700);
+  }
+  Finish(*server);
+
+  const std::string deeper = dir.File("missing/.tarnwell");
+  auto refused = Start(deeper);
+  ExpectErrorResult(Call(*refused), RegexEscape(std::string(openapi::kSaveFailed)) + ".+");
+  EXPECT_EQ(testing::DirectoryNames(dir.path()), std::vector<std::string>{".tarnwell"});
+  Finish(*refused, /*quiet=*/false);
+}
+
 TEST_F(TokenCacheFaults, CacheFilesAreOwnerOnlyAndHoldNoPlaintext) {
   TempDir dir;
   const std::string cache = dir.File("access_token.json");

@@ -219,7 +219,8 @@ TEST_F(TokenLifecycle, AFailedSaveFailsTheCallAndEveryCallFetchesAgain) {
     std::string directory_in_the_way;  // made before the calls, when not empty
     std::string cause;                 // how the file system's text begins
   } cases[] = {
-      {"a missing folder", harness_.dir.File("missing"), "", "open "},
+      // (A missing folder is made, but not its parents.)
+      {"a folder whose parent is missing", harness_.dir.File("missing/deeper"), "", "open "},
       {"a directory where the companion goes", source_dir, BindingPath(), "rename "},
   };
   for (const auto& c : cases) {

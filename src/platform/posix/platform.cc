@@ -440,6 +440,11 @@ void SyncFolder(const std::string& folder) {
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
+std::optional<Error> MakePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return std::nullopt;
+  return SystemError("mkdir", path, errno);
+}
+
 Result<std::string> RealPath(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) {

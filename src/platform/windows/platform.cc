@@ -805,6 +805,17 @@ Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefi
   return Fail(SystemError("open", pattern, failure));
 }
 
+std::optional<Error> MakePrivateFolder(const std::string& path) {
+  PrivateSecurity security;
+  DWORD failure = security.Init();
+  if (failure == ERROR_SUCCESS) {
+    if (::CreateDirectoryW(Wide(path).c_str(), security.get()) != FALSE) return std::nullopt;
+    failure = ::GetLastError();
+    if (failure == ERROR_ALREADY_EXISTS) return std::nullopt;
+  }
+  return SystemError("mkdir", path, failure);
+}
+
 std::optional<Error> AddName(const std::string& from, const std::string& to) {
   if (::CreateHardLinkW(Wide(to).c_str(), Wide(from).c_str(), nullptr) != FALSE) {
     return std::nullopt;

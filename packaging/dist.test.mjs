@@ -1,0 +1,262 @@
+// The release files in dist/, checked as a user meets them (`make dist-check`):
+// - SHA256SUMS names every file and every sum holds;
+// - each archive unpacks to the executable, its README and its licenses, and the executable,
+//   started from an empty folder with the settings alone in its environment, completes a session
+//   with the official MCP client against the sandbox platform;
+// - each bundle passes `mcpb info`, unpacks as a host unpacks it, and the command its manifest
+//   names, with the host's substitutions, serves the tools the manifest lists, runs a job to its
+//   end in the extended mode it switches on by default, and keeps its token where the
+//   configuration says.
+// Linux x64 runs natively, Linux arm64 under qemu-user, Windows under Wine; the 32-bit Windows
+// programs only where the kernel runs 32-bit code.
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { getMcpConfigForManifest, replaceVariables, unpackExtension } from '@anthropic-ai/mcpb';
+
+import {
+  callEnvelope,
+  childEnv,
+  connectServer,
+  JobStatus,
+  pollUntil,
+  resultText,
+  sandboxAppId,
+  sandboxAppSecret,
+  startSandbox,
+} from '../interop/lib/harness.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const dist = path.join(root, 'dist');
+
+const wine64 = '/usr/lib/wine/wine64';
+const targets = {
+  'linux-x64': { launcher: [], windows: false },
+  'linux-arm64': { launcher: ['qemu-aarch64'], windows: false },
+  'windows-x64': { launcher: [wine64], windows: true },
+  'windows-x86': { launcher: ['wine'], windows: true },
+};
+
+// Whether this machine can run the target's programs, and if not, why.
+function cannotRun(target) {
+  const { launcher } = targets[target];
+  if (launcher.length > 0 && spawnSync('sh', ['-c', `command -v ${launcher[0]}`]).status !== 0) {
+    return `${launcher[0]} is not installed (make cross-setup installs it)`;
+  }
+  if (target === 'windows-x86' && spawnSync('/lib/ld-linux.so.2', ['--help']).status !== 0) {
+    return "this machine's kernel does not run 32-bit x86 programs";
+  }
+  return null;
+}
+
+// A host path as the Windows program names it: "/tmp/x" is "Z:\tmp\x" under Wine.
+const asTarget = (target, hostPath) =>
+  targets[target].windows ? `Z:${hostPath.replaceAll('/', '\\')}` : hostPath;
+
+// The launcher's own settings, which a program under Wine or qemu needs beside its own.
+function launcherEnv(target) {
+  const env = {};
+  if (!targets[target].windows) return env;
+  for (const key of ['WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES', 'WINESERVER']) {
+    if (process.env[key] !== undefined) env[key] = process.env[key];
+  }
+  return env;
+}
+
+const temporaries = [];
+function freshFolder(label) {
+  const folder = mkdtempSync(path.join(tmpdir(), `tarnwell-dist-${label}-`));
+  temporaries.push(folder);
+  return folder;
+}
+
+let sandbox;
+before(async () => {
+  assert.ok(existsSync(path.join(dist, 'SHA256SUMS')), 'dist/SHA256SUMS is missing: run make dist');
+  sandbox = await startSandbox({ jobSeconds: 1 });
+  if (Object.keys(targets).some((t) => targets[t].windows && !cannotRun(t))) {
+    // Wine's server and services start here, detached from the sessions' pipes (a service that
+    // inherits a session's stdout would hold it open).
+    process.env.WINEPREFIX ??= path.join(root, 'build', 'wine-prefix');
+    process.env.WINEDEBUG ??= '-all';
+    process.env.WINEDLLOVERRIDES ??= 'mscoree,mshtml=';
+    spawnSync(wine64, ['cmd', '/c', 'exit'], { stdio: 'ignore', env: childEnv() });
+  }
+});
+after(async () => {
+  await sandbox?.stop();
+  for (const folder of temporaries) rmSync(folder, { recursive: true, force: true });
+});
+
+// A session as a user's assistant has it: the tools, the account, a voice, speech synthesised
+// and followed to its end (with the extended mode's wait when it is on).
+async function session(target, command, args, env, cwd, { extended }) {
+  const commandLine = [...targets[target].launcher, command, ...args];
+  const { client, stderr } = await connectServer(
+    { ...env, ...launcherEnv(target) },
+    { name: 'tarnwell-dist-check', command: commandLine[0], args: commandLine.slice(1), cwd },
+  );
+  try {
+    const { tools } = await client.listTools();
+    const names = tools.map((tool) => tool.name);
+    assert.equal(names.includes('wait_for_task'), extended, `tools: ${names}`);
+    const user = await callEnvelope(client, 'get_user_info');
+    assert.ok(user.data, JSON.stringify(user));
+    const voices = await callEnvelope(client, 'list_common_audio', { page: 1, size: 5 });
+    const [voice] = voices.data.list;
+    assert.ok(voice, `no voice in ${JSON.stringify(voices.data)}`);
+    const task = await callEnvelope(client, 'create_audio_task', {
+      audio_man: voice.id,
+      speed: 1,
+      text: { text: 'Hello from the release check.' },
+    });
+    const taskId = task.data.task_id;
+    if (extended) {
+      const result = await client.callTool(
+        { name: 'wait_for_task', arguments: { kind: 'audio_task', id: taskId, timeout_seconds: 120 } },
+        undefined,
+        { timeout: 180_000 },
+      );
+      assert.ok(!result.isError, resultText(result));
+      assert.equal(JSON.parse(resultText(result)).finished, true, resultText(result));
+    } else {
+      await pollUntil(
+        () => callEnvelope(client, 'get_audio_task_state', { task_id: taskId }),
+        (state) => state.data.status === JobStatus.done,
+        { timeoutMs: 60_000 },
+      );
+    }
+    return names;
+  } catch (error) {
+    error.message += `\nserver stderr:\n${stderr()}`;
+    throw error;
+  } finally {
+    await client.close();
+  }
+}
+
+test('SHA256SUMS names every release file and every sum holds', () => {
+  const lines = readFileSync(path.join(dist, 'SHA256SUMS'), 'utf8').trim().split('\n');
+  const listed = new Map(lines.map((line) => [line.slice(66), line.slice(0, 64)]));
+  const files = readdirSync(dist).filter((name) => name !== 'SHA256SUMS').sort();
+  assert.deepEqual([...listed.keys()].sort(), files);
+  for (const [name, sum] of listed) {
+    const actual = createHash('sha256').update(readFileSync(path.join(dist, name))).digest('hex');
+    assert.equal(actual, sum, name);
+  }
+  for (const target of Object.keys(targets)) {
+    const archive = targets[target].windows ? '.zip' : '.tar.gz';
+    for (const suffix of [archive, '.mcpb']) {
+      assert.ok(files.some((name) => name.endsWith(`-${target}${suffix}`)),
+        `no *-${target}${suffix} in ${files}`);
+    }
+  }
+});
+
+for (const target of Object.keys(targets)) {
+  const windows = targets[target].windows;
+  const exeName = windows ? 'tarnwell-api-mcp.exe' : 'tarnwell-api-mcp';
+  const findRelease = (suffix) => {
+    const name = readdirSync(dist).find((file) => file.endsWith(`-${target}${suffix}`));
+    assert.ok(name, `no *-${target}${suffix} in dist/`);
+    return path.join(dist, name);
+  };
+
+  describe(target, () => {
+    // A partial dist/ (scripts/dist with some targets) fails the first test alone.
+    const made = existsSync(dist) && readdirSync(dist).some((file) => file.includes(`-${target}.`));
+    const why = made ? cannotRun(target) : `nothing for ${target} in dist/`;
+
+    // The archive unpacked into a fresh folder: the one folder it holds.
+    const unpackArchive = (label) => {
+      const archive = findRelease(windows ? '.zip' : '.tar.gz');
+      const folder = freshFolder(`${target}-${label}`);
+      if (windows) {
+        execFileSync('python3', ['-m', 'zipfile', '-e', archive, folder]);
+      } else {
+        execFileSync('tar', ['-xzf', archive, '-C', folder]);
+      }
+      const [top, ...others] = readdirSync(folder);
+      assert.deepEqual(others, []);
+      assert.equal(top, path.basename(archive).replace(/\.(zip|tar\.gz)$/, ''));
+      return path.join(folder, top);
+    };
+
+    test('the archive holds the executable, its README and the licenses', { skip: made ? false : why }, () => {
+      const inside = unpackArchive('archive');
+      assert.deepEqual(readdirSync(inside).sort(), ['README.txt', exeName, 'licenses'].sort());
+      const licenses = readdirSync(path.join(inside, 'licenses'));
+      for (const name of ['curl.txt', 'brotli.txt', 'zlib.txt', 'boost.txt', 'fmt.txt',
+        'mbedtls.txt', 'gcc-runtime.txt', ...(windows ? ['schannel.txt', 'mingw-w64-runtime.txt'] : ['openssl.txt'])]) {
+        assert.ok(licenses.includes(name), `licenses/${name} missing: ${licenses}`);
+        assert.ok(statSync(path.join(inside, 'licenses', name)).size > 100, name);
+      }
+      if (!windows) assert.ok(statSync(path.join(inside, exeName)).mode & 0o100, 'not executable');
+    });
+
+    test('the archived executable serves a session from an empty folder, settings alone in its environment',
+      { skip: why ?? false }, async () => {
+        const exe = path.join(unpackArchive('run'), exeName);
+        const empty = freshFolder(`${target}-cwd`);
+        const tokens = freshFolder(`${target}-tokens`);
+        const env = {
+          APP_ID: sandboxAppId,
+          APP_SECRET: sandboxAppSecret,
+          OPENAPI_HOST: sandbox.url,
+          SOURCE_DIR: asTarget(target, tokens),
+        };
+        await session(target, exe, [], env, empty, { extended: false });
+        assert.deepEqual(readdirSync(empty), [], 'the server wrote into its working folder');
+        assert.ok(readdirSync(tokens).includes('access_token.json'), `token folder: ${readdirSync(tokens)}`);
+      });
+
+    test('the bundle, unpacked and configured as a host does, serves what its manifest lists',
+      { skip: why ?? false }, async () => {
+        const bundlePath = findRelease('.mcpb');
+        const info = execFileSync(path.join(root, 'packaging', 'node_modules', '.bin', 'mcpb'),
+          ['info', bundlePath], { encoding: 'utf8' });
+        assert.match(info, /tarnwell-api-mcp/);
+        const extensionPath = freshFolder(`${target}-bundle`);
+        assert.ok(await unpackExtension({ mcpbPath: bundlePath, outputDir: extensionPath, silent: true }));
+        const manifest = JSON.parse(readFileSync(path.join(extensionPath, 'manifest.json'), 'utf8'));
+        assert.equal(manifest.server.type, 'binary');
+        assert.deepEqual(manifest.compatibility.platforms, [windows ? 'win32' : 'linux']);
+        assert.equal(manifest.user_config.app_secret.sensitive, true);
+
+        // The host's folders as the program names them. A host fills a setting's default in
+        // with these before the user confirms it; the manifest's command and environment then
+        // get the bundle's folder and the settings.
+        const home = freshFolder(`${target}-home`);
+        const separator = windows ? '\\' : '/';
+        const systemDirs = { HOME: asTarget(target, home), DESKTOP: '', DOCUMENTS: '', DOWNLOADS: '' };
+        const defaults = Object.fromEntries(
+          Object.entries(manifest.user_config)
+            .filter(([, option]) => option.default !== undefined)
+            .map(([key, option]) => [key, replaceVariables(option.default, { ...systemDirs, '/': separator, pathSeparator: separator })]),
+        );
+        const config = await getMcpConfigForManifest({
+          manifest,
+          extensionPath,
+          systemDirs,
+          userConfig: { ...defaults, app_id: sandboxAppId, app_secret: sandboxAppSecret, platform_address: sandbox.url },
+          pathSeparator: separator,
+        });
+        assert.ok(config, 'the host would not start the bundle: a required setting is missing');
+        assert.equal(config.command, path.join(extensionPath, 'server', exeName));
+        for (const value of Object.values(config.env)) assert.doesNotMatch(value, /\$\{/);
+
+        const names = await session(target, config.command, config.args ?? [], config.env,
+          freshFolder(`${target}-bundle-cwd`), { extended: true });
+        assert.deepEqual([...names].sort(), manifest.tools.map((tool) => tool.name).sort());
+        const tokenFolder = path.join(home, '.tarnwell');
+        assert.ok(existsSync(path.join(tokenFolder, 'access_token.json')),
+          `no token cache in ${tokenFolder}`);
+      });
+  });
+}
