@@ -96,10 +96,17 @@ after(async () => {
 
 // A session as a user's assistant has it: the tools, the account, a voice, speech synthesised
 // and followed to its end (with the extended mode's wait when it is on).
-async function session(target, command, args, env, cwd, { extended }) {
-  const commandLine = [...targets[target].launcher, command, ...args];
+// With `onlyEnv`, the program gets `env` and the launcher's settings alone (env -i); otherwise
+// also what a host passes on of its own (the client's default inheritance: PATH, HOME, ...).
+async function session(target, command, args, env, cwd, { extended, onlyEnv = false }) {
+  const settings = { ...env, ...launcherEnv(target) };
+  let commandLine = [...targets[target].launcher, command, ...args];
+  if (onlyEnv) {
+    const assignments = Object.entries(settings).map(([key, value]) => `${key}=${value}`);
+    commandLine = ['env', '-i', ...assignments, ...commandLine];
+  }
   const { client, stderr } = await connectServer(
-    { ...env, ...launcherEnv(target) },
+    onlyEnv ? {} : settings,
     { name: 'tarnwell-dist-check', command: commandLine[0], args: commandLine.slice(1), cwd },
   );
   try {
@@ -211,7 +218,7 @@ for (const target of Object.keys(targets)) {
           OPENAPI_HOST: sandbox.url,
           SOURCE_DIR: asTarget(target, tokens),
         };
-        await session(target, exe, [], env, empty, { extended: false });
+        await session(target, exe, [], env, empty, { extended: false, onlyEnv: true });
         assert.deepEqual(readdirSync(empty), [], 'the server wrote into its working folder');
         assert.ok(readdirSync(tokens).includes('access_token.json'), `token folder: ${readdirSync(tokens)}`);
       });
