@@ -14,7 +14,7 @@ constexpr std::string_view kAbout = R"(: an MCP server for the Tarnwell platform
 
 An assistant's host (Claude Desktop, VS Code, Cursor, a command-line agent) starts this program
 and speaks the Model Context Protocol with it over standard input and output. Run by hand, it
-waits for such messages: end it with Ctrl-D (Ctrl-Z and Enter on Windows) or Ctrl-C.
+waits for such messages; Ctrl-C ends it.
 
 Usage:
   tarnwell-api-mcp             serve MCP on standard input and output
