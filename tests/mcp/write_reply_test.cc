@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -10,20 +8,14 @@
 namespace tarnwell::mcp {
 namespace {
 
-// What WriteReply put in a file.
+// What WriteReply wrote, every part in order.
 std::string Written(const LineReply& reply, std::string& buffer) {
-  const int fd = ::memfd_create("reply", MFD_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  const ReplyWriter write = [fd](std::string_view bytes) -> std::optional<Error> {
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      return Error("short write");
-    }
+  std::string out;
+  const ReplyWriter write = [&out](std::string_view bytes) -> std::optional<Error> {
+    out += bytes;
     return std::nullopt;
   };
   EXPECT_FALSE(WriteReply(write, reply, buffer));
-  std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR)), '\0');
-  EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  ::close(fd);
   return out;
 }
 

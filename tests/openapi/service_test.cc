@@ -5,14 +5,13 @@
 
 #include "model/records.h"
 #include "openapi/url.h"
-#include "support/harness.h"
 #include "util/json.h"
+#ifndef _WIN32
+#include "support/harness.h"
+#endif
 
 namespace tarnwell::openapi {
 namespace {
-
-using testing::FakePlatform;
-using testing::ServerHarness;
 
 TEST(JoinUrlPath, KeepsTheBasePathAndCleansTheJoin) {
   const struct {
@@ -103,6 +102,12 @@ TEST(ParseParam, SortsEncodesAndSkipsEmptyTexts) {
   EXPECT_EQ(service.ParseParam(nullptr), "");
 }
 
+// The requests go to the platform stand-in, a POSIX socket server; the Windows server sends them
+// in the end-to-end suite.
+#ifndef _WIN32
+using testing::FakePlatform;
+using testing::ServerHarness;
+
 class ServiceRequest : public ::testing::Test {
  protected:
   TarnwellOpenApiService Service(std::string token = "") {
@@ -188,6 +193,7 @@ TEST_F(ServiceRequest, AnUnreachablePlatformIsLineAWithNoBody) {
             std::string::npos)
       << harness_.Log();
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tarnwell::openapi

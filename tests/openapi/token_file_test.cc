@@ -1,14 +1,6 @@
 #include "openapi/token_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <sched.h>
-#include <sys/file.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +16,20 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "platform/platform.h"
+#include "support/file_access.h"
+#include "support/reference_gcm.h"
+#include "support/skip_note.h"
+#include "support/temp_dir.h"
 
 namespace tarnwell::openapi {
 namespace {
@@ -38,48 +44,31 @@ const std::string kBody =
 
 std::string AuthFailure() { return std::string(kDecryptFailed) + "message authentication failed"; }
 
-// AES-GCM straight from OpenSSL, independent of the code under test: encrypts `in` (filling
-// `tag`) or decrypts it (checking `tag`). Empty on any failure.
-std::optional<std::string> ReferenceGcm(bool encrypt, std::string_view key, std::string_view nonce,
-                                        std::string_view in, std::string& tag) {
-  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
-                             : key.size() == 24 ? EVP_aes_192_gcm()
-                                                : EVP_aes_256_gcm();
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
-  const auto u = [](std::string_view s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-  };
-  std::string out(in.size(), '\0');
-  int length = 0;
-  tag.resize(16);
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce), encrypt) != 1 ||
-      EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length, u(in),
-                       static_cast<int>(in.size())) != 1) {
-    return std::nullopt;
-  }
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1) {
-    return std::nullopt;
-  }
-  unsigned char last[16];
-  if (EVP_CipherFinal_ex(ctx.get(), last, &length) != 1) return std::nullopt;
-  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) {
-    return std::nullopt;
-  }
-  return out;
-}
+using testing::FileAccess;
+using testing::NoteSkipped;
+using testing::ReferenceGcm;
+using testing::TempDir;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
 TEST(TokenSeal, UsesTheFileLayoutForEveryKeySize) {
   const std::string binary_body = std::string("\0\xff\x01 body", 8) + std::string(70000, 'x');
   for (const std::string& key : {kKey16, kKey24, kKey32}) {
+    const auto no_reference = testing::ReferenceGcmMissing(key.size());
+    if (no_reference) NoteSkipped("the layout against the reference", *no_reference);
     for (const std::string& body : {kBody, std::string(), binary_body}) {
-      SCOPED_TRACE(testing::Message() << "key " << key.size() << " bytes, body " << body.size());
+      SCOPED_TRACE(::testing::Message() << "key " << key.size() << " bytes, body " << body.size());
       const auto sealed = SealToken(key, body);
       ASSERT_TRUE(sealed.has_value()) << sealed.error().text;
       ASSERT_EQ(sealed->size(), body.size() + 28);
+      const auto opened = OpenToken(key, *sealed);
+      ASSERT_TRUE(opened.has_value()) << opened.error().text;
+      EXPECT_EQ(*opened, body);
+      if (no_reference) continue;
 
       // nonce | ciphertext | tag, readable by any AES-GCM implementation.
       std::string tag = sealed->substr(sealed->size() - 16);
@@ -90,10 +79,6 @@ TEST(TokenSeal, UsesTheFileLayoutForEveryKeySize) {
       if (!body.empty()) {
         EXPECT_NE(sealed->substr(12, body.size()), body);
       }
-
-      const auto opened = OpenToken(key, *sealed);
-      ASSERT_TRUE(opened.has_value()) << opened.error().text;
-      EXPECT_EQ(*opened, body);
 
       // And the other way round: a file sealed elsewhere under a chosen nonce opens.
       const std::string nonce = "fixed-nonce!";
@@ -120,7 +105,7 @@ TEST(TokenSeal, RejectsKeysOfTheWrongLength) {
   const auto good = SealToken(kKey24, kBody);
   ASSERT_TRUE(good.has_value());
   for (const std::size_t size : std::array<std::size_t, 8>{0, 1, 15, 20, 23, 31, 33, 64}) {
-    SCOPED_TRACE(testing::Message() << "key of " << size << " bytes");
+    SCOPED_TRACE(::testing::Message() << "key of " << size << " bytes");
     const std::string key(size, 'k');
     const std::string expected =
         std::string(kCipherFailed) + "crypto/aes: invalid key size " + std::to_string(size);
@@ -174,31 +159,6 @@ TEST(TokenOpen, RejectsShortDamagedAndForeignFiles) {
   }
 }
 
-// A fresh directory, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "token_file_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string operator/(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-  }
-
- private:
-  std::string path_;
-};
-
 std::set<std::string> Entries(const std::string& directory) {
   std::set<std::string> names;
   std::error_code error;
@@ -219,106 +179,152 @@ void Put(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-unsigned Mode(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777U;
+// Expects a file error's text to end in ": WHY". Where WHY is the system's own words
+// (`system_words`), Windows words them in its own language and version: there only that it says
+// something is. Gives what comes before, or nothing when the text has no ": ".
+std::optional<std::string> ExpectWhy(const std::string& text, std::string_view why,
+                                     bool system_words) {
+  const std::size_t colon = text.rfind(": ");
+  if (colon == std::string::npos) {
+    ADD_FAILURE() << "no \": \" in " << text;
+    return std::nullopt;
+  }
+  if (kWindows && system_words) {
+    EXPECT_GT(text.size(), colon + 2) << text;
+  } else {
+    EXPECT_EQ(text.substr(colon + 2), why);
+  }
+  return text.substr(0, colon);
 }
+
+// Expects a file error's text to be "WHERE: WHY", as ExpectWhy reads WHY.
+void ExpectFileError(const std::string& text, const std::string& where, std::string_view why,
+                     bool system_words) {
+  EXPECT_EQ(ExpectWhy(text, why, system_words), where);
+}
+
+// Expects the file at `path` to be the user's alone, where the system shows who may open a file.
+void ExpectOwnerOnly(const std::string& path) {
+  static const std::optional<std::string> unknown = testing::FileAccessUnknown();
+  if (unknown) {
+    NoteSkipped("who may open " + path, *unknown);
+    return;
+  }
+  EXPECT_EQ(FileAccess(path), testing::OwnerOnlyAccess()) << path;
+}
+
+// A device among the files: reading it never ends, or ends at once.
+#ifdef _WIN32
+const std::string kNullDevice = "NUL";
+const std::string kEndlessDevice = "NUL";
+#else
+const std::string kNullDevice = "/dev/null";
+const std::string kEndlessDevice = "/dev/zero";
+#endif
 
 TEST(ReadCacheFile, ReadsEveryByteAndTellsMissingFromOtherFailures) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   const std::string bytes = std::string("\0\x01\xfe\n", 4) + std::string(10000, 'z');
-  Put(dir / "file", bytes);
-  ASSERT_TRUE(fs::create_directory(dir / "sub"));
+  Put(dir.File("file"), bytes);
+  ASSERT_TRUE(fs::create_directory(dir.File("sub")));
 
-  const auto read = ReadCacheFile(dir / "file");
+  const auto read = ReadCacheFile(dir.File("file"));
   ASSERT_TRUE(read.has_value()) << read.error().text;
   EXPECT_EQ(*read, bytes);
 
   const struct {
     const char* name;
     std::string path;
-    std::string error;
+    std::string why;
+    bool system_words;
     bool not_found;
   } cases[] = {
-      {"missing file", dir / "absent", "open " + (dir / "absent") + ": no such file or directory",
+      {"missing file", dir.File("absent"), "no such file or directory", true, true},
+      {"missing directory", dir.File("absent/access_token.json"), "no such file or directory", true,
        true},
-      {"missing directory", dir / "absent/access_token.json",
-       "open " + (dir / "absent/access_token.json") + ": no such file or directory", true},
-      {"a directory", dir / "sub", "open " + (dir / "sub") + ": not a regular file", false},
-      {"a file on the path", dir / "file/x", "open " + (dir / "file/x") + ": not a directory",
-       false},
+      {"a directory", dir.File("sub"), "not a regular file", false, false},
+      // Windows says a file on the path is a missing folder, as it says of one that is missing.
+      {"a file on the path", dir.File("file/x"), "not a directory", true, kWindows},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto failed = ReadCacheFile(c.path);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().text, c.error);
+    ExpectFileError(failed.error().text, "open " + c.path, c.why, c.system_words);
     EXPECT_EQ(failed.error().IsNotFound(), c.not_found);
   }
 }
 
 TEST(ReadCacheFile, PermissionDeniedIsNotMissing) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir / "access_token.json";
+  const std::string path = dir.File("access_token.json");
   Put(path, "sealed");
-  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (probe >= 0) {
-    ::close(probe);
-    GTEST_SKIP() << "this process reads files whatever their mode (running as root)";
+  ASSERT_TRUE(testing::DenyAllAccess(path));
+  if (std::ifstream(path).is_open()) {
+    GTEST_SKIP() << "this process reads files whatever they allow (root on Linux; Wine checks no "
+                    "access lists)";
   }
   const auto failed = ReadCacheFile(path);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text, "open " + path + ": permission denied");
+  ExpectFileError(failed.error().text, "open " + path, "permission denied", true);
   EXPECT_FALSE(failed.error().IsNotFound());
 }
 
 TEST(ReadCacheFile, ReadsARegularFileAloneNeverThroughALinkAndNeverWaiting) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   const std::string at_bound(kMaxCacheFileBytes, 'b');
-  Put(dir / "file", kBody);
-  Put(dir / "at the bound", at_bound);
-  Put(dir / "past the bound", at_bound + "x");
-  ASSERT_TRUE(fs::create_directory(dir / "sub"));
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: opening it would wait
-  fs::create_symlink(dir / "file", dir / "link to a file");
-  fs::create_symlink("/dev/zero", dir / "link to the zero device");
-  fs::create_symlink(dir / "outside", dir / "dangling link");
+  Put(dir.File("file"), kBody);
+  Put(dir.File("at the bound"), at_bound);
+  Put(dir.File("past the bound"), at_bound + "x");
+  ASSERT_TRUE(fs::create_directory(dir.File("sub")));
 
-  const auto open_error = [](const std::string& path, std::string_view why) {
-    return "open " + path + ": " + std::string(why);
-  };
-  const struct {
+  struct Case {
     const char* name;
     std::string path;
     std::optional<std::string> content;  // or else the error:
-    std::string error{};
+    std::string where{};
+    std::string why{};
+    bool system_words = false;
     bool not_found = false;
-  } cases[] = {
-      {"a file", dir / "file", kBody},
-      {"a file at the bound", dir / "at the bound", at_bound},
-      {"a file past the bound", dir / "past the bound", std::nullopt,
-       "read " + (dir / "past the bound") + ": file too large"},
-      {"missing file", dir / "absent", std::nullopt,
-       open_error(dir / "absent", "no such file or directory"), true},
-      {"missing directory", dir / "absent/access_token.json", std::nullopt,
-       open_error(dir / "absent/access_token.json", "no such file or directory"), true},
-      {"a file on the path", dir / "file/x", std::nullopt,
-       open_error(dir / "file/x", "not a directory")},
-      {"a directory", dir / "sub", std::nullopt, open_error(dir / "sub", "not a regular file")},
-      {"a FIFO", dir / "fifo", std::nullopt, open_error(dir / "fifo", "not a regular file")},
-      {"a device", "/dev/null", std::nullopt, open_error("/dev/null", "not a regular file")},
-      {"a link to a file", dir / "link to a file", std::nullopt,
-       open_error(dir / "link to a file", "too many levels of symbolic links")},
-      {"a link to /dev/zero", dir / "link to the zero device", std::nullopt,
-       open_error(dir / "link to the zero device", "too many levels of symbolic links")},
-      {"a dangling link", dir / "dangling link", std::nullopt,
-       open_error(dir / "dangling link", "too many levels of symbolic links")},
   };
+  const auto open_error = [](const char* name, const std::string& path, std::string why,
+                             bool system_words = false, bool not_found = false) {
+    return Case{name, path, std::nullopt, "open " + path, std::move(why), system_words, not_found};
+  };
+  std::vector<Case> cases = {
+      {"a file", dir.File("file"), kBody},
+      {"a file at the bound", dir.File("at the bound"), at_bound},
+      {"a file past the bound", dir.File("past the bound"), std::nullopt,
+       "read " + dir.File("past the bound"), "file too large"},
+      open_error("missing file", dir.File("absent"), "no such file or directory", true, true),
+      open_error("missing directory", dir.File("absent/access_token.json"),
+                 "no such file or directory", true, true),
+      open_error("a file on the path", dir.File("file/x"), "not a directory", true, kWindows),
+      open_error("a directory", dir.File("sub"), "not a regular file"),
+      open_error("a device", kNullDevice, "not a regular file"),
+  };
+  // Windows has no FIFOs among its files.
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);  // no writer: opening it would wait
+  cases.push_back(open_error("a FIFO", dir.File("fifo"), "not a regular file"));
+#endif
+  const struct {
+    const char* name;
+    std::string target;
+    std::string link;
+  } links[] = {
+      {"a link to a file", dir.File("file"), dir.File("link to a file")},
+      {"a link to a device", kEndlessDevice, dir.File("link to a device")},
+      {"a dangling link", dir.File("outside"), dir.File("dangling link")},
+  };
+  for (const auto& link : links) {
+    if (const auto refused = testing::MakeSymlink(link.target, link.link)) {
+      ASSERT_TRUE(kWindows) << link.name << ": " << *refused;
+      NoteSkipped(link.name, *refused);
+      continue;
+    }
+    cases.push_back(open_error(link.name, link.link, "too many levels of symbolic links"));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto read = ReadCacheFile(c.path);
@@ -328,76 +334,83 @@ TEST(ReadCacheFile, ReadsARegularFileAloneNeverThroughALinkAndNeverWaiting) {
       continue;
     }
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().text, c.error);
+    ExpectFileError(read.error().text, c.where, c.why, c.system_words);
     EXPECT_EQ(read.error().IsNotFound(), c.not_found);
   }
-  EXPECT_FALSE(fs::exists(dir / "outside"));
+  EXPECT_FALSE(fs::exists(dir.File("outside")));
 }
 
 TEST(WriteFileAtomically, CreatesAnOwnerOnlyFileAndReplacesByRename) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir / "access_token.json";
+  const std::string path = dir.File("access_token.json");
+#ifndef _WIN32
   const mode_t old_mask = ::umask(0);  // the mode must not depend on a permissive umask
+#endif
 
   const auto created = WriteFileAtomically(path, "first");
   EXPECT_FALSE(created.has_value()) << created->text;
   EXPECT_EQ(Slurp(path), "first");
-  EXPECT_EQ(Mode(path), 0600U);
+  ExpectOwnerOnly(path);
 
   // The old content stays reachable under a second name: a rename puts a new file in place,
   // where a rewrite in place would change what the second name shows too.
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  ASSERT_EQ(::link(path.c_str(), (dir / "old").c_str()), 0);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  fs::create_hard_link(path, dir.File("old"));
   const std::string second = std::string("\0second\xff", 8);
   const auto replaced = WriteFileAtomically(path, second);
+#ifndef _WIN32
   ::umask(old_mask);
+#endif
   EXPECT_FALSE(replaced.has_value()) << replaced->text;
   EXPECT_EQ(Slurp(path), second);
-  EXPECT_EQ(Mode(path), 0600U);
-  EXPECT_EQ(Slurp(dir / "old"), "first");
+  ExpectOwnerOnly(path);
+  EXPECT_EQ(Slurp(dir.File("old")), "first");
   EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"access_token.json", "old"}));
 }
 
 TEST(WriteFileAtomically, WritesABareNameInTheWorkingDirectory) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
   const auto written = WriteFileAtomically("access_token.json", "bare");
   fs::current_path(previous);
   EXPECT_FALSE(written.has_value()) << written->text;
-  EXPECT_EQ(Slurp(dir / "access_token.json"), "bare");
+  EXPECT_EQ(Slurp(dir.File("access_token.json")), "bare");
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"access_token.json"});
 }
 
 TEST(WriteFileAtomically, FailsWithoutLeavingATemporaryFile) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  ASSERT_TRUE(fs::create_directory(dir / "access_token.json"));  // rename cannot replace it
+  ASSERT_TRUE(fs::create_directory(dir.File("access_token.json")));  // rename cannot replace it
   const struct {
     const char* name;
     std::string path;
-    std::string prefix;
-    std::string suffix;
+    std::string prefix;  // of the text: the temporary file's name ends in random characters
+    std::string where;   // what follows them, up to the system's words
+    std::string why;
   } cases[] = {
-      {"missing directory", dir / "missing/access_token.json",
-       "open " + (dir / "missing/.access_token.json.XXXXXX"), ": no such file or directory"},
-      {"directory in the way", dir / "access_token.json", "rename " + (dir / ".access_token.json."),
-       " " + (dir / "access_token.json") + ": is a directory"},
+      {"missing directory", dir.File("missing/access_token.json"),
+       "open " + dir.File("missing/.access_token.json.XXXXXX"), "", "no such file or directory"},
+      {"directory in the way", dir.File("access_token.json"),
+       "rename " + dir.File(".access_token.json."), " " + dir.File("access_token.json"),
+       "is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto error = WriteFileAtomically(c.path, kBody);
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->text.starts_with(c.prefix)) << error->text;
-    EXPECT_TRUE(error->text.ends_with(c.suffix)) << error->text;
+    const auto where = ExpectWhy(error->text, c.why, true);
+    EXPECT_TRUE(where.value_or("").ends_with(c.where)) << error->text;
     EXPECT_FALSE(error->IsNotFound());
     EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"access_token.json"});
-    EXPECT_TRUE(Entries(dir / "access_token.json").empty());
+    EXPECT_TRUE(Entries(dir.File("access_token.json")).empty());
   }
 }
 
+// A small file system of its own needs a mount namespace: Linux's.
+#ifndef _WIN32
 // Runs `body` in a child process and returns what it wrote to the pipe.
 template <class Body>
 std::string InChild(Body body) {
@@ -430,8 +443,7 @@ std::string InChild(Body body) {
 
 TEST(WriteFileAtomically, FullDiskKeepsThePreviousFile) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir / "access_token.json";
+  const std::string path = dir.File("access_token.json");
   const std::string previous(100, 'p');
   // A 16 KiB tmpfs, mounted in a mount namespace of a child process so it vanishes with it.
   const std::string report = InChild([&]() -> std::string {
@@ -455,32 +467,33 @@ TEST(WriteFileAtomically, FullDiskKeepsThePreviousFile) {
   std::istringstream in(report);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3U) << report;
-  EXPECT_TRUE(lines[0].starts_with("write " + dir / ".access_token.json.")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("write " + dir.File(".access_token.json."))) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": no space left on device")) << lines[0];
   EXPECT_EQ(lines[1], "intact");
   EXPECT_EQ(lines[2], "access_token.json;");
 }
 
+#endif  // _WIN32
+
 TEST(TokenFileLock, ExcludesASecondHolderUntilReleased) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir / "access_token.json";
+  const std::string path = dir.File("access_token.json");
   const std::string lock_path = path + ".lock";
 
-  // flock belongs to the open file description, so a second open in this process competes.
+  // A second open of the file competes, in this process too: flock belongs to the open file
+  // description, LockFileEx to the handle.
   const auto try_lock = [&lock_path] {
-    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return locked;
+    auto file = platform::OpenForReading(lock_path);
+    return file.has_value() && file->Lock(std::chrono::milliseconds(0));
   };
   {
     const TokenFileLock lock(path, std::chrono::seconds(5));
     ASSERT_TRUE(lock.held());
-    EXPECT_EQ(Mode(lock_path), 0600U);
+    ExpectOwnerOnly(lock_path);
     EXPECT_FALSE(try_lock());
-    // A child started while the lock is held must not inherit it.
+    // A child started while the lock is held must not inherit it. Checked where /proc lists the
+    // descriptors; a Windows handle is inherited only when made inheritable.
+#ifndef _WIN32
     int descriptors = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
       std::error_code error;
@@ -490,18 +503,18 @@ TEST(TokenFileLock, ExcludesASecondHolderUntilReleased) {
       EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     }
     EXPECT_EQ(descriptors, 1);
+#endif
   }
   EXPECT_TRUE(try_lock());
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"access_token.json.lock"});
 
-  const TokenFileLock nowhere(dir / "missing/access_token.json", std::chrono::seconds(5));
+  const TokenFileLock nowhere(dir.File("missing/access_token.json"), std::chrono::seconds(5));
   EXPECT_FALSE(nowhere.held());
 }
 
 TEST(TokenFileLock, GivesUpWhenAnotherHolderKeepsItPastTheWait) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir / "access_token.json";
+  const std::string path = dir.File("access_token.json");
   const TokenFileLock first(path, std::chrono::seconds(5));
   ASSERT_TRUE(first.held());
   const auto start = std::chrono::steady_clock::now();

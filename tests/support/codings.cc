@@ -1,10 +1,7 @@
 #include "support/codings.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
-
-#include <cstdint>
 
 namespace tarnwell::testing {
 
@@ -19,16 +16,6 @@ std::string Gzip(std::string_view text) {
   EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
   out.resize(stream.total_out);
   deflateEnd(&stream);
-  return out;
-}
-
-std::string Brotli(std::string_view text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, 16, BROTLI_MODE_TEXT, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())));
-  out.resize(size);
   return out;
 }
 

@@ -96,9 +96,4 @@ std::string HostPath(std::string_view reported) {
   return path.empty() ? "/" : path;
 }
 
-void NoteSkipped(std::string_view what, std::string_view reason) {
-  std::printf("[ skipped  ] %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-              static_cast<int>(reason.size()), reason.data());
-}
-
 }  // namespace tarnwell::testing

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/skip_note.h"
+
 namespace tarnwell::testing {
 
 enum class TargetSystem { kLinux, kWindows };
@@ -57,8 +59,5 @@ std::string TargetPath(std::string_view host_path);
 // A path the server reported, as a host path: the inverse of TargetPath. A Windows path on
 // another drive than Z: comes back unchanged.
 std::string HostPath(std::string_view reported);
-
-// Prints that a part of a test is left out here, and why, in the test's output.
-void NoteSkipped(std::string_view what, std::string_view reason);
 
 }  // namespace tarnwell::testing

@@ -1,0 +1,28 @@
+// Who may open a file, and links, in each system's own terms.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarnwell::testing {
+
+// Who may open the file at `path`, as this system records it, in a form to compare and print: the
+// permission bits in octal on POSIX ("0600"), the access list in SDDL on Windows
+// ("D:P(A;;FA;;;S-1-5-21-...)"); "" when it cannot be read.
+std::string FileAccess(const std::string& path);
+
+// What FileAccess gives for a file that the user alone may read and write.
+std::string OwnerOnlyAccess();
+
+// Why FileAccess does not show what a file was created with on this system, or nothing.
+std::optional<std::string> FileAccessUnknown();
+
+// Takes every access to the file away (mode 0; an empty, protected access list); false when the
+// system refuses. A process that reads files whatever they say (root) still reads it.
+bool DenyAllAccess(const std::string& path);
+
+// Makes `link` a symbolic link to `target`; why not, when the system refuses (Windows grants it
+// only to administrators and in developer mode).
+std::optional<std::string> MakeSymlink(const std::string& target, const std::string& link);
+
+}  // namespace tarnwell::testing

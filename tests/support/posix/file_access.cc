@@ -1,0 +1,31 @@
+#include "support/file_access.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace tarnwell::testing {
+
+std::string FileAccess(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", info.st_mode & 07777U);
+  return text;
+}
+
+std::string OwnerOnlyAccess() { return "0600"; }
+
+std::optional<std::string> FileAccessUnknown() { return std::nullopt; }
+
+bool DenyAllAccess(const std::string& path) { return ::chmod(path.c_str(), 0) == 0; }
+
+std::optional<std::string> MakeSymlink(const std::string& target, const std::string& link) {
+  std::error_code error;
+  std::filesystem::create_symlink(target, link, error);
+  if (error) return error.message();
+  return std::nullopt;
+}
+
+}  // namespace tarnwell::testing
