@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "platform/platform.h"
+
 namespace tarnwell::server {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(HelpText, NamesTheExecutableAndAFolderInTheHomeAsValidJson) {
     std::optional<std::string> home;
     std::string source_dir;
   } cases[] = {
-      {"/opt/tarnwell/tarnwell-api-mcp", "/home/ana", "/home/ana/.tarnwell"},
+      {"/opt/tarnwell/tarnwell-api-mcp", "/home/ana", platform::JoinPath("/home/ana", ".tarnwell")},
       {R"(C:\Users\Zoë "Z"\tarnwell\tarnwell-api-mcp.exe)", std::nullopt,
        "/absolute/folder/.tarnwell"},
   };
