@@ -159,8 +159,13 @@ dist: cross-setup $(PACKAGING_STAMP) $(BUILD_DIR)/build.ninja
 	$(foreach target,$(DIST_TARGETS),$(call dist_build,$(target)))
 	python3 scripts/dist
 
-dist-check: interop-deps $(PACKAGING_STAMP)
+# Then the end-to-end tests and the interop suite drive the release's Linux x86-64 executable, as
+# they drive the development build.
+dist-check: interop-deps $(PACKAGING_STAMP) $(BUILD_DIR)/build.ninja
 	node --test --test-reporter=spec packaging/dist.test.mjs
+	cmake --build --preset $(PRESET) -j $(JOBS) --target e2e_tests tarnwell-sandbox
+	TARNWELL_TARGET_SERVER=$(CURDIR)/build/dist-linux-x64/tarnwell-api-mcp TARNWELL_TARGET_SYSTEM=linux \
+	  ctest --test-dir $(BUILD_DIR) -L e2e -j $(JOBS) --output-on-failure
 
 clean:
 	rm -rf build dist
