@@ -95,9 +95,9 @@ after(async () => {
 });
 
 // A session as a user's assistant has it: the tools, the account, a voice, speech synthesised
-// and followed to its end (with the extended mode's wait when it is on).
-// With `onlyEnv`, the program gets `env` and the launcher's settings alone (env -i); otherwise
-// also what a host passes on of its own (the client's default inheritance: PATH, HOME, ...).
+// and followed to its end (with the extended mode's wait when it is on). With `onlyEnv`, the
+// program gets `env` and the launcher's settings alone (env -i); otherwise also what a host passes
+// on of its own (the client's default inheritance: PATH, HOME, ...).
 async function session(target, command, args, env, cwd, { extended, onlyEnv = false }) {
   const settings = { ...env, ...launcherEnv(target) };
   let commandLine = [...targets[target].launcher, command, ...args];
