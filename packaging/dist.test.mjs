@@ -24,6 +24,7 @@ import {
   callEnvelope,
   childEnv,
   connectServer,
+  isLauncherSetting,
   JobStatus,
   pollUntil,
   resultText,
@@ -61,12 +62,8 @@ const asTarget = (target, hostPath) =>
 
 // The launcher's own settings, which a program under Wine or qemu needs beside its own.
 function launcherEnv(target) {
-  const env = {};
-  if (!targets[target].windows) return env;
-  for (const key of ['WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES', 'WINESERVER']) {
-    if (process.env[key] !== undefined) env[key] = process.env[key];
-  }
-  return env;
+  if (targets[target].launcher.length === 0) return {};
+  return Object.fromEntries(Object.entries(process.env).filter(([key]) => isLauncherSetting(key)));
 }
 
 const temporaries = [];

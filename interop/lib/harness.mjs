@@ -50,10 +50,14 @@ export const JobStatus = Object.freeze({ queued: 1, running: 2, done: 3, failed:
 // Sanitizer settings reach the children, so that sanitized builds run as the test preset asks;
 // so do a launcher's own settings.
 const passedThrough = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'];
-const launcherSettings = (name) =>
-  launcherWords.length > 0 &&
-  (['WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES', 'WINESERVER'].includes(name) ||
-    name.startsWith('QEMU_'));
+// Whether an environment variable is a launcher's own (Wine's, qemu-user's).
+export function isLauncherSetting(name) {
+  return (
+    ['WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES', 'WINESERVER'].includes(name) ||
+    name.startsWith('QEMU_')
+  );
+}
+const launcherSettings = (name) => launcherWords.length > 0 && isLauncherSetting(name);
 
 // The environment for our children: no proxy may catch loopback traffic.
 export function childEnv() {
