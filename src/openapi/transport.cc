@@ -124,6 +124,19 @@ std::string UrlErrorText(const std::string& url) {
 // The HTTP client's own settings from the environment, read at each exchange as libcurl would.
 std::string Getenv(const char* name) { return platform::GetEnv(name).value_or(""); }
 
+// Every proxy variable, in either case, whether this client reads it or not.
+constexpr std::array<const char*, 6> kProxyVariables = {
+    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+
+// libcurl's text about a hop to `url`, with that URL and every proxy setting masked: libcurl
+// quotes a proxy setting it cannot use whole ("Unsupported proxy syntax in '...'"), and a host
+// it took from one or from the URL as it parsed it.
+std::string RedactSettingsIn(std::string text, std::string_view url) {
+  text = RedactUrlIn(std::move(text), url);
+  for (const char* variable : kProxyVariables) text = RedactUrlIn(std::move(text), Getenv(variable));
+  return text;
+}
+
 // The first of two variables that is set and not empty.
 std::string GetenvAny(const char* first, const char* second) {
   std::string value = Getenv(first);
@@ -165,8 +178,11 @@ Result<Target> ParseTarget(std::string_view method, std::string_view url) {
   }
   std::ranges::transform(scheme, scheme.begin(), ToLower);
   if (scheme != "http" && scheme != "https") {
-    return Fail(
-        ExchangeError(method, url, fmt::format("unsupported protocol scheme \"{}\"", scheme)));
+    // What looks like a scheme may be a user name ("alice:pw@host").
+    return Fail(ExchangeError(
+        method, url,
+        fmt::format("unsupported protocol scheme \"{}\"",
+                    scheme.empty() ? scheme : RedactUrlPart(url, url.substr(0, scheme.size())))));
   }
   Target target;
   target.https = scheme == "https";
@@ -657,8 +673,10 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     }
     if (rc != CURLE_OK) {
       if (decode_error) return {std::move(body), Error(std::move(*decode_error)), reply.status};
-      std::string text = rc == CURLE_URL_MALFORMAT ? UrlErrorText(hop_url)
-                                                   : CurlErrorText(rc, error_buffer.data());
+      std::string text =
+          RedactSettingsIn(rc == CURLE_URL_MALFORMAT ? UrlErrorText(hop_url)
+                                                     : CurlErrorText(rc, error_buffer.data()),
+                           hop_url);
       if (reply.head_done) return {std::move(body), Error(std::move(text)), reply.status};
       return {std::nullopt, ExchangeError(method, hop_url, text)};
     }

@@ -47,6 +47,32 @@ std::optional<std::pair<std::size_t, std::size_t>> Authority(std::string_view ur
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
+// What a secret part is shown as.
+constexpr std::string_view kMask = "***";
+
+// A byte that may stand inside a word of a host name or of user information: an occurrence of a
+// piece that touches one is a part of a longer word, not the piece.
+bool IsWordByte(char c) {
+  return IsUnreserved(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80 ||
+         std::string_view("%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Replaces every occurrence of `from` in `text` (only those standing as a whole word when
+// `whole_word`) by `to`.
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to, bool whole_word) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    const std::size_t end = at + from.size();
+    if (whole_word && ((at > 0 && IsWordByte(text[at - 1])) ||
+                       (end < text.size() && IsWordByte(text[end])))) {
+      at = end;
+      continue;
+    }
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
 }  // namespace
 
 std::string OriginOf(std::string_view url) {
@@ -76,16 +102,54 @@ std::string OriginOf(std::string_view url) {
   return origin;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> UserInfoSpan(std::string_view url) {
+  const auto is_slash = [&url](std::size_t i) {
+    return i < url.size() && (url[i] == '/' || url[i] == '\\');
+  };
+  std::size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+  // "alice:pw@host" has no scheme: "alice:" is taken for one only when a slash follows.
+  const std::size_t scheme = SchemeLength(url.substr(start));
+  if (scheme > 0 && is_slash(start + scheme)) start += scheme;
+  while (is_slash(start)) ++start;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return std::pair{start, at};
+}
+
 std::string RedactUrl(std::string_view url) {
-  const auto authority = Authority(url);
-  if (!authority) return std::string(url);
-  const std::string_view text = url.substr(authority->first, authority->second);
-  const std::size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string redacted(url.substr(0, authority->first));
-  redacted += "***";
-  redacted += url.substr(authority->first + at);
+  const auto span = UserInfoSpan(url);
+  if (!span) return std::string(url);
+  std::string redacted(url.substr(0, span->first));
+  redacted += kMask;
+  redacted += url.substr(span->second);
   return redacted;
+}
+
+std::string RedactUrlPart(std::string_view url, std::string_view part) {
+  const auto span = UserInfoSpan(url);
+  const auto offset = static_cast<std::size_t>(part.data() - url.data());
+  if (span && offset < span->second && offset + part.size() > span->first) {
+    return std::string(kMask);
+  }
+  return std::string(part);
+}
+
+std::string RedactUrlIn(std::string text, std::string_view url) {
+  const auto span = UserInfoSpan(url);
+  if (!span) return text;
+  ReplaceAll(text, url, RedactUrl(url), /*whole_word=*/false);
+  const std::string_view secret = url.substr(span->first, span->second - span->first);
+  ReplaceAll(text, secret, kMask, /*whole_word=*/true);
+  // libcurl takes a URL apart its own way: where a delimiter stands inside the secret part, it
+  // may quote a piece of it as a host name ("Could not resolve proxy: alice").
+  constexpr std::string_view kDelimiters = ":/?#\\@ \t";
+  for (std::size_t begin = 0; begin < secret.size();) {
+    const std::size_t end = std::min(secret.find_first_of(kDelimiters, begin), secret.size());
+    ReplaceAll(text, secret.substr(begin, end - begin), kMask, /*whole_word=*/true);
+    begin = end + 1;
+  }
+  return text;
 }
 
 void AppendPercentEncoded(std::string& out, std::string_view text) {
@@ -111,7 +175,8 @@ Result<std::string> JoinUrlPath(std::string_view base, std::string_view path) {
   if (!base.empty() && base.front() == ':') return ParseError(base, "missing protocol scheme");
   for (std::size_t i = base.find('%'); i != std::string_view::npos; i = base.find('%', i + 1)) {
     if (i + 2 >= base.size() || !IsHex(base[i + 1]) || !IsHex(base[i + 2])) {
-      return ParseError(base, "invalid URL escape \"" + std::string(base.substr(i, 3)) + "\"");
+      return ParseError(base,
+                        "invalid URL escape \"" + RedactUrlPart(base, base.substr(i, 3)) + "\"");
     }
   }
 
@@ -141,8 +206,9 @@ Result<std::string> JoinUrlPath(std::string_view base, std::string_view path) {
         const std::string_view port = host_port.substr(colon + 1);
         for (char c : port) {
           if (c < '0' || c > '9') {
-            return ParseError(base,
-                              "invalid port \":" + std::string(port) + "\" after host");
+            return ParseError(base, "invalid port \"" +
+                                        RedactUrlPart(base, host_port.substr(colon)) +
+                                        "\" after host");
           }
         }
       }

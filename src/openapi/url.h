@@ -2,8 +2,11 @@
 // percent-encoding query text.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
@@ -20,9 +23,28 @@ namespace tarnwell::openapi {
 // to the origin they belong to. Empty for anything else (a relative URL, another scheme, no host).
 [[nodiscard]] std::string OriginOf(std::string_view url);
 
-// The URL with the user name and password of its authority masked ("https://***@host/path"), for
-// every text that shows a URL: error messages and log lines. Any other text is returned as it is.
+// The one rule for what of a URL-like text is secret: whatever stands before the last "@" of what
+// could be its authority. That is everything after leading blanks, a scheme followed by a slash or
+// a backslash, and the slashes and backslashes after it, up to the last "@" of the whole text: a
+// password may hold an unencoded "/", "?", "#" or blank, and a setting may be mistyped in any way
+// ("alice:pw@host" without a scheme, "http:/alice:pw@host", "http:\\alice:pw@host"). The byte
+// range [first, second) of `url`; nothing when the text has no "@" there.
+[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> UserInfoSpan(std::string_view url);
+
+// The URL-like text with its secret part (UserInfoSpan) shown as "***": "https://***@host/path".
+// Every text and log line that shows a URL, or a setting that should hold one, shows it so,
+// whether or not it is valid. Text without such a part is returned as it is.
 [[nodiscard]] std::string RedactUrl(std::string_view url);
+
+// A part of `url` (a view into it) as an error text quotes it: "***" when it overlaps the secret
+// part, else the part as it is.
+[[nodiscard]] std::string RedactUrlPart(std::string_view url, std::string_view part);
+
+// Another's text about `url` (libcurl's error texts quote a proxy setting, or the host they took
+// from it) with every occurrence of `url` shown as RedactUrl shows it, and every occurrence of
+// its secret part, or of a piece of that part between delimiters (":", "/", "?", "#", "\\",
+// "@", blanks) standing as a whole word, as "***".
+[[nodiscard]] std::string RedactUrlIn(std::string text, std::string_view url);
 
 // Appends text percent-encoded by RFC 3986: every byte but A-Z a-z 0-9 - . _ ~ becomes %XX.
 void AppendPercentEncoded(std::string& out, std::string_view text);

@@ -8,6 +8,7 @@
 #include "util/json.h"
 #ifndef _WIN32
 #include "support/harness.h"
+#include "support/scoped_env.h"
 #endif
 
 namespace tarnwell::openapi {
@@ -61,21 +62,59 @@ TEST(OriginOf, SchemeHostAndPortWithDefaultsFilledIn) {
   }
 }
 
-TEST(RedactUrl, MasksTheUserInformationOnly) {
+TEST(RedactUrl, MasksWhateverStandsBeforeTheLastAtOfTheAuthority) {
   const struct {
     std::string_view url;
     std::string_view shown;
   } cases[] = {
-      {"https://alice:s3cret@proxy.example/open?x=@", "https://***@proxy.example/open?x=@"},
+      {"https://alice:s3cret@proxy.example/open", "https://***@proxy.example/open"},
       {"http://token@h", "http://***@h"},
-      {"http://h/a@b", "http://h/a@b"},
       {"https://open.example", "https://open.example"},
-      {"not a url @ all", "not a url @ all"},
+      {"http://h:99999/a", "http://h:99999/a"},
+      // A password may hold any of "/?#" unencoded, and a setting may be mistyped any way: the
+      // last "@" after the scheme ends what is masked.
+      {"http://alice:pw/x@h", "http://***@h"},
+      {"http://alice:p@w#x?y@h/p", "http://***@h/p"},
+      {"https://alice:s3cret@proxy.example/open?x=@", "https://***@"},
+      {" \thttp://alice:pw@h ", " \thttp://***@h "},
+      {"alice:pw@h", "***@h"},
+      {"http:/alice:pw@h", "http:/***@h"},
+      {"http:\\\\alice:pw@h", "http:\\\\***@h"},
+      {"//alice:pw@h", "//***@h"},
+      {"htp://alice:pw@h", "htp://***@h"},
+      {"not a url @ all", "***@ all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(RedactUrl(c.url), c.shown);
   }
+}
+
+TEST(RedactUrl, OthersTextsShowTheSettingMasked) {
+  const struct {
+    std::string_view url;
+    std::string_view text;
+    std::string_view shown;
+  } cases[] = {
+      {"http://alice:pw@h:99999", "Unsupported proxy syntax in 'http://alice:pw@h:99999'",
+       "Unsupported proxy syntax in 'http://***@h:99999'"},
+      {"alice:pw@h:1", "proxy 'http://alice:pw@h:1' refused", "proxy 'http://***@h:1' refused"},
+      {"http://alice:2/pw@h", "Failed to connect to alice port 2 after 0 ms",
+       "Failed to connect to *** port *** after 0 ms"},
+      // Pieces count as whole words only.
+      {"http://al:pw/x@h", "malformed, palace", "malformed, palace"},
+      {"http://h:1", "Failed to connect to h port 1", "Failed to connect to h port 1"},
+      {"", "any text", "any text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RedactUrlIn(std::string(c.text), c.url), c.shown);
+  }
+  // A quoted part of a URL is shown only when none of it is secret.
+  const std::string_view url = "http://alice:pw/x@h:8x";
+  EXPECT_EQ(RedactUrlPart(url, url.substr(12, 3)), "***");    // ":pw"
+  EXPECT_EQ(RedactUrlPart(url, url.substr(0, 4)), "http");    // the scheme
+  EXPECT_EQ(RedactUrlPart(url, url.substr(19, 3)), ":8x");    // the port after the "@"
 }
 
 TEST(ParseParam, SortsEncodesAndSkipsEmptyTexts) {
@@ -192,6 +231,70 @@ TEST_F(ServiceRequest, AnUnreachablePlatformIsLineAWithNoBody) {
   EXPECT_NE(harness_.Log().find(R"(Tarnwell接口-请求接口失败 url="http://127.0.0.1:1/open/v1/video?" error=")"),
             std::string::npos)
       << harness_.Log();
+}
+
+// A setting that holds a password, mistyped in any of the ways libcurl or our own parser cannot
+// take, shows it in no error text and no log line of the token request every tool call makes.
+TEST(SettingSecrets, NoErrorTextOrLogLineShowsThePassword) {
+  const HttpGlobal curl;
+  FakePlatform platform;
+  const struct {
+    std::string_view variable;  // a proxy variable, or "" for OPENAPI_HOST
+    std::string value;
+    std::string host;  // OPENAPI_HOST
+    std::string_view shown;
+    std::vector<std::string_view> secrets = {"alice", "Pa55", "w0rd"};
+  } cases[] = {
+      {"HTTP_PROXY", "http://alice:Pa55w0rd@127.0.0.1:99999", "http://platform.test",
+       "Unsupported proxy syntax in 'http://***@127.0.0.1:99999'"},
+      {"https_proxy", "http://alice:Pa55w0rd@127.0.0.1:8080 ", "https://platform.test",
+       "Unsupported proxy syntax in 'http://***@127.0.0.1:8080 '"},
+      {"HTTPS_PROXY", "htp://alice:Pa55w0rd@127.0.0.1:8080", "https://platform.test",
+       "Unsupported proxy scheme for 'htp://***@127.0.0.1:8080'"},
+      {"http_proxy", "http://alice:Pa55/w0rd@127.0.0.1:8080", "http://platform.test",
+       "Unsupported proxy syntax in 'http://***@127.0.0.1:8080'"},
+      // libcurl ends the authority at the "/" and names the host it took from the user name.
+      {"http_proxy", "http://localhost:2/Pa55w0rd@127.0.0.1:8080", "http://platform.test",
+       "Failed to connect to *** port *** after",
+       {"localhost", "Pa55w0rd"}},
+      {"", "", " http://alice:Pa55w0rd@127.0.0.1:1",
+       R"(Post " http:/***@127.0.0.1:1/open/v1/access_token": unsupported protocol scheme "")"},
+      {"", "", "alice:Pa55w0rd@127.0.0.1:1",
+       R"(Post "***@127.0.0.1:1/open/v1/access_token": unsupported protocol scheme "***")"},
+      {"", "", "http:/alice:Pa55w0rd@127.0.0.1:1",
+       R"(Post "http:/***@127.0.0.1:1/open/v1/access_token": http: no Host in request URL)"},
+      {"", "", R"(http:\\alice:Pa55w0rd@127.0.0.1:1)",
+       R"(Post "http:\\***@127.0.0.1:1/open/v1/access_token": http: no Host in request URL)"},
+      {"", "", "http://alice:Pa55/w0rd@127.0.0.1:1",
+       R"(parse "http://***@127.0.0.1:1": invalid port "***" after host)"},
+      {"", "", "http://alice:Pa55#w0rd@127.0.0.1:1",
+       R"(parse "http://***@127.0.0.1:1": invalid port "***" after host)"},
+      {"", "", "http://alice:Pa55?w0rd@127.0.0.1:1",
+       R"(parse "http://***@127.0.0.1:1": invalid port "***" after host)"},
+      {"", "", "http://alice:Pa55%w0rd@127.0.0.1:1",
+       R"(parse "http://***@127.0.0.1:1": invalid URL escape "***")"},
+      {"", "", "http://alice:Pa55w0rd@127.0.0.1:99999",
+       R"(Post "http://***@127.0.0.1:99999/open/v1/access_token": URL using bad/illegal format)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value + " OPENAPI_HOST=" + c.host);
+    testing::ScopedEnv env;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                             "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      env.Unset(name);
+    }
+    if (!c.variable.empty()) env.Set(std::string(c.variable), c.value);
+    ServerHarness harness(platform, c.host);
+    TarnwellOpenApiService service = ServiceFor(mcp::CallContext().WithClientEnv(&harness.env));
+    service.source_dir = harness.dir.path();
+    const TokenResult token = service.GetAccessTokenStdio();
+    ASSERT_TRUE(token.error.has_value());
+    EXPECT_NE(token.error->text.find(c.shown), std::string::npos) << token.error->text;
+    for (const std::string_view secret : c.secrets) {
+      EXPECT_EQ(token.error->text.find(secret), std::string::npos) << token.error->text;
+      EXPECT_EQ(harness.Log().find(secret), std::string::npos) << harness.Log();
+    }
+  }
 }
 #endif  // _WIN32
 
