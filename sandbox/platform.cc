@@ -294,6 +294,12 @@ std::int64_t Platform::tokens_issued() const {
   return tokens_issued_;
 }
 
+void Platform::ForgetTokens() {
+  const std::lock_guard lock(mutex_);
+  tokens_.clear();
+  Changed();
+}
+
 std::int64_t Platform::NowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
 }

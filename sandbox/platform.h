@@ -117,6 +117,9 @@ class Platform {
   [[nodiscard]] std::optional<Download> Fetch(std::string_view path) const;
 
   [[nodiscard]] std::int64_t tokens_issued() const;
+  // Forgets every token issued so far, as the platform does when it restarts or revokes them:
+  // each is refused from now on as unknown.
+  void ForgetTokens();
 
  private:
   struct Job {

@@ -22,7 +22,7 @@ void Annotate(mcp::ToolDefinition& definition, const tools::Tool& tool) {
   using tools::Effect;
   definition.annotations.title = tool.title;
   definition.annotations.open_world = true;
-  definition.annotations.read_only = tool.effect == Effect::kRead;
+  definition.annotations.read_only = tools::IsReadOnly(tool.effect);
   definition.annotations.destructive = tool.effect == Effect::kDelete;
   definition.annotations.idempotent =
       tool.effect == Effect::kRead || tool.effect == Effect::kDelete;

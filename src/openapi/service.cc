@@ -12,6 +12,8 @@
 namespace tarnwell::openapi {
 namespace {
 
+constexpr long kStatusUnauthorized = 401;
+
 std::string ContextText(const mcp::CallContext& ctx, std::string_view name) {
   const std::string* value = ctx.Value(name);
   return value != nullptr ? *value : std::string();
@@ -105,6 +107,16 @@ RequestResult TarnwellOpenApiService::Send(std::string_view method, std::string_
   if (exchange.error) {
     logger.Log(kLogRequestFailed, {{"url", shown_url}, {"error", exchange.error->text}});
     result.error = std::move(exchange.error);
+    return result;
+  }
+  // A 401 from the token endpoint is a failed sign-in like any other; from any other endpoint
+  // it refuses the token the call carried.
+  if (exchange.status == kStatusUnauthorized && kind == Kind::kApi) {
+    result.error = Error(std::string(kTokenRefused));
+    result.token_refused = true;
+    logger.Log(kLogPlatformError,
+               {{"url", shown_url}, {"error", result.error->text}, {"response", result.body}});
+    ForgetAccessToken(access_token);
     return result;
   }
 

@@ -23,6 +23,13 @@ inline constexpr std::string_view kLogRequestFailed = "Tarnwell接口-请求接�
 inline constexpr std::string_view kLogDecodeFailed = "Tarnwell接口-解析接口返回失败";
 inline constexpr std::string_view kLogPlatformError = "Tarnwell接口-接口返回错误";
 
+// The error of a platform call answered with HTTP status 401: the platform no longer accepts the
+// token (it forgot its tokens, or revoked this one). The token is dropped from the cache, so the
+// next call fetches a new one.
+inline constexpr std::string_view kTokenRefused =
+    "the platform refused the access token; a new one is fetched for the next call, so this call "
+    "can be repeated";
+
 inline constexpr std::string_view kTokenPath = "/open/v1/access_token";
 inline constexpr std::string_view kTokenCacheFile = "access_token.json";
 
@@ -39,6 +46,9 @@ struct RequestResult {
   std::string body;
   std::optional<Error> error;
   bj::value data;
+  // The platform answered HTTP status 401 to a call made with a token: `error` is kTokenRefused
+  // and the token is no longer in the cache.
+  bool token_refused = false;
 };
 
 // The token record: "access_token" and "expire_in" (an absolute Unix time in seconds).
@@ -67,7 +77,8 @@ class TarnwellOpenApiService {
 
   // One exchange with the platform. "POST" (exactly) sends `req` as a compact JSON body ("null"
   // when absent); any other method sends it as the sorted query after a "?". A non-zero "code"
-  // fails with the platform's "msg"; otherwise "data" must fit `resp` (when given).
+  // fails with the platform's "msg"; otherwise "data" must fit `resp` (when given). A reply with
+  // HTTP status 401 fails with kTokenRefused whatever its body, after ForgetAccessToken.
   [[nodiscard]] RequestResult Request(std::string_view method, std::string_view domain,
                                       const bj::object* req, const model::Shape* resp);
 
@@ -88,6 +99,11 @@ class TarnwellOpenApiService {
   // for another app id, origin or version of the file holds no usable token: the result is empty
   // and without error, so the token is fetched and the files replaced as for a lapsed one.
   [[nodiscard]] TokenResult ReadAccessToken();
+  // Drops the token the platform refused from the cache, under the folder's lock, so that the
+  // next token lifecycle fetches a new one: only while the cache still holds that token, since
+  // another process sharing the folder may have replaced it already. Best effort: a cache that
+  // cannot be read or removed is left as it is.
+  void ForgetAccessToken(std::string_view refused);
 
   [[nodiscard]] std::string CachePath() const;
   // The cache file's companion: CachePath() + kBindingSuffix.

@@ -118,6 +118,15 @@ std::optional<Error> TarnwellOpenApiService::SaveAccessToken(std::string_view ra
   return std::nullopt;
 }
 
+void TarnwellOpenApiService::ForgetAccessToken(std::string_view refused) {
+  if (refused.empty()) return;
+  const TokenFileLock lock(CachePath(), env_->token_lock_wait);
+  const TokenResult cached = ReadAccessToken();
+  // Removing the cache file leaves its companion vouching for nothing: the next refresh replaces
+  // both.
+  if (!cached.error && cached.data.access_token == refused) platform::RemoveName(CachePath());
+}
+
 TokenResult TarnwellOpenApiService::GetAccessTokenStdio() {
   const auto acceptable = [this](const TokenResult& cached) {
     return !cached.data.access_token.empty() &&

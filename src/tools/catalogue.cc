@@ -328,7 +328,9 @@ Answer AnswerOf(const Tool& tool) {
 }
 
 mcp::ToolHandler Handler(const Tool& tool) {
-  if (const auto* forwarding = std::get_if<Forwarding>(&tool.call)) return Forward(*forwarding);
+  if (const auto* forwarding = std::get_if<Forwarding>(&tool.call)) {
+    return Forward(*forwarding, IsReadOnly(tool.effect));
+  }
   return std::get<mcp::ToolHandler>(tool.call);
 }
 

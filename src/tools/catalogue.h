@@ -37,6 +37,10 @@ struct Forwarding {
 // something, spending creations also use up credits, deletions remove something.
 enum class Effect { kRead, kCreate, kSpend, kDelete };
 
+// Whether a call of this effect changes nothing, so that it may be made again at will: the one
+// rule for the read-only hint and for calling once more with a new token.
+[[nodiscard]] constexpr bool IsReadOnly(Effect effect) { return effect == Effect::kRead; }
+
 // What a successful call answers, as typed results describe it.
 struct Answer {
   // The record of the answer, or of its "data" when enveloped; none: no typed results.

@@ -4,9 +4,10 @@
 
 namespace tarnwell::tools {
 
-mcp::ToolHandler Forward(Forwarding forwarding) {
+mcp::ToolHandler Forward(Forwarding forwarding, bool read_only) {
   return
-      [forwarding = std::move(forwarding)](const mcp::CallContext& ctx, mcp::CallRequest& request) {
+      [forwarding = std::move(forwarding), read_only](const mcp::CallContext& ctx,
+                                                      mcp::CallRequest& request) {
         openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
         if (!forwarding.forced.empty()) {
           if (!request.arguments) {
@@ -21,6 +22,14 @@ mcp::ToolHandler Forward(Forwarding forwarding) {
             forwarding.pass_arguments && request.arguments ? &*request.arguments : nullptr;
         openapi::RequestResult reply = service.Request(
             forwarding.endpoint.method, forwarding.endpoint.path, arguments, forwarding.reply);
+        if (reply.token_refused && read_only) {
+          // The refused token is out of the cache: the lifecycle fetches a new one (or takes the
+          // one another process sharing the folder fetched meanwhile).
+          openapi::TokenResult token = service.GetAccessTokenStdio();
+          if (token.error) return mcp::ToolOutcome::Failure(std::move(*token.error));
+          reply = service.Request(forwarding.endpoint.method, forwarding.endpoint.path, arguments,
+                                  forwarding.reply);
+        }
         if (reply.error) return mcp::ToolOutcome::Failure(std::move(*reply.error));
         return mcp::ToolOutcome::Success(std::move(reply.body));
       };

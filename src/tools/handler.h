@@ -10,8 +10,10 @@ namespace tarnwell::tools {
 
 // The handler of a tool forwarded as `forwarding`. Arguments go on unchecked: no defaults are
 // filled, nothing is validated. A failure is handed back both as an error-flagged result and as
-// the error value (the client sees JSON-RPC error -32603 with its text).
-[[nodiscard]] mcp::ToolHandler Forward(Forwarding forwarding);
+// the error value (the client sees JSON-RPC error -32603 with its text). When the platform
+// refuses the token, a `read_only` tool is called once more at once with a new token; any other
+// fails with kTokenRefused, as sending it again could do its work twice.
+[[nodiscard]] mcp::ToolHandler Forward(Forwarding forwarding, bool read_only);
 
 // The handler of get_access_token: runs the token lifecycle again and shows the token reply.
 [[nodiscard]] mcp::ToolHandler ShowAccessToken();

@@ -199,15 +199,36 @@ TEST_F(TokenLifecycle, AnUnreadableCacheFailsTheCallWithoutFetching) {
 }
 
 TEST_F(TokenLifecycle, APlatformRefusalFailsTheCallAndWritesNothing) {
-  platform_.Reply("POST", "/open/v1/access_token",
-                  {.body = R"({"code":10001,"msg":"app_id 或 secret_key 错误"})"});
-  EXPECT_EQ(Call(), ErrorResult("app_id 或 secret_key 错误"));
-  EXPECT_FALSE(openapi::ReadCacheFile(CachePath()).has_value());
+  // With status 401 too: the token endpoint's refusal is a failed sign-in, no refused token.
+  for (const int status : {200, 401}) {
+    SCOPED_TRACE(status);
+    platform_.Reply("POST", "/open/v1/access_token",
+                    {.status = status, .body = R"({"code":10001,"msg":"app_id 或 secret_key 错误"})"});
+    EXPECT_EQ(Call(), ErrorResult("app_id 或 secret_key 错误"));
+    EXPECT_FALSE(openapi::ReadCacheFile(CachePath()).has_value());
+  }
   // The token request's log line leaves the reply out, and no secret is logged.
   const std::string log = harness_.Log();
   EXPECT_NE(log.find("Tarnwell接口-接口返回错误"), std::string::npos);
   EXPECT_EQ(log.find("response="), std::string::npos);
   EXPECT_EQ(log.find("secret-1"), std::string::npos);
+}
+
+TEST_F(TokenLifecycle, ARefusedTokenLeavesTheCacheOnlyWhileTheCacheStillHoldsIt) {
+  openapi::TarnwellOpenApiService service(harness_.env, platform_.base_url());
+  service.app_id = testing::kAppId;
+  service.source_dir = harness_.dir.path();
+  // Another process sharing the folder has replaced the refused token already: it stays.
+  WriteCache(TokenReply("tok-2", kNow + 3600));
+  service.ForgetAccessToken("tok-1");
+  EXPECT_EQ(service.ReadAccessToken().data.access_token, "tok-2");
+  service.ForgetAccessToken("tok-2");
+  EXPECT_FALSE(openapi::ReadCacheFile(CachePath()).has_value());
+  // The next call fetches a new token.
+  harness_.ScriptToken("tok-3");
+  ASSERT_NE(Call().find(R"("result")"), std::string::npos);
+  EXPECT_EQ(TokenRequests(), 1);
+  EXPECT_EQ(LastTokenSent(), "tok-3");
 }
 
 TEST_F(TokenLifecycle, AFailedSaveFailsTheCallAndEveryCallFetchesAgain) {

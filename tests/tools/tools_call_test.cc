@@ -2,7 +2,15 @@
 // arguments in, the request the platform sees out; the platform's reply in, the client's answer out.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "openapi/service.h"
 #include "support/harness.h"
+#include "tools/catalogue.h"
 #include "util/json.h"
 
 namespace tarnwell {
@@ -189,6 +197,71 @@ TEST_F(ToolCall, GetAccessTokenShowsTheCachedReplyWhateverTheArguments) {
     }
   }
   EXPECT_EQ(token_requests, 1u);
+}
+
+// The platform forgets its tokens before each call here: the refused token leaves the cache, a
+// read-only tool is called once more at once with a new token, any other fails with the message
+// and the next call works.
+TEST_F(ToolCall, ARefusedTokenIsReplacedAndOnlyReadOnlyToolsCallAgainAtOnce) {
+  struct Accepted {
+    std::mutex mutex;
+    int issued = 1;  // the fixture fetched tok-1
+    std::string token = "tok-1";
+  };
+  const auto accepted = std::make_shared<Accepted>();
+  platform_.Handle("POST", std::string(openapi::kTokenPath), [accepted](const auto&) {
+    const std::lock_guard lock(accepted->mutex);
+    accepted->token = "tok-" + std::to_string(++accepted->issued);
+    return testing::ScriptedReply{.body = testing::TokenReply(accepted->token, testing::kNow + 3600)};
+  });
+  const std::string ok = Envelope("null");
+  const auto forget = [&accepted] {
+    const std::lock_guard lock(accepted->mutex);
+    accepted->token.clear();
+  };
+  // The tokens the platform saw, in order: the tool's requests and "fetch" for a token request.
+  const auto seen = [this] {
+    std::vector<std::string> tokens;
+    for (const auto& request : platform_.requests()) {
+      tokens.push_back(request.path == openapi::kTokenPath ? "fetch"
+                                                           : request.Header("access_token"));
+    }
+    return tokens;
+  };
+  int issued = 1;
+  const auto token = [&issued](int later) { return "tok-" + std::to_string(issued + later); };
+  for (const tools::Tool& tool : tools::Catalogue()) {
+    const auto* forwarding = std::get_if<tools::Forwarding>(&tool.call);
+    if (forwarding == nullptr) continue;
+    SCOPED_TRACE(tool.name);
+    platform_.Handle(std::string(forwarding->endpoint.method),
+                     std::string(forwarding->endpoint.path),
+                     [accepted, ok](const testing::RecordedRequest& request) {
+                       const std::lock_guard lock(accepted->mutex);
+                       if (request.Header("access_token") == accepted->token) {
+                         return testing::ScriptedReply{.body = ok};
+                       }
+                       return testing::ScriptedReply{
+                           .status = 401, .body = R"({"code":40100,"msg":"access_token is invalid"})"};
+                     });
+    forget();
+    platform_.ClearRequests();
+    const std::string answer = ResultText(harness_.CallTool(tool.name, "{}"));
+    if (tools::IsReadOnly(tool.effect)) {
+      EXPECT_EQ(answer, ok);
+      EXPECT_EQ(seen(), (std::vector<std::string>{token(0), "fetch", token(1)}));
+      ++issued;
+      continue;
+    }
+    EXPECT_EQ(answer, "error -32603: " + std::string(openapi::kTokenRefused));
+    EXPECT_EQ(seen(), std::vector<std::string>{token(0)});
+    EXPECT_NE(harness_.Log().find(R"(error="the platform refused the access token)"),
+              std::string::npos);
+    platform_.ClearRequests();
+    EXPECT_EQ(ResultText(harness_.CallTool(tool.name, "{}")), ok);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"fetch", token(1)}));
+    ++issued;
+  }
 }
 
 }  // namespace
