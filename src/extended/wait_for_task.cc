@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "extended/extended.h"
 #include "openapi/service.h"
@@ -146,6 +147,7 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
   std::string last_body;
   JobState state;
   bool stopped = false;
+  bool token_replaced = false;  // a token the platform refuses is replaced once per call
   while (true) {
     // The token is taken afresh for each poll: a wait may outlast the one the call began with.
     openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
@@ -153,6 +155,8 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
     if (token.error) return mcp::ToolOutcome::Failure(std::move(*token.error));
     openapi::RequestResult reply =
         service.Request(read.endpoint.method, read.endpoint.path, &query, read.reply);
+    // A read changes nothing: polled again at once, it takes a new token.
+    if (reply.token_refused && !std::exchange(token_replaced, true)) continue;
     if (reply.error) return mcp::ToolOutcome::Failure(std::move(*reply.error));
     last_body = std::move(reply.body);
     auto envelope = json::Parse(last_body);

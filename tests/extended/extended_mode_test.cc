@@ -8,7 +8,9 @@
 
 #include "extended/extended.h"
 #include "openapi/client_env.h"
+#include "openapi/service.h"
 #include "openapi/transport.h"
+#include "sandbox/platform.h"
 #include "sandbox/sandbox.h"
 #include "server/bootstrap.h"
 #include "support/temp_dir.h"
@@ -437,6 +439,27 @@ TEST_F(ExtendedMode, WaitsForAVideoWithProgressInOrder) {
     last = json::NumberAsDouble(params.at("progress"));
   }
   EXPECT_EQ(last, 100);
+}
+
+// The platform forgets its tokens as the wait begins: the refused poll is made again at once
+// with a new token. Refused once more in the same call, the wait ends and says it can be repeated.
+TEST_F(ExtendedMode, AWaitWhoseTokenThePlatformForgotGoesOnWithANewOne) {
+  const std::string id = CreateVideo();
+  const std::string arguments = R"({"kind":"video","id":")" + id + R"(","timeout_seconds":30})";
+  const std::int64_t fetched = sandbox_->stats().token_requests;
+  sandbox_->platform().ForgetTokens();
+  const bj::object waited = Ok("wait_for_task", arguments);
+  EXPECT_EQ(waited.at("finished"), true) << json::Write(waited);
+  EXPECT_EQ(sandbox_->stats().token_requests, fetched + 1);
+
+  const std::string again = CreateVideo();
+  wait_ = [this](std::chrono::milliseconds pause) {
+    elapsed_ += pause;
+    sandbox_->platform().ForgetTokens();
+    return false;
+  };
+  EXPECT_EQ(Failure("wait_for_task", R"({"kind":"video","id":")" + again + R"("})"),
+            openapi::kTokenRefused);
 }
 
 TEST_F(ExtendedMode, AWaitThatTimesOutSaysHowToResume) {
