@@ -73,6 +73,23 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to, b
   }
 }
 
+// The byte range [first, second) of the secret part of a URL-like text, as RedactUrl tells it;
+// nothing when the text has none.
+std::optional<std::pair<std::size_t, std::size_t>> UserInfoSpan(std::string_view url) {
+  const auto is_slash = [&url](std::size_t i) {
+    return i < url.size() && (url[i] == '/' || url[i] == '\\');
+  };
+  std::size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+  // "alice:pw@host" has no scheme: "alice:" is taken for one only when a slash follows.
+  const std::size_t scheme = SchemeLength(url.substr(start));
+  if (scheme > 0 && is_slash(start + scheme)) start += scheme;
+  while (is_slash(start)) ++start;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return std::pair{start, at};
+}
+
 }  // namespace
 
 std::string OriginOf(std::string_view url) {
@@ -100,21 +117,6 @@ std::string OriginOf(std::string_view url) {
   origin += ':';
   origin += port.empty() ? (scheme == "https" ? "443" : "80") : std::string(port);
   return origin;
-}
-
-std::optional<std::pair<std::size_t, std::size_t>> UserInfoSpan(std::string_view url) {
-  const auto is_slash = [&url](std::size_t i) {
-    return i < url.size() && (url[i] == '/' || url[i] == '\\');
-  };
-  std::size_t start = 0;
-  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
-  // "alice:pw@host" has no scheme: "alice:" is taken for one only when a slash follows.
-  const std::size_t scheme = SchemeLength(url.substr(start));
-  if (scheme > 0 && is_slash(start + scheme)) start += scheme;
-  while (is_slash(start)) ++start;
-  const std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::nullopt;
-  return std::pair{start, at};
 }
 
 std::string RedactUrl(std::string_view url) {

@@ -2,11 +2,8 @@
 // percent-encoding query text.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "util/result.h"
 
@@ -23,17 +20,14 @@ namespace tarnwell::openapi {
 // to the origin they belong to. Empty for anything else (a relative URL, another scheme, no host).
 [[nodiscard]] std::string OriginOf(std::string_view url);
 
-// The one rule for what of a URL-like text is secret: whatever stands before the last "@" of what
-// could be its authority. That is everything after leading blanks, a scheme followed by a slash or
-// a backslash, and the slashes and backslashes after it, up to the last "@" of the whole text: a
-// password may hold an unencoded "/", "?", "#" or blank, and a setting may be mistyped in any way
-// ("alice:pw@host" without a scheme, "http:/alice:pw@host", "http:\\alice:pw@host"). The byte
-// range [first, second) of `url`; nothing when the text has no "@" there.
-[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> UserInfoSpan(std::string_view url);
-
-// The URL-like text with its secret part (UserInfoSpan) shown as "***": "https://***@host/path".
-// Every text and log line that shows a URL, or a setting that should hold one, shows it so,
-// whether or not it is valid. Text without such a part is returned as it is.
+// The URL-like text with its secret part shown as "***": "https://***@host/path". Every text and
+// log line that shows a URL, or a setting that should hold one, shows it so, whether or not it is
+// valid. The secret part is whatever stands before the last "@" of what could be the authority:
+// everything after leading blanks, a scheme followed by a slash or a backslash, and the slashes
+// and backslashes after it, up to the last "@" of the whole text -- a password may hold an
+// unencoded "/", "?", "#" or blank, and a setting may be mistyped in any way ("alice:pw@host"
+// without a scheme, "http:/alice:pw@host", "http:\\alice:pw@host"). Text without an "@" there
+// is returned as it is.
 [[nodiscard]] std::string RedactUrl(std::string_view url);
 
 // A part of `url` (a view into it) as an error text quotes it: "***" when it overlaps the secret
