@@ -730,7 +730,8 @@ std::optional<Error> File::SyncAndClose() {
 
 bool File::Lock(std::chrono::milliseconds wait, const std::function<bool()>& give_up) {
   // LockFileEx has no time limit of its own: try without blocking, with pauses growing to 50 ms,
-  // until the wait is over or the caller gives up. The range is the whole file, however large it grows.
+  // until the wait is over or the caller gives up. The range is the whole file, however large it
+  // grows.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   DWORD pause_ms = 1;
   for (;;) {
