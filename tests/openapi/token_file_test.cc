@@ -537,7 +537,7 @@ TEST(TokenFileLock, EndsItsWaitWhenTheCallIsToEnd) {
     const TokenFileLock first(path, std::chrono::seconds(5), third_time);
     ASSERT_TRUE(first.held());
     EXPECT_EQ(asked, 0);
-    const TokenFileLock second(path, std::chrono::hours(1), third_time);
+    const TokenFileLock second(path, std::chrono::seconds(20), third_time);
     EXPECT_FALSE(second.held());
     EXPECT_TRUE(second.ended());
     EXPECT_EQ(asked, 3);
