@@ -242,7 +242,9 @@ TEST_F(ServerTest, ACancelledWaitingRequestRunsNothing) {
       SCOPED_TRACE(line.line);
       const std::optional<LineReply> now = server_.HandleDuringCall(line.line);
       EXPECT_EQ(now.has_value(), line.taken);
-      if (now) EXPECT_EQ(now->Joined(), "");
+      if (now) {
+        EXPECT_EQ(now->Joined(), "");
+      }
       most_waiting = std::max(most_waiting, server_.waiting_bytes());
     }
     return ToolOutcome::Success("done");
