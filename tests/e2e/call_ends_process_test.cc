@@ -56,14 +56,23 @@ class EndlessWait : public ::testing::Test {
                     {.body = R"({"code":0,"msg":"ok","data":{"status":1}})"});
     platform_.Reply("POST", std::string(kCreatePath),
                     {.body = R"({"code":0,"msg":"ok","data":{"task_id":"t2"}})"});
-    server_ = std::make_unique<ChildProcess>(
-        ServerCommand(),
-        testing::ServerEnv(platform_.base_url(), dir_.path(), {{"TARNWELL_MODE", "extended"}}));
   }
 
-  // Sends a wait for the task as request `id` (its JSON text); returns once its first poll
-  // reported progress, so that the wait is under way.
+  // Starts the server, with `asan_options` added to its sanitizer's settings.
+  void Start(std::string_view asan_options = "") {
+    auto env =
+        testing::ServerEnv(platform_.base_url(), dir_.path(), {{"TARNWELL_MODE", "extended"}});
+    if (!asan_options.empty()) {
+      std::string& asan = env["ASAN_OPTIONS"];
+      asan += (asan.empty() ? "" : ":") + std::string(asan_options);
+    }
+    server_ = std::make_unique<ChildProcess>(ServerCommand(), env);
+  }
+
+  // Sends a wait for the task as request `id` (its JSON text), starting the server first if it
+  // runs not yet; returns once the wait's first poll reported progress, so that it is under way.
   void StartWait(std::string_view id, int timeout_seconds = 600) {
+    if (!server_) Start();
     ASSERT_TRUE(server_->Write(
         R"({"jsonrpc":"2.0","id":)" + std::string(id) +
         R"(,"method":"tools/call","params":{"_meta":{"progressToken":7},"name":"wait_for_task","arguments":{"kind":"audio_task","id":"t1","timeout_seconds":)" +
@@ -147,6 +156,9 @@ TEST_F(EndlessWait, ACancellationNamesARequestIdExactly) {
 TEST_F(EndlessWait, WhatWaitsBehindItIsBounded) {
   constexpr std::size_t kLine = 1 << 20;
   constexpr int kLines = 248;
+  // A sanitized server holds freed memory back (256 MB of it by default) before it reuses it:
+  // kept small here, so that the peak shows what the server holds, not what it let go.
+  Start("quarantine_size_mb=16");
   StartWait("1", /*timeout_seconds=*/5);
   const std::int64_t before = testing::ProcStatusKb(server_->pid(), "VmHWM");
   const auto request = [](int id, std::size_t size) {
