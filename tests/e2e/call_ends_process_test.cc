@@ -130,7 +130,9 @@ TEST_F(EndlessWait, TheEndOfInputEndsItRunsNothingThatWaitedAndExitsCleanly) {
   EXPECT_EQ(server_->Wait(std::chrono::seconds(10)), 0);
   EXPECT_EQ(NextReplyId(), std::nullopt);
   EXPECT_EQ(Creations(), 0);
+  // No log line and no final line, as at the end of input between calls.
   EXPECT_EQ(server_->Stderr().find("Error"), std::string::npos) << server_->Stderr();
+  EXPECT_EQ(server_->Stderr().find("Server error"), std::string::npos) << server_->Stderr();
 }
 
 TEST_F(EndlessWait, ACancellationNamesARequestIdExactly) {

@@ -332,7 +332,9 @@ TEST_F(StalledDownload, TheEndOfInputEndsItAndTheServerWithNoReply) {
   EXPECT_EQ(server_->Wait(std::chrono::seconds(10)), 0);
   EXPECT_EQ(server_->ReadLine(), std::nullopt);
   EXPECT_EQ(testing::DirectoryNames(dir_.File("files")), std::vector<std::string>{});
+  // No log line and no final line, as at the end of input between calls.
   EXPECT_EQ(server_->Stderr().find("Error"), std::string::npos) << server_->Stderr();
+  EXPECT_EQ(server_->Stderr().find("Server error"), std::string::npos) << server_->Stderr();
 }
 
 }  // namespace
