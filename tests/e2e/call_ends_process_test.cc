@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 
@@ -183,6 +184,8 @@ TEST_F(EndlessWait, WhatWaitsBehindItIsBounded) {
     if (*id == R"("last")") break;
   }
   const std::int64_t peak = testing::ProcStatusKb(server_->pid(), "VmHWM");
+  // A server that stopped answering would hold the writer up for good.
+  if (ids.empty() || ids.back() != R"("last")") server_->Signal(SIGKILL);
   writer.join();
   if (testing::MemoryFiguresApply(server_->pid())) {
     std::printf("[ figures  ] 256 MiB sent during a wait: VmHWM %lld kB before, %lld kB after\n",
