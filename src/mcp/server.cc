@@ -1,6 +1,8 @@
 #include "mcp/server.h"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <span>
 #include <utility>
@@ -133,14 +135,39 @@ Envelope ReadEnvelope(Result<bj::value>& parsed) {
   return envelope;
 }
 
-// Whether a cancellation's request id names the request `id`: numbers as the 64-bit floating
-// values that ids are carried as (1 names 1.0), anything else as equal JSON.
-bool SameId(const bj::value& named, const bj::value& id) {
-  if (named.is_number() && id.is_number()) {
-    return json::NumberAsDouble(named) == json::NumberAsDouble(id);
+// Whether two JSON numbers have the same value, exactly, whichever of int64, uint64 and double
+// each was read as: 7 is 7.0, but 9007199254740993 is not 9007199254740992 (which a double
+// cannot tell apart).
+bool SameNumber(const bj::value& a, const bj::value& b) {
+  if (a.is_double() && b.is_double()) return a.get_double() == b.get_double();
+  if (a.is_double() || b.is_double()) {
+    const double real = a.is_double() ? a.get_double() : b.get_double();
+    const bj::value& whole = a.is_double() ? b : a;
+    // A double equals an integer only when it is a whole number in the integer's range.
+    if (real != std::trunc(real)) return false;  // NaN included
+    if (whole.is_int64()) {
+      return real >= -0x1p63 && real < 0x1p63 &&
+             static_cast<std::int64_t>(real) == whole.get_int64();
+    }
+    return real >= 0 && real < 0x1p64 && static_cast<std::uint64_t>(real) == whole.get_uint64();
   }
+  if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+  if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+  // One of each: equal only when the signed one is not negative.
+  const std::int64_t signed_one = a.is_int64() ? a.get_int64() : b.get_int64();
+  const std::uint64_t unsigned_one = a.is_uint64() ? a.get_uint64() : b.get_uint64();
+  return signed_one >= 0 && static_cast<std::uint64_t>(signed_one) == unsigned_one;
+}
+
+// Whether a cancellation's request id names the request `id`: numbers by their exact value,
+// anything else as equal JSON ("7" does not name 7).
+bool SameId(const bj::value& named, const bj::value& id) {
+  if (named.is_number() && id.is_number()) return SameNumber(named, id);
   return named == id;
 }
+
+// What a waiting line costs beside its bytes: its entry in the queue and its allocation.
+constexpr std::size_t kWaitingEntryCost = 64;
 
 }  // namespace
 
@@ -329,23 +356,54 @@ LineReply Server::HandleLine(std::string_view line, const CallContext& base) {
   return HandleRequest(envelope.method, *envelope.id, parsed->get_object(), base);
 }
 
-std::optional<LineReply> Server::HandleDuringCall(std::string_view line) {
-  if (!running_id_) return std::nullopt;
-  auto parsed = json::Parse(line);
-  const Envelope envelope = ReadEnvelope(parsed);
-  if (envelope.kind == Envelope::Kind::kRequest && envelope.method == "ping") {
-    return HandleRequest(envelope.method, *envelope.id, parsed->get_object(), {});
-  }
-  if (envelope.kind == Envelope::Kind::kNotification &&
-      envelope.method == "notifications/cancelled" && envelope.params != nullptr &&
-      envelope.params->is_object()) {
-    const bj::value* named = json::FindMember(envelope.params->get_object(), "requestId");
-    if (named != nullptr && SameId(*named, *running_id_)) {
-      call_cancelled_ = true;
-      return LineReply();
+std::optional<LineReply> Server::HandleDuringCall(std::string line) {
+  Waiting waiting;
+  if (running_id_) {
+    auto parsed = json::Parse(line);
+    const Envelope envelope = ReadEnvelope(parsed);
+    if (envelope.kind == Envelope::Kind::kRequest && envelope.method == "ping") {
+      return HandleRequest(envelope.method, *envelope.id, parsed->get_object(), {});
+    }
+    if (envelope.kind == Envelope::Kind::kNotification &&
+        envelope.method == "notifications/cancelled" && envelope.params != nullptr &&
+        envelope.params->is_object()) {
+      const bj::value* named = json::FindMember(envelope.params->get_object(), "requestId");
+      if (named != nullptr && SameId(*named, *running_id_)) {
+        call_cancelled_ = true;
+        return LineReply();
+      }
+      if (named != nullptr) {
+        const auto dropped = std::erase_if(waiting_, [&](const Waiting& queued) {
+          if (!queued.id || !SameId(*named, *queued.id)) return false;
+          waiting_bytes_ -= Cost(queued);
+          return true;
+        });
+        if (dropped > 0) return LineReply();
+      }
+    }
+    if (envelope.kind == Envelope::Kind::kRequest &&
+        (envelope.id->is_number() || envelope.id->is_string())) {
+      waiting.id = *envelope.id;
     }
   }
+  waiting.line = std::move(line);
+  waiting_bytes_ += Cost(waiting);
+  waiting_.push_back(std::move(waiting));
   return std::nullopt;
+}
+
+std::optional<std::string> Server::TakeWaiting() {
+  if (waiting_.empty()) return std::nullopt;
+  Waiting next = std::move(waiting_.front());
+  waiting_.pop_front();
+  waiting_bytes_ -= Cost(next);
+  return std::move(next.line);
+}
+
+std::size_t Server::Cost(const Waiting& waiting) {
+  const std::size_t id_bytes =
+      waiting.id && waiting.id->is_string() ? waiting.id->get_string().size() : 0;
+  return waiting.line.size() + id_bytes + kWaitingEntryCost;
 }
 
 LineReply Server::HandleRequest(std::string_view method, const bj::value& id,

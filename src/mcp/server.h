@@ -2,6 +2,7 @@
 // JSON-RPC message line.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,9 +83,14 @@ class Server {
 
   // Handles a line that came while a tool call runs, when it cannot wait for the call to end: a
   // ping gets its reply, which is returned; a cancellation naming the running call marks it
-  // cancelled, and an empty reply is returned. Nothing is returned for any other line, or when no
-  // call runs: the line waits its turn for HandleLine.
-  [[nodiscard]] std::optional<LineReply> HandleDuringCall(std::string_view line);
+  // cancelled, and one naming requests that wait their turn drops them (they run nothing and get
+  // no reply): an empty reply is returned for either. Any other line, and every line when no call
+  // runs, waits its turn: it is kept for TakeWaiting, and nothing is returned.
+  [[nodiscard]] std::optional<LineReply> HandleDuringCall(std::string line);
+  // The next line that waited its turn, in the order they came; nothing when none waits.
+  [[nodiscard]] std::optional<std::string> TakeWaiting();
+  // The memory the waiting lines take, in bytes: their own and a fixed cost for each.
+  [[nodiscard]] std::size_t waiting_bytes() const { return waiting_bytes_; }
   // The running call was cancelled: its waits and transfers are to end, and the call is answered
   // with nothing, since its client no longer waits for it.
   [[nodiscard]] bool call_cancelled() const { return call_cancelled_; }
@@ -126,6 +132,15 @@ class Server {
   // The id of the tools/call request being handled, while it is.
   std::optional<bj::value> running_id_;
   bool call_cancelled_ = false;
+  // A line that waits its turn, with its id when it is a request whose id is a number or a text
+  // (the ids a cancellation names).
+  struct Waiting {
+    std::string line;
+    std::optional<bj::value> id;
+  };
+  [[nodiscard]] static std::size_t Cost(const Waiting& waiting);
+  std::deque<Waiting> waiting_;
+  std::size_t waiting_bytes_ = 0;
 };
 
 // Reply lines, each ending in a line feed.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +15,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // A reply line goes out in parts of about this size: a reply of some hundred kilobytes in one
 // write, one of megabytes without its escaped text ever being held whole.
 constexpr std::size_t kWriteChunk = 128 * 1024;
+// While a call runs, input is read only as long as the lines that wait their turn and the line
+// being collected take less than this: a client that writes without pause during a long wait
+// cannot fill the memory. Reading goes on once the call ended, so a longer line is served then,
+// as a line of any length is.
+constexpr std::size_t kMostWaitingBytes = 4 << 20;
 
 }  // namespace
 
@@ -84,6 +88,13 @@ class LineInput {
 
   // Whether more input may come.
   [[nodiscard]] bool open() const { return !closed_; }
+  // Whether the input ended (rather than failed).
+  [[nodiscard]] bool ended() const {
+    return closed_ && closed_->status == platform::InputRead::Status::kEnd;
+  }
+  // The bytes read but not taken as lines yet: the line being collected, once every complete
+  // line was taken.
+  [[nodiscard]] std::size_t pending() const { return buffer_.size() - line_start_; }
 
  private:
   const platform::StopSignal* stop_;
@@ -110,9 +121,11 @@ class Loop {
   // after the log line that the failure calls for.
   std::optional<Error> Send(const LineReply& reply);
   // What a running call does while it pauses for up to `duration`: lines that came meanwhile are
-  // looked at as they come. A ping is answered at once; any other line waits its turn after the
-  // call. True as soon as the call is to end: the client cancelled it, serving is being stopped,
-  // or a reply could not be written.
+  // looked at as they come. A ping is answered at once, a cancellation of a request that waits
+  // drops it; any other line waits its turn after the call. True as soon as the call is to end:
+  // the client cancelled it, serving is being stopped, the input ended or a reply could not be
+  // written. While kMostWaitingBytes wait, nothing more is read until the call ends: a ping or a
+  // cancellation behind them waits too.
   bool BetweenTimes(std::chrono::milliseconds duration);
 
   Server& server_;
@@ -123,9 +136,11 @@ class Loop {
     return platform::WriteAll(platform::Stream::kOutput, bytes, stop_);
   };
   LineInput input_;
-  std::deque<std::string> later_;  // lines that came while a call ran, in order
-  std::string out_;                // reply lines on their way out
-  std::optional<Error> ended_;     // why serving ends, found while a call ran
+  std::string out_;             // reply lines on their way out
+  std::optional<Error> ended_;  // why serving ends, found while a call ran
+  // The input ended while a call ran: the client is gone, so neither that call's reply nor the
+  // lines that waited are of use to anyone.
+  bool input_ended_ = false;
 };
 
 std::optional<Error> Loop::Send(const LineReply& reply) {
@@ -145,17 +160,18 @@ bool Loop::BetweenTimes(std::chrono::milliseconds duration) {
   bool last_look = false;
   while (true) {
     while (auto line = input_.Take()) {
-      std::optional<LineReply> now = server_.HandleDuringCall(*line);
-      if (!now) {
-        later_.push_back(std::move(*line));
-        continue;
-      }
+      const std::optional<LineReply> now = server_.HandleDuringCall(std::move(*line));
+      if (!now) continue;
       if (auto failed = Send(*now)) {
         ended_ = std::move(failed);
         return true;
       }
     }
     if (server_.call_cancelled() || Stopped()) return true;
+    if (input_.ended()) {
+      input_ended_ = true;
+      return true;
+    }
     // Once the time is up, input is looked at once more: a client that writes without pause
     // cannot hold the call up.
     if (last_look) return false;
@@ -163,8 +179,8 @@ bool Loop::BetweenTimes(std::chrono::milliseconds duration) {
         std::chrono::milliseconds(0),
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     last_look = left.count() == 0;
-    if (!input_.open()) {
-      // Nothing more can come in: only a stop ends the pause early.
+    if (!input_.open() || server_.waiting_bytes() + input_.pending() >= kMostWaitingBytes) {
+      // Nothing more can come in, or is read now: only a stop ends the pause early.
       if (stop_ != nullptr) return stop_->Wait(left);
       std::this_thread::sleep_for(left);
       return false;
@@ -172,6 +188,7 @@ bool Loop::BetweenTimes(std::chrono::milliseconds duration) {
     const platform::InputRead got = input_.Read(left);
     if (got.status == platform::InputRead::Status::kStopped) return true;
     if (got.status == platform::InputRead::Status::kTimedOut) return false;
+    // Data, the end or a failure: looked at above.
   }
 }
 
@@ -200,13 +217,8 @@ std::optional<Error> Loop::Run(const CallContext& serving) {
   while (true) {
     // Lines that waited for a call come first, then every complete line already read, before
     // reading more.
-    std::optional<std::string> line;
-    if (!later_.empty()) {
-      line = std::move(later_.front());
-      later_.pop_front();
-    } else {
-      line = input_.Take();
-    }
+    std::optional<std::string> line = server_.TakeWaiting();
+    if (!line) line = input_.Take();
     if (line) {
       // A stop that came while the previous message was handled ends serving before the next
       // one, with no log line.
@@ -214,6 +226,8 @@ std::optional<Error> Loop::Run(const CallContext& serving) {
       const LineReply reply = server_.HandleLine(*line, base);
       handled = true;
       if (ended_) return ended_;
+      // Ends as the end of input between calls does: no log line.
+      if (input_ended_) return std::nullopt;
       if (auto failed = Send(reply)) return failed;
       continue;
     }

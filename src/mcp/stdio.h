@@ -15,8 +15,6 @@
 
 namespace tarnwell::mcp {
 
-inline constexpr std::string_view kContextCanceled = "context canceled";
-
 // Takes bytes of a reply away (to standard output while serving); the failure, if any.
 using ReplyWriter = std::function<std::optional<Error>(std::string_view bytes)>;
 

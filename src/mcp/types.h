@@ -23,6 +23,9 @@ namespace tarnwell::mcp {
 
 namespace bj = boost::json;
 
+// What a call or serving that a stop (or the call's end) cut short ends with.
+inline constexpr std::string_view kContextCanceled = "context canceled";
+
 // Sends one server-initiated notification (a progress update) to the client while a call runs.
 // `params` is the notification's parameters object.
 using Notifier = std::function<void(std::string_view method, const bj::object& params)>;

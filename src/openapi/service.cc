@@ -29,6 +29,7 @@ TarnwellOpenApiService NewTarnwellOpenApiService(const mcp::CallContext& ctx, st
   service.app_secret_key = ContextText(ctx, kCtxAppSecret);
   service.source_dir = ContextText(ctx, kCtxSourceDir);
   service.access_token = ContextText(ctx, kCtxAccessToken);
+  service.end_requested = [ctx] { return ctx.EndRequested(); };
   return service;
 }
 

@@ -124,6 +124,9 @@ class TarnwellOpenApiService {
   std::string app_secret_key;
   std::string access_token;
   std::string source_dir;
+  // Whether the call is to end now (a stop, its cancellation): a wait for the token folder's lock
+  // ends then. Empty: never.
+  StopCheck end_requested;
 };
 
 // A new service object for one call: the credentials, folder and token from the call context

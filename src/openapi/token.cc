@@ -120,7 +120,8 @@ std::optional<Error> TarnwellOpenApiService::SaveAccessToken(std::string_view ra
 
 void TarnwellOpenApiService::ForgetAccessToken(std::string_view refused) {
   if (refused.empty()) return;
-  const TokenFileLock lock(CachePath(), env_->token_lock_wait);
+  const TokenFileLock lock(CachePath(), env_->token_lock_wait, end_requested);
+  if (lock.ended()) return;  // the call is to end: the next call finds the refusal again
   const TokenResult cached = ReadAccessToken();
   // Removing the cache file leaves its companion vouching for nothing: the next refresh replaces
   // both.
@@ -147,7 +148,9 @@ TokenResult TarnwellOpenApiService::GetAccessTokenStdio() {
   // A token folder that is not there yet (a host's default setting on a new system) is made,
   // for the user alone; a failure shows when the token is saved.
   if (!source_dir.empty()) (void)platform::MakePrivateFolder(source_dir);
-  const TokenFileLock lock(CachePath(), env_->token_lock_wait);
+  const TokenFileLock lock(CachePath(), env_->token_lock_wait, end_requested);
+  // The call is to end: it ends as a stopped transfer does, and fetches nothing.
+  if (lock.ended()) return Failed(Error(std::string(mcp::kContextCanceled), Error::Kind::kStopped));
   cached = ReadAccessToken();
   if (cached.error && !cached.error->IsNotFound()) return cached;
   if (!cached.error && acceptable(cached)) {

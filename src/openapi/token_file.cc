@@ -158,11 +158,15 @@ std::optional<Error> WriteFileAtomically(const std::string& path, std::string_vi
   return std::nullopt;
 }
 
-TokenFileLock::TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait) {
+TokenFileLock::TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait,
+                             const std::function<bool()>& end_requested) {
   auto file = platform::OpenForReading(cache_path + ".lock", /*create=*/true);
   if (!file) return;
   const auto info = file->Stat();
-  if (!info || !info->regular || !file->Lock(wait)) return;
+  if (!info || !info->regular) return;
+  std::function<bool()> give_up;
+  if (end_requested) give_up = [this, &end_requested] { return ended_ = end_requested(); };
+  if (!file->Lock(wait, give_up)) return;
   file_ = std::move(*file);
   held_ = true;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,18 +83,23 @@ inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;
 // locked and held() is false -- a call never queues behind the requests of other processes. A lock
 // path that is not a regular file (a FIFO, a link, a directory) locks nothing either: it is
 // opened without following a link, so nothing is ever created through one, and without waiting.
+// `end_requested` (when given) is asked while the wait lasts: true ends the wait at once, with
+// nothing locked and ended() true, since the call is to end (a stop, its cancellation).
 class TokenFileLock {
  public:
-  TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait);
+  TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait,
+                const std::function<bool()>& end_requested = {});
   TokenFileLock(const TokenFileLock&) = delete;
   TokenFileLock& operator=(const TokenFileLock&) = delete;
 
   [[nodiscard]] bool held() const { return held_; }
+  [[nodiscard]] bool ended() const { return ended_; }
 
  private:
   platform::File file_;  // closing it releases the lock; the lock file stays, so that a newcomer
                          // never locks a fresh file while a waiter still holds the old one
   bool held_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace tarnwell::openapi

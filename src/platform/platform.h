@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -129,8 +130,10 @@ class File {
   // Makes what was written durable, then closes, reporting either failure ("sync PATH: ...").
   [[nodiscard]] std::optional<Error> SyncAndClose();
   // Locks the whole file for this process, waiting at most `wait`; false when it cannot be had
-  // in that time or the file system has no locks. Closing the file releases it.
-  [[nodiscard]] bool Lock(std::chrono::milliseconds wait);
+  // in that time, the file system has no locks, or `give_up` (when given, asked between tries,
+  // which are at most 50 ms apart) says so. Closing the file releases it.
+  [[nodiscard]] bool Lock(std::chrono::milliseconds wait,
+                          const std::function<bool()>& give_up = {});
 
  private:
   friend struct FileAccess;

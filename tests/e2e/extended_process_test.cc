@@ -1,7 +1,8 @@
 // Extended mode in the real binary: while wait_for_task waits or a download runs, a ping is
-// answered at once, a cancellation ends the call with no reply and other requests wait their turn;
-// a stop ends the wait, the reply is written first, and serving ends cleanly; downloads go to disk
-// as they come, and servers sharing one files folder never lose each other's files.
+// answered at once, a cancellation or the end of input ends the call with no reply and other
+// requests wait their turn; a stop ends the wait, the reply is written first, and serving ends
+// cleanly; downloads go to disk as they come, and servers sharing one files folder never lose
+// each other's files.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -322,6 +323,17 @@ TEST_F(StalledDownload, ACancellationEndsItAtOnceWithNoReply) {
   server_->CloseStdin();
   EXPECT_EQ(server_->ReadLine(), std::nullopt);
   EXPECT_EQ(server_->Wait(), 0);
+  EXPECT_EQ(server_->Stderr().find("Server error"), std::string::npos) << server_->Stderr();
+}
+
+TEST_F(StalledDownload, TheEndOfInputEndsItAndTheServerWithNoReply) {
+  server_->CloseStdin();
+  // Within seconds, not when the platform goes on in a minute.
+  EXPECT_EQ(server_->Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(server_->ReadLine(), std::nullopt);
+  EXPECT_EQ(testing::DirectoryNames(dir_.File("files")), std::vector<std::string>{});
+  // No log line and no final line, as at the end of input between calls.
+  EXPECT_EQ(server_->Stderr().find("Error"), std::string::npos) << server_->Stderr();
   EXPECT_EQ(server_->Stderr().find("Server error"), std::string::npos) << server_->Stderr();
 }
 

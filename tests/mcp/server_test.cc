@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "util/base64.h"
 #include "util/json.h"
@@ -133,8 +137,8 @@ TEST_F(ServerTest, RunsTheChainWithTheFirstMiddlewareOutermost) {
   EXPECT_EQ(trace, "recovery(token(tool))");
 }
 
-// While a call runs, a ping is answered and a cancellation naming that call ends it without a
-// reply; every other line waits its turn.
+// While a call runs, a ping is answered and a cancellation naming that call (its id compared
+// exactly) ends it without a reply; every other line waits its turn.
 TEST_F(ServerTest, WhileACallRunsTakesPingsAndItsCancellationOnly) {
   std::string arriving;  // the line that comes while the call runs
   std::optional<LineReply> taken;
@@ -158,6 +162,16 @@ TEST_F(ServerTest, WhileACallRunsTakesPingsAndItsCancellationOnly) {
       {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7.0}})", kCancels},
       {R"("a")", R"({"jsonrpc":"2.0","id":null,"method":"notifications/cancelled","params":{"requestId":"a"}})", kCancels},
       {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7"}})", kWaits},
+      {"9007199254740992", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9007199254740993}})", kWaits},
+      {"9007199254740993", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9007199254740992.0}})", kWaits},
+      {"9007199254740992", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9007199254740992}})", kCancels},
+      {"9007199254740992", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9.007199254740992e15}})", kCancels},
+      {"18446744073709551615", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":-1}})", kWaits},
+      {"18446744073709551615", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":18446744073709551615}})", kCancels},
+      {"18446744073709551615", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.8446744073709552e19}})", kWaits},
+      {"-3", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":-3.0}})", kCancels},
+      {"0", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":-0.0}})", kCancels},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7.5}})", kWaits},
       {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})", kWaits},
       {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", kWaits},
       {"7", R"({"jsonrpc":"2.0","id":9,"method":"notifications/cancelled","params":{"requestId":7}})", kWaits},
@@ -179,14 +193,76 @@ TEST_F(ServerTest, WhileACallRunsTakesPingsAndItsCancellationOnly) {
       EXPECT_EQ(taken->Joined(), c.outcome);
     }
     EXPECT_EQ(cancelled, c.outcome == kCancels);
-    // A cancelled call is answered with nothing; the next call with its result again.
-    const std::string result = R"({"jsonrpc":"2.0","id":)" + c.running_id +
+    // A line that waits is handed back after the call, as it came.
+    EXPECT_EQ(server_.TakeWaiting(), c.outcome == kWaits ? std::optional(c.line) : std::nullopt);
+    // A cancelled call is answered with nothing; the next call with its result again, its id
+    // echoed as ever (as a 64-bit float).
+    const std::string result = R"({"jsonrpc":"2.0","id":)" + json::Write(*json::Parse(c.running_id)) +
                                R"(,"result":{"content":[{"type":"text","text":"done"}]}})" "\n";
     EXPECT_EQ(reply, c.outcome == kCancels ? "" : result);
   }
   // With no call running, nothing is taken out of turn.
   EXPECT_FALSE(server_.HandleDuringCall(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
   EXPECT_FALSE(server_.call_cancelled());
+  EXPECT_EQ(server_.TakeWaiting(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+}
+
+// A cancellation naming requests that wait behind the running call drops them: they run
+// nothing and get no reply. What waits is counted until it is taken.
+TEST_F(ServerTest, ACancelledWaitingRequestRunsNothing) {
+  int spent = 0;
+  server_.AddTool(Definition("spend"), [&spent](const CallContext&, CallRequest&) {
+    ++spent;
+    return ToolOutcome::Success("spent");
+  });
+  const auto spend = [](std::string_view id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+           R"(,"method":"tools/call","params":{"name":"spend"}})";
+  };
+  const auto cancel = [](std::string_view id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+           std::string(id) + "}}";
+  };
+  const struct {
+    std::string line;
+    bool taken;  // at once, with nothing to send
+  } arriving[] = {
+      {spend("2"), false},
+      {spend(R"("2")"), false},
+      {spend("3"), false},
+      {spend("2"), false},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", false},
+      {cancel("2.0"), true},     // both requests 2, not "2"
+      {cancel(R"("3")"), false},  // names no waiting request: waits, and is then a no-op
+      {cancel("5"), false},
+  };
+  std::size_t most_waiting = 0;
+  server_.AddTool(Definition("pause"), [&](const CallContext&, CallRequest&) {
+    for (const auto& line : arriving) {
+      SCOPED_TRACE(line.line);
+      const std::optional<LineReply> now = server_.HandleDuringCall(line.line);
+      EXPECT_EQ(now.has_value(), line.taken);
+      if (now) {
+        EXPECT_EQ(now->Joined(), "");
+      }
+      most_waiting = std::max(most_waiting, server_.waiting_bytes());
+    }
+    return ToolOutcome::Success("done");
+  });
+  EXPECT_NE(Handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pause"}})"),
+            "");
+  std::size_t line_bytes = 0;
+  for (const auto& line : arriving) line_bytes += line.line.size();
+  EXPECT_GT(most_waiting, line_bytes);
+
+  std::vector<std::string> ids;
+  while (auto line = server_.TakeWaiting()) {
+    const std::string reply = Handle(*line);
+    if (!reply.empty()) ids.push_back(json::Write(json::Parse(reply)->at("id")));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{R"("2")", "3", "4"}));
+  EXPECT_EQ(spent, 2);
+  EXPECT_EQ(server_.waiting_bytes(), 0u);
 }
 
 TEST(ServerOptionsTest, WritesInstructionsOnlyWhenGiven) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -523,6 +524,27 @@ TEST(TokenFileLock, GivesUpWhenAnotherHolderKeepsItPastTheWait) {
   EXPECT_FALSE(second.held());
   EXPECT_GE(waited, std::chrono::milliseconds(200));
   EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
+// A wait that the call's end cuts short (a stop, its cancellation) ends at the next try, however
+// long it could have lasted; a free lock is taken without asking.
+TEST(TokenFileLock, EndsItsWaitWhenTheCallIsToEnd) {
+  TempDir dir;
+  const std::string path = dir.File("access_token.json");
+  int asked = 0;
+  const std::function<bool()> third_time = [&asked] { return ++asked == 3; };
+  {
+    const TokenFileLock first(path, std::chrono::seconds(5), third_time);
+    ASSERT_TRUE(first.held());
+    EXPECT_EQ(asked, 0);
+    const TokenFileLock second(path, std::chrono::seconds(20), third_time);
+    EXPECT_FALSE(second.held());
+    EXPECT_TRUE(second.ended());
+    EXPECT_EQ(asked, 3);
+  }
+  const TokenFileLock again(path, std::chrono::hours(1), third_time);
+  EXPECT_TRUE(again.held());
+  EXPECT_FALSE(again.ended());
 }
 
 }  // namespace

@@ -386,9 +386,9 @@ std::optional<Error> File::SyncAndClose() {
   return std::nullopt;
 }
 
-bool File::Lock(std::chrono::milliseconds wait) {
+bool File::Lock(std::chrono::milliseconds wait, const std::function<bool()>& give_up) {
   // flock has no time limit of its own: try without blocking, with pauses growing to 50 ms,
-  // until the wait is over.
+  // until the wait is over or the caller gives up.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   int pause_ms = 1;
   for (;;) {
@@ -397,7 +397,7 @@ bool File::Lock(std::chrono::milliseconds wait) {
     if (errno != EWOULDBLOCK) return false;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0 || (give_up && give_up())) return false;
     ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(pause_ms, left.count())));
     pause_ms = std::min(pause_ms * 2, 50);
   }

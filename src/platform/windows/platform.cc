@@ -728,9 +728,10 @@ std::optional<Error> File::SyncAndClose() {
   return std::nullopt;
 }
 
-bool File::Lock(std::chrono::milliseconds wait) {
+bool File::Lock(std::chrono::milliseconds wait, const std::function<bool()>& give_up) {
   // LockFileEx has no time limit of its own: try without blocking, with pauses growing to 50 ms,
-  // until the wait is over. The range is the whole file, however large it grows.
+  // until the wait is over or the caller gives up. The range is the whole file, however large it
+  // grows.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   DWORD pause_ms = 1;
   for (;;) {
@@ -742,7 +743,7 @@ bool File::Lock(std::chrono::milliseconds wait) {
     if (::GetLastError() != ERROR_LOCK_VIOLATION) return false;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0 || (give_up && give_up())) return false;
     ::Sleep(static_cast<DWORD>(std::min<std::int64_t>(pause_ms, left.count())));
     pause_ms = std::min<DWORD>(pause_ms * 2, 50);
   }
