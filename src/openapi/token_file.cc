@@ -135,6 +135,7 @@ Result<std::string> ReadCacheFile(const std::string& path) {
   const auto info = file->Stat();
   if (!info) return Fail(info.error());
   if (!info->regular) return Fail("open " + path + ": not a regular file");
+  if (auto refused = platform::CheckPrivate(*file)) return Fail(std::move(*refused));
   return file->ReadAll(kMaxCacheFileBytes);
 }
 
@@ -162,7 +163,9 @@ TokenFileLock::TokenFileLock(const std::string& cache_path, std::chrono::millise
   auto file = platform::OpenForReading(cache_path + ".lock", /*create=*/true);
   if (!file) return;
   const auto info = file->Stat();
-  if (!info || !info->regular || !file->Lock(wait)) return;
+  if (!info || !info->regular) return;
+  refused_ = platform::CheckPrivate(*file);
+  if (refused_ || !file->Lock(wait)) return;
   file_ = std::move(*file);
   held_ = true;
 }

@@ -65,7 +65,9 @@ inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;
 // kMaxCacheFileBytes of it. A missing file (or directory on its path) fails with Kind::kNotFound;
 // anything else with the file system's kind of text: "open PATH: too many levels of symbolic
 // links" for a link, "open PATH: not a regular file" for a FIFO, a device or a directory,
-// "read PATH: file too large" past the bound.
+// "read PATH: file too large" past the bound. A file that is not the user's own (another user's,
+// or one that others can write) is refused unread, as platform::CheckPrivate says
+// (Kind::kNotPrivate).
 [[nodiscard]] Result<std::string> ReadCacheFile(const std::string& path);
 
 // Replaces the file atomically: a temporary file created 0600 in the same directory, written,
@@ -82,6 +84,8 @@ inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;
 // locked and held() is false -- a call never queues behind the requests of other processes. A lock
 // path that is not a regular file (a FIFO, a link, a directory) locks nothing either: it is
 // opened without following a link, so nothing is ever created through one, and without waiting.
+// A lock file that is not the user's own (platform::CheckPrivate) is not locked either, and
+// refused() says why, for the caller to fail with.
 class TokenFileLock {
  public:
   TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait);
@@ -89,8 +93,11 @@ class TokenFileLock {
   TokenFileLock& operator=(const TokenFileLock&) = delete;
 
   [[nodiscard]] bool held() const { return held_; }
+  // Why the lock file was refused (platform::CheckPrivate's text), when it was.
+  [[nodiscard]] const std::optional<Error>& refused() const { return refused_; }
 
  private:
+  std::optional<Error> refused_;
   platform::File file_;  // closing it releases the lock; the lock file stays, so that a newcomer
                          // never locks a fresh file while a waiter still holds the old one
   bool held_ = false;
