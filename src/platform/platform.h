@@ -166,7 +166,7 @@ void RemoveName(const std::string& path);
 // What CheckPrivate says of what it refuses, after "refused: PATH " and why ("belongs to another
 // user (uid 65534)", "can be written by others (mode 0777)"), before how to put it right.
 inline constexpr std::string_view kNotPrivate =
-    "; only files and folders that are the user's own, which no one else can write, are trusted: ";
+    "; only your own files and folders, which no one else can write, are trusted: ";
 
 // Whether the open file or folder is the user's own, as ssh asks of its folder: owned by the user
 // this process runs as (or by the system itself: root; on Windows SYSTEM or the Administrators)

@@ -851,8 +851,10 @@ std::optional<Error> CheckPrivate(const File& file) {
     // Both kinds begin alike: the header, the mask, then the SID.
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
     const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    // CREATOR OWNER names no one once the object is made; OWNER RIGHTS is the owner, trusted.
     if ((allowed->Mask & kChangingRights) == 0 || trusted(sid) ||
-        ::IsWellKnownSid(sid, WinCreatorOwnerSid) != FALSE) {
+        ::IsWellKnownSid(sid, WinCreatorOwnerSid) != FALSE ||
+        ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid) != FALSE) {
       continue;
     }
     writer = sid;
