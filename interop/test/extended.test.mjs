@@ -30,7 +30,7 @@ before(async () => {
   sandbox = await startSandbox({ jobSeconds: 3 });
   sourceDir = makeSourceDir();
   filesDir = path.join(sourceDir.dir, 'files');
-  mkdirSync(filesDir);
+  mkdirSync(filesDir, { mode: 0o700 });
   session = await connectServer(
     serverEnv(sandbox.url, sourceDir.dir, { TARNWELL_MODE: 'extended' }),
   );

@@ -36,6 +36,19 @@ std::string UploadLimitText(std::uint64_t limit) {
   return "the " + std::to_string(limit >> 20) + " MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)";
 }
 
+// The real path of the files folder `folder`, made for the user alone when it is not there yet
+// (its parent must be), as the token folder is, and refused unless it is the user's own
+// (platform::CheckPrivate): another user's folder would receive the downloads and supply the
+// uploads.
+Result<std::string> FilesFolder(const std::string& folder) {
+  if (auto failed = platform::MakePrivateFolder(folder)) {
+    return Fail("the files folder " + folder + " cannot be made: " + failed->text);
+  }
+  auto opened = platform::OpenPrivateFolder(folder);
+  if (!opened) return Fail(std::move(opened.error()));
+  return opened->RealPath();
+}
+
 // A file read for upload, and the real path it was read from.
 struct LocalFile {
   std::string path;
@@ -48,10 +61,8 @@ struct LocalFile {
 // place meanwhile. Opening does not block, so a FIFO is refused rather than waited on.
 Result<LocalFile> ReadInside(const std::string& base, const std::string& path,
                              std::uint64_t limit) {
-  const auto base_real = platform::RealPath(base);
-  if (!base_real) {
-    return Fail("the files folder " + base + " does not exist; create it and put the file there");
-  }
+  const auto base_real = FilesFolder(base);
+  if (!base_real) return Fail(base_real.error());
   const std::string candidate =
       platform::IsAbsolutePath(path) ? path : platform::JoinPath(*base_real, path);
   auto file = platform::OpenForReading(candidate);
@@ -285,11 +296,8 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
     name = slash == std::string_view::npos ? "" : BaseName(rest.substr(slash));
   }
   name = SafeFileName(name);
-  const auto base = platform::RealPath(settings.files_dir);
-  if (!base) {
-    return mcp::ToolOutcome::Failure(
-        Error("the files folder " + settings.files_dir + " does not exist; create it first"));
-  }
+  const auto base = FilesFolder(settings.files_dir);
+  if (!base) return mcp::ToolOutcome::Failure(base.error());
   auto part = platform::CreatePrivateFile(*base, kPartFilePrefix);
   if (!part) return mcp::ToolOutcome::Failure(SaveFailed(part.error()));
   const std::string temp = part->path();

@@ -97,7 +97,9 @@ class TarnwellOpenApiService {
   [[nodiscard]] std::optional<Error> SaveAccessToken(std::string_view raw);
   // Opens the cache file. A file that opens but whose companion is missing, unreadable or made
   // for another app id, origin or version of the file holds no usable token: the result is empty
-  // and without error, so the token is fetched and the files replaced as for a lapsed one.
+  // and without error, so the token is fetched and the files replaced as for a lapsed one. A
+  // folder (SOURCE_DIR, or the working folder), cache file or companion that is not the user's
+  // own fails with platform::CheckPrivate's refusal.
   [[nodiscard]] TokenResult ReadAccessToken();
   // Drops the token the platform refused from the cache, under the folder's lock, so that the
   // next token lifecycle fetches a new one: only while the cache still holds that token, since

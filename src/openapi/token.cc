@@ -69,6 +69,14 @@ TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
 }
 
 TokenResult TarnwellOpenApiService::ReadAccessToken() {
+  // The folder is trusted only when it is the user's own: another user's folder (one made before
+  // ours under a shared parent) may hold a token of theirs, sealed under the well-known default
+  // key, and would receive ours. A folder that cannot be opened is left to the file operations,
+  // which say why in their own words.
+  auto folder = platform::OpenPrivateFolder(source_dir.empty() ? "." : source_dir);
+  if (!folder && folder.error().kind == Error::Kind::kNotPrivate) {
+    return Failed(std::move(folder.error()));
+  }
   auto sealed = ReadCacheFile(CachePath());
   if (!sealed) return Failed(std::move(sealed.error()));
   // The file is read at every call; bytes already opened once are not decrypted again.
@@ -84,7 +92,10 @@ TokenResult TarnwellOpenApiService::ReadAccessToken() {
                    result.data.expire_in});
   }
   // Whom the token is for is checked at every read, remembered bytes or not.
-  const auto companion = ReadCacheFile(BindingPath());
+  auto companion = ReadCacheFile(BindingPath());
+  if (!companion && companion.error().kind == Error::Kind::kNotPrivate) {
+    return Failed(std::move(companion.error()));
+  }
   if (!companion ||
       !BindingMatches(env_->token_cache_key, app_id, OriginOf(host), *sealed, *companion)) {
     return {};
@@ -121,7 +132,9 @@ std::optional<Error> TarnwellOpenApiService::SaveAccessToken(std::string_view ra
 void TarnwellOpenApiService::ForgetAccessToken(std::string_view refused) {
   if (refused.empty()) return;
   const TokenFileLock lock(CachePath(), env_->token_lock_wait, end_requested);
-  if (lock.ended()) return;  // the call is to end: the next call finds the refusal again
+  // A lock file that is not the user's own, or a call that is to end: the next call finds the
+  // refusal again.
+  if (lock.refused() || lock.ended()) return;
   const TokenResult cached = ReadAccessToken();
   // Removing the cache file leaves its companion vouching for nothing: the next refresh replaces
   // both.
@@ -149,6 +162,7 @@ TokenResult TarnwellOpenApiService::GetAccessTokenStdio() {
   // for the user alone; a failure shows when the token is saved.
   if (!source_dir.empty()) (void)platform::MakePrivateFolder(source_dir);
   const TokenFileLock lock(CachePath(), env_->token_lock_wait, end_requested);
+  if (lock.refused()) return Failed(*lock.refused());
   // The call is to end: it ends as a stopped transfer does, and fetches nothing.
   if (lock.ended()) return Failed(Error(std::string(mcp::kContextCanceled), Error::Kind::kStopped));
   cached = ReadAccessToken();

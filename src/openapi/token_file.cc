@@ -135,6 +135,7 @@ Result<std::string> ReadCacheFile(const std::string& path) {
   const auto info = file->Stat();
   if (!info) return Fail(info.error());
   if (!info->regular) return Fail("open " + path + ": not a regular file");
+  if (auto refused = platform::CheckPrivate(*file)) return Fail(std::move(*refused));
   return file->ReadAll(kMaxCacheFileBytes);
 }
 
@@ -164,6 +165,8 @@ TokenFileLock::TokenFileLock(const std::string& cache_path, std::chrono::millise
   if (!file) return;
   const auto info = file->Stat();
   if (!info || !info->regular) return;
+  refused_ = platform::CheckPrivate(*file);
+  if (refused_) return;
   std::function<bool()> give_up;
   if (end_requested) give_up = [this, &end_requested] { return ended_ = end_requested(); };
   if (!file->Lock(wait, give_up)) return;

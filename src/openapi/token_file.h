@@ -66,7 +66,9 @@ inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;
 // kMaxCacheFileBytes of it. A missing file (or directory on its path) fails with Kind::kNotFound;
 // anything else with the file system's kind of text: "open PATH: too many levels of symbolic
 // links" for a link, "open PATH: not a regular file" for a FIFO, a device or a directory,
-// "read PATH: file too large" past the bound.
+// "read PATH: file too large" past the bound. A file that is not the user's own (another user's,
+// or one that others can write) is refused unread, as platform::CheckPrivate says
+// (Kind::kNotPrivate).
 [[nodiscard]] Result<std::string> ReadCacheFile(const std::string& path);
 
 // Replaces the file atomically: a temporary file created 0600 in the same directory, written,
@@ -85,6 +87,8 @@ inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;
 // opened without following a link, so nothing is ever created through one, and without waiting.
 // `end_requested` (when given) is asked while the wait lasts: true ends the wait at once, with
 // nothing locked and ended() true, since the call is to end (a stop, its cancellation).
+// A lock file that is not the user's own (platform::CheckPrivate) is not locked either, and
+// refused() says why, for the caller to fail with.
 class TokenFileLock {
  public:
   TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait,
@@ -94,8 +98,11 @@ class TokenFileLock {
 
   [[nodiscard]] bool held() const { return held_; }
   [[nodiscard]] bool ended() const { return ended_; }
+  // Why the lock file was refused (platform::CheckPrivate's text), when it was.
+  [[nodiscard]] const std::optional<Error>& refused() const { return refused_; }
 
  private:
+  std::optional<Error> refused_;
   platform::File file_;  // closing it releases the lock; the lock file stays, so that a newcomer
                          // never locks a fresh file while a waiter still holds the old one
   bool held_ = false;

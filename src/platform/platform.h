@@ -166,6 +166,24 @@ void RemoveName(const std::string& path);
 // folder already there is no error. Texts are "mkdir PATH: what went wrong".
 [[nodiscard]] std::optional<Error> MakePrivateFolder(const std::string& path);
 
+// What CheckPrivate says of what it refuses, after "refused: PATH " and why ("belongs to another
+// user (uid 65534)", "can be written by others (mode 0777)"), before how to put it right.
+inline constexpr std::string_view kNotPrivate =
+    "; only your own files and folders, which no one else can write, are trusted: ";
+
+// Whether the open file or folder is the user's own, as ssh asks of its folder: owned by the user
+// this process runs as (or by the system itself: root; on Windows SYSTEM or the Administrators)
+// and writable by no one else (neither group nor others; on Windows, no entry of its access list
+// lets anyone but those write). What is judged is the object open, not whatever its name leads to
+// now. Else an error of Kind::kNotPrivate: "refused: PATH", why, kNotPrivate and the command that
+// mends it ("chmod go-w PATH"); the system's text when it cannot tell.
+[[nodiscard]] std::optional<Error> CheckPrivate(const File& file);
+
+// Opens the folder `path` (a link to a folder is followed) and checks it as CheckPrivate does; the
+// open folder tells its real path. A missing folder is Kind::kNotFound, anything else than a
+// folder "open PATH: not a directory".
+[[nodiscard]] Result<File> OpenPrivateFolder(const std::string& path);
+
 // Makes the names in `folder` durable (after a file was added or replaced); best effort.
 void SyncFolder(const std::string& folder);
 

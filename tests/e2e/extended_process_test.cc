@@ -279,6 +279,7 @@ class StalledDownload : public ::testing::Test {
                                     .stall_mid_body = std::chrono::seconds(60)};
     });
     std::filesystem::create_directory(dir_.File("files"));
+    std::filesystem::permissions(dir_.File("files"), std::filesystem::perms::owner_all);
     server_ = std::make_unique<ChildProcess>(
         ServerCommand(),
         testing::ServerEnv(platform_.base_url(), dir_.path(), {{"TARNWELL_MODE", "extended"}}));

@@ -126,6 +126,7 @@ TEST_F(TargetProcess, ASourceFolderUnderChineseNamesHoldsTheCache) {
   testing::TempDir root;
   const std::string dir = root.path() + "/数字人视频/令牌 缓存";
   std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);  // the user's alone
   const std::string cache = dir + "/access_token.json";
 
   // The first server fetches a token and caches it there; the second reads it back.

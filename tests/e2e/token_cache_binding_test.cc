@@ -1,6 +1,9 @@
 // The real server over one token cache folder shared by several applications and platforms: a
-// cached token goes only to the application and the platform it was fetched for.
+// cached token goes only to the application and the platform it was fetched for, and a folder
+// only the user's own is trusted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
@@ -11,9 +14,14 @@
 #include <vector>
 
 #include "openapi/service.h"
+#include "openapi/token_file.h"
+#include "openapi/url.h"
+#include "platform/platform.h"
+#include "server/config.h"
 #include "support/child_process.h"
 #include "support/e2e.h"
 #include "support/fake_platform.h"
+#include "support/file_access.h"
 #include "support/temp_dir.h"
 
 namespace tarnwell {
@@ -163,6 +171,50 @@ TEST_F(TokenCacheBinding, AFileWithoutACompanionIsReplacedOnceAndThenReused) {
   const auto restarted = Start(platform, app);
   EXPECT_EQ(Step(*restarted, platform, "p", app, false), fresh);
   Finish(*restarted);
+}
+
+TEST_F(TokenCacheBinding, AFolderThatAnotherUserMadeIsRefusedAndItsTokenNeverSent) {
+  FakePlatform platform;
+  SignInAnyApp(platform, "p");
+  // Another user made the folder first, under a parent all may write, open to all, and left a
+  // token of theirs in it, sealed under the well-known default key and bound to this
+  // application and this platform: both are no secret.
+  const std::string folder = dir_.File("shared");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string planted = "tok-another-users-9d1e";
+  tokens_.push_back(planted);
+  const auto sealed = openapi::SealToken(
+      config::kDefaultTokenCacheKey, testing::TokenReplyBody(planted, std::time(nullptr) + 3600));
+  ASSERT_TRUE(sealed.has_value());
+  const auto binding = openapi::BindToken(config::kDefaultTokenCacheKey, testing::kE2eAppId,
+                                          openapi::OriginOf(platform.base_url()), *sealed);
+  ASSERT_TRUE(binding.has_value());
+  const std::string cache = folder + "/access_token.json";
+  testing::WriteFile(cache, *sealed);
+  testing::WriteFile(cache + std::string(openapi::kBindingSuffix), *binding);
+  for (const std::string& path : {folder, cache, cache + std::string(openapi::kBindingSuffix)}) {
+    if (const auto not_here = testing::GiveToAnotherUser(path)) GTEST_SKIP() << *not_here;
+  }
+
+  const auto server = std::make_unique<ChildProcess>(
+      testing::ServerCommand(), testing::ServerEnv(platform.base_url(), folder));
+  for (const std::string_view tool : {"get_user_info", "get_access_token"}) {
+    SCOPED_TRACE(tool);
+    const Reply reply = Call(*server, tool);
+    EXPECT_TRUE(reply.is_error) << Describe(reply);
+    const std::string text = reply.text.value_or("");
+    EXPECT_EQ(text.rfind("refused: " + testing::TargetPath(folder) + " belongs to another user", 0),
+              0U)
+        << text;
+    EXPECT_NE(text.find(platform::kNotPrivate), std::string::npos) << text;
+    EXPECT_EQ(text.find(planted), std::string::npos) << text;
+  }
+  // No request at all: the planted token went nowhere, and none of the user's own was asked for
+  // (it would have been stored where the other user reads it).
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(testing::ReadFile(cache), *sealed);
+  Finish(*server);
 }
 
 }  // namespace

@@ -296,14 +296,15 @@ TEST_F(TokenCacheFaults, FullDiskKeepsThePreviousFile) {
     GTEST_SKIP() << "a small file system needs root and " << kUnshare;
   }
   // The source folder becomes a 16 KiB tmpfs in a mount namespace of the server's own, holding
-  // the lapsed file and a filler that takes every free block.
+  // the lapsed file and a filler that takes every free block; the user's alone, as a token
+  // folder must be (a tmpfs starts as mode 1777).
   TempDir stage;
   TempDir dir;
   const std::string lapsed = "tok-lapsed-d15c";
   tokens_.push_back(lapsed);
   testing::WriteSealedCache(stage.path(), testing::TokenReplyBody(lapsed, std::time(nullptr) - 60));
   const std::string script =
-      "mount -t tmpfs -o size=16k tmpfs \"$1\" || exit 77\n"
+      "mount -t tmpfs -o size=16k,mode=0700 tmpfs \"$1\" || exit 77\n"
       "cp \"$2/access_token.json\" \"$1/\" || exit 77\n"
       "cat /dev/zero > \"$1/filler\" 2>/dev/null\n"
       "shift 2\n"

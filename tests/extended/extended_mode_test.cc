@@ -49,6 +49,7 @@ class ExtendedMode : public ::testing::Test {
     settings_.aes_encrypt_secret = std::string(config::kDefaultTokenCacheKey);
     settings_.extended = true;
     std::filesystem::create_directory(files_dir());
+    std::filesystem::permissions(files_dir(), std::filesystem::perms::owner_all);
     ::setenv("TARNWELL_FILES_DIR", files_dir().c_str(), 1);
     server_ = std::make_unique<mcp::Server>(server::AssembleServer(settings_));
     ::unsetenv("TARNWELL_FILES_DIR");

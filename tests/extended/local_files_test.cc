@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "openapi/content_decoding.h"
+#include "platform/platform.h"
 #include "support/e2e.h"
+#include "support/file_access.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
 #include "support/scoped_env.h"
+#include "support/skip_note.h"
 #include "util/json.h"
 #include "support/unique_fd.h"
 
@@ -230,6 +233,62 @@ TEST_F(LocalFiles, ANameComesBackAsTheFileOnDisk) {
     const std::string saved = SavedPath(Download(platform_.base_url() + "/clip", c.file_name));
     EXPECT_EQ(saved, files_ + "/" + c.saved);
     EXPECT_EQ(ReadFile(saved), std::optional<std::string>("clip bytes"));
+  }
+}
+
+TEST_F(LocalFiles, TheFilesFolderIsMadeOnFirstUseAndTrustedOnlyWhenTheUsersOwn) {
+  Start();
+  ScriptUploads();
+  platform_.Reply("GET", "/clip.mp4", {.body = "clip", .content_type = "application/octet-stream"});
+  const std::string url = platform_.base_url() + "/clip.mp4";
+  const std::string folder = harness_->dir.File("files");
+
+  // A new install has no files folder: the first download makes it, for the user alone, and so
+  // does an upload, which then finds no file there.
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(SavedPath(Download(url)), folder + "/clip.mp4");
+  EXPECT_EQ(testing::FileMode(folder), 0700);
+  std::filesystem::remove_all(folder);
+  const Reply missing = Upload("clip.mp4");
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_EQ(missing.text, "open " + folder + "/clip.mp4: no such file or directory");
+  EXPECT_EQ(testing::FileMode(folder), 0700);
+
+  // Another user's folder, or one that others may write, is neither read nor written.
+  WriteFile(folder + "/clip.mp4", "clip");
+  const struct {
+    std::string_view name;
+    bool another_owner;
+    bool group;
+    std::string_view why;
+  } cases[] = {
+      {"another user's folder", true, false, " belongs to another user"},
+      {"a folder that everyone may write", false, false, " can be written by others"},
+      {"a group-writable folder", false, true, " can be written by others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto changed = c.another_owner ? testing::GiveToAnotherUser(folder)
+                                         : testing::LetOthersWrite(folder, c.group);
+    if (changed) {
+      testing::NoteSkipped(c.name, *changed);
+      continue;
+    }
+    platform_.ClearRequests();
+    for (const Reply& reply : {Download(url), Upload("clip.mp4")}) {
+      EXPECT_TRUE(reply.is_error) << testing::Describe(reply);
+      EXPECT_EQ(reply.text->rfind("refused: " + folder + std::string(c.why), 0), 0U)
+          << testing::Describe(reply);
+      EXPECT_NE(reply.text->find(platform::kNotPrivate), std::string::npos);
+    }
+    EXPECT_TRUE(platform_.requests().empty());
+    EXPECT_EQ(DirectoryNames(folder), std::vector<std::string>{"clip.mp4"});
+    // Mended, the folder serves again.
+    if (c.another_owner) {
+      ASSERT_FALSE(testing::GiveToAnotherUser(folder, /*back=*/true).has_value());
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_FALSE(Upload("clip.mp4").is_error);
   }
 }
 

@@ -12,7 +12,10 @@
 #include "openapi/service.h"
 #include "openapi/token_file.h"
 #include "openapi/url.h"
+#include "platform/platform.h"
+#include "support/file_access.h"
 #include "support/harness.h"
+#include "support/skip_note.h"
 
 namespace tarnwell {
 namespace {
@@ -42,16 +45,18 @@ class TokenLifecycle : public ::testing::Test {
     const auto it = requests.back().headers.find("Access_token");
     return it == requests.back().headers.end() ? "" : it->second;
   }
-  // Caches `reply` for this application at this platform, as a refresh would.
-  void WriteCache(std::string_view reply) {
+  // Caches `reply` for this application at this platform, as a refresh would, in the harness's
+  // folder or in `folder`.
+  void WriteCache(std::string_view reply, const std::string& folder = "") {
     const std::string& key = harness_.settings.aes_encrypt_secret;
     auto sealed = openapi::SealToken(key, reply);
     ASSERT_TRUE(sealed.has_value());
     auto binding =
         openapi::BindToken(key, testing::kAppId, openapi::OriginOf(platform_.base_url()), *sealed);
     ASSERT_TRUE(binding.has_value());
-    std::ofstream(CachePath(), std::ios::binary) << *sealed;
-    std::ofstream(BindingPath(), std::ios::binary) << *binding;
+    const std::string cache = folder.empty() ? CachePath() : folder + "/access_token.json";
+    std::ofstream(cache, std::ios::binary) << *sealed;
+    std::ofstream(cache + std::string(openapi::kBindingSuffix), std::ios::binary) << *binding;
   }
   std::string ErrorResult(std::string_view text) {
     return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" +
@@ -257,6 +262,77 @@ TEST_F(TokenLifecycle, AFailedSaveFailsTheCallAndEveryCallFetchesAgain) {
     (void)Call();
     EXPECT_EQ(TokenRequests(), 2);
     EXPECT_EQ(platform_.requests().size(), 2u);  // no tool request ran
+  }
+}
+
+TEST_F(TokenLifecycle, OnlyTheUsersOwnFolderAndFilesAreTrusted) {
+  // Each case plants a valid token under the default key for this application and platform, as
+  // anyone who knows both can, in a token folder of its own; then one of the folder, the cache
+  // file, its companion or the lock file is made another user's, or writable by others.
+  harness_.ScriptToken("tok-own");
+  enum class Change { kOthersWrite, kGroupWrites, kAnotherOwner };
+  const struct {
+    std::string_view name;
+    std::string_view file;  // in the folder, or "" for the folder itself
+    Change change;
+    std::string_view why;
+  } cases[] = {
+      {"another user's folder", "", Change::kAnotherOwner, " belongs to another user"},
+      {"a folder that everyone may write", "", Change::kOthersWrite, " can be written by others"},
+      {"a group-writable folder", "", Change::kGroupWrites, " can be written by others"},
+      {"another user's cache file", "access_token.json", Change::kAnotherOwner,
+       " belongs to another user"},
+      {"a cache file that everyone may write", "access_token.json", Change::kOthersWrite,
+       " can be written by others"},
+      {"another user's companion", "access_token.json.binding", Change::kAnotherOwner,
+       " belongs to another user"},
+      {"a group-writable companion", "access_token.json.binding", Change::kGroupWrites,
+       " can be written by others"},
+      {"another user's lock file", "access_token.json.lock", Change::kAnotherOwner,
+       " belongs to another user"},
+      {"a lock file that everyone may write", "access_token.json.lock", Change::kOthersWrite,
+       " can be written by others"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = harness_.dir.File("folder-" + std::to_string(++row));
+    ASSERT_FALSE(platform::MakePrivateFolder(folder).has_value());
+    harness_.settings.source_dir = folder;
+    const std::string target = c.file.empty() ? folder : folder + "/" + std::string(c.file);
+    if (c.file.ends_with(".lock")) {
+      // The lock is taken when the token is to be fetched: no cache file yet.
+      std::ofstream(target).flush();
+    } else {
+      WriteCache(TokenReply("tok-planted", kNow + 3600), folder);
+    }
+    const auto changed = c.change == Change::kAnotherOwner
+                             ? testing::GiveToAnotherUser(target)
+                             : testing::LetOthersWrite(target, c.change == Change::kGroupWrites);
+    if (changed) {
+      testing::NoteSkipped(c.name, *changed);
+      continue;
+    }
+    platform_.ClearRequests();
+    const std::string reply = Call();
+    EXPECT_NE(reply.find(R"("isError":true)"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("text":"refused: )" + target + std::string(c.why)), std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find(platform::kNotPrivate), std::string::npos) << reply;
+    // Nothing reached the platform: neither the planted token nor a request for one of ours.
+    EXPECT_TRUE(platform_.requests().empty());
+
+    // Mended as the message says (the user vouches for the file now), the call goes through.
+    if (c.change == Change::kAnotherOwner) {
+      ASSERT_FALSE(testing::GiveToAnotherUser(target, /*back=*/true).has_value());
+    } else {
+      std::filesystem::permissions(target,
+                                   std::filesystem::perms::group_write |
+                                       std::filesystem::perms::others_write,
+                                   std::filesystem::perm_options::remove);
+    }
+    EXPECT_NE(Call().find(R"("result")"), std::string::npos);
+    EXPECT_EQ(LastTokenSent(), c.file.ends_with(".lock") ? "tok-own" : "tok-planted");
   }
 }
 

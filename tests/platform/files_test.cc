@@ -1,6 +1,6 @@
 // Where files are, as the file tools and the token cache judge it: real paths that agree between
-// a folder and the files in it, whatever name a file was given by, and further names that never
-// replace a file.
+// a folder and the files in it, whatever name a file was given by, further names that never
+// replace a file, and whether a file or folder is the user's own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/file_access.h"
+#include "support/skip_note.h"
 #include "support/temp_dir.h"
 
 namespace tarnwell::platform {
@@ -75,6 +77,112 @@ TEST(PlatformFiles, AddNameGivesAFurtherNameAndNeverReplacesOne) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->kind, Error::Kind::kExists) << refused->text;
   EXPECT_EQ(Content(dir.File("taken")), "taken");
+}
+
+TEST(PlatformFiles, OnlyTheUsersOwnFilesAndFoldersAreTrusted) {
+  enum class Change { kNone, kOthersWrite, kGroupWrites, kAnotherOwner };
+  const struct {
+    std::string_view name;
+    bool folder;
+    Change change;
+    std::string_view why;  // how the refusal goes on after "refused: PATH", or "" when trusted
+  } cases[] = {
+      {"the user's own folder", true, Change::kNone, ""},
+      {"the user's own file", false, Change::kNone, ""},
+      {"a folder that everyone may write", true, Change::kOthersWrite, " can be written by others"},
+      {"a file that everyone may write", false, Change::kOthersWrite, " can be written by others"},
+      {"a group-writable folder", true, Change::kGroupWrites, " can be written by others"},
+      {"a group-writable file", false, Change::kGroupWrites, " can be written by others"},
+      {"another user's folder", true, Change::kAnotherOwner, " belongs to another user"},
+      {"another user's file", false, Change::kAnotherOwner, " belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir;
+    const std::string path = dir.File("it");
+    if (c.folder) {
+      ASSERT_FALSE(MakePrivateFolder(path).has_value());
+    } else {
+      auto made = OpenForReading(path, /*create=*/true);
+      ASSERT_TRUE(made.has_value()) << made.error().text;
+    }
+    std::optional<std::string> not_here;
+    if (c.change == Change::kGroupWrites && testing::FileAccessUnknown()) {
+      // Wine makes an access list from the Unix mode, where only the user and Everyone show.
+      not_here = *testing::FileAccessUnknown();
+    } else if (c.change == Change::kOthersWrite || c.change == Change::kGroupWrites) {
+      not_here = testing::LetOthersWrite(path, c.change == Change::kGroupWrites);
+    } else if (c.change == Change::kAnotherOwner) {
+      not_here = testing::GiveToAnotherUser(path);
+    }
+    if (not_here) {
+      testing::NoteSkipped(c.name, *not_here);
+      continue;
+    }
+
+    auto opened = c.folder ? OpenPrivateFolder(path) : OpenForReading(path);
+    std::optional<Error> refused;
+    if (c.folder) {
+      if (!opened) refused = opened.error();
+    } else {
+      ASSERT_TRUE(opened.has_value()) << opened.error().text;
+      refused = CheckPrivate(*opened);
+    }
+    if (c.why.empty()) {
+      EXPECT_FALSE(refused.has_value()) << refused->text;
+      continue;
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind, Error::Kind::kNotPrivate);
+    const std::string& text = refused->text;
+    EXPECT_EQ(text.rfind("refused: " + path + std::string(c.why), 0), 0U) << text;
+    EXPECT_NE(text.find(kNotPrivate), std::string::npos) << text;
+#ifndef _WIN32
+    // The fix is named, and mends it.
+    const std::string fix =
+        c.change == Change::kAnotherOwner ? "chown " : "chmod go-w " + path;
+    EXPECT_NE(text.find(fix), std::string::npos) << text;
+    if (c.change == Change::kAnotherOwner) {
+      ASSERT_FALSE(testing::GiveToAnotherUser(path, /*back=*/true).has_value());
+    } else {
+      std::filesystem::permissions(path, fs::perms::group_write | fs::perms::others_write,
+                                   fs::perm_options::remove);
+    }
+    auto mended = OpenPrivateFolder(c.folder ? path : dir.path());
+    EXPECT_TRUE(mended.has_value()) << mended.error().text;
+    if (!c.folder) {
+      auto file = OpenForReading(path);
+      ASSERT_TRUE(file.has_value());
+      EXPECT_FALSE(CheckPrivate(*file).has_value());
+    }
+#endif
+  }
+}
+
+TEST(PlatformFiles, APrivateFolderIsOpenedThroughLinksAndMustBeAFolder) {
+  const testing::TempDir dir;
+  ASSERT_FALSE(MakePrivateFolder(dir.File("folder")).has_value());
+  std::ofstream(dir.File("file")) << "x";
+  const auto real = RealPath(dir.File("folder"));
+  ASSERT_TRUE(real.has_value());
+
+  auto opened = OpenPrivateFolder(dir.File("folder"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  EXPECT_EQ(opened->RealPath().value_or(""), *real);
+  if (const auto no_link = testing::MakeSymlink(dir.File("folder"), dir.File("link"))) {
+    testing::NoteSkipped("a link to the folder", *no_link);
+  } else {
+    auto through = OpenPrivateFolder(dir.File("link"));
+    ASSERT_TRUE(through.has_value()) << through.error().text;
+    EXPECT_EQ(through->RealPath().value_or(""), *real);
+  }
+
+  const auto missing = OpenPrivateFolder(dir.File("absent"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().text;
+  const auto file = OpenPrivateFolder(dir.File("file"));
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().text, "open " + dir.File("file") + ": not a directory");
 }
 
 }  // namespace

@@ -28,7 +28,11 @@ ServerHarness::ServerHarness(FakePlatform& platform, std::string host, Mode mode
       platform_(platform),
       host_(host.empty() ? platform.base_url() : std::move(host)),
       log_fd_(LogFile()) {
-  if (mode == Mode::kExtended) std::filesystem::create_directory(dir.File("files"));
+  if (mode == Mode::kExtended) {
+    // The user's alone, as a files folder must be.
+    std::filesystem::create_directory(dir.File("files"));
+    std::filesystem::permissions(dir.File("files"), std::filesystem::perms::owner_all);
+  }
   logger = Logger([fd = log_fd_](std::string_view line) {
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
   });

@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -409,6 +410,36 @@ Result<File> OpenForReading(const std::string& path, bool create) {
   if (!fd.valid()) return Fail(SystemError("open", path, errno));
   // Reads of a regular file never wait; a FIFO that was let in is refused by its caller.
   return FileAccess::Make(std::move(fd), path);
+}
+
+std::optional<Error> CheckPrivate(const File& file) {
+  struct stat info {};
+  if (::fstat(FileAccess::Fd(file), &info) != 0) return SystemError("stat", file.path(), errno);
+  const std::string& path = file.path();
+  const uid_t user = ::geteuid();
+  if (info.st_uid != user && info.st_uid != 0) {
+    return Error("refused: " + path + " belongs to another user (uid " +
+                     std::to_string(info.st_uid) + ")" + std::string(kNotPrivate) +
+                     "remove it, or make it yours (as root: chown " + std::to_string(user) + " " +
+                     path + ")",
+                 Error::Kind::kNotPrivate);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::array<char, 8> mode{};
+    std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return Error("refused: " + path + " can be written by others (mode " + mode.data() + ")" +
+                     std::string(kNotPrivate) + "chmod go-w " + path,
+                 Error::Kind::kNotPrivate);
+  }
+  return std::nullopt;
+}
+
+Result<File> OpenPrivateFolder(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SystemError("open", path, errno));
+  File folder = FileAccess::Make(std::move(fd), path);
+  if (auto refused = CheckPrivate(folder)) return Fail(std::move(*refused));
+  return folder;
 }
 
 Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefix) {

@@ -14,7 +14,9 @@
 // windows.h comes before the headers that build on it.
 // clang-format off
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -190,6 +192,42 @@ DWORD WriteEverything(HANDLE handle, std::string_view bytes) {
 
 // ---- Security and randomness
 
+// The process's user into `user`: a TOKEN_USER and the SID it points into. ERROR_SUCCESS or the
+// error code.
+DWORD ProcessUser(std::vector<std::byte>& user) {
+  HANDLE raw_token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token) == FALSE) {
+    return ::GetLastError();
+  }
+  const OwnedHandle token(raw_token);
+  DWORD size = 0;
+  (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  user.resize(size);
+  if (::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size) == FALSE) {
+    return ::GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+// Frees what the security calls hand out.
+struct LocalFreer {
+  void operator()(void* memory) const noexcept { ::LocalFree(memory); }
+};
+
+// A SID in its string form ("S-1-1-0"), as icacls takes it after a "*".
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (::ConvertSidToStringSidW(sid, &text) == FALSE) return "an unknown account";
+  const std::unique_ptr<wchar_t, LocalFreer> owned(text);
+  return Utf8(text);
+}
+
+// The rights that change a file or folder, its names, its access list or its owner. Reading,
+// running and the attributes (a time stamp, "hidden") change nothing that is trusted.
+constexpr DWORD kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                  FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
+                                  GENERIC_WRITE | GENERIC_ALL;
+
 // Security attributes for a new file that the user alone may open, the Windows form of mode
 // 0600: a DACL with one entry, full access for the process's user, protected so that the
 // folder's inheritable entries are not added to it. Refers to itself, so it stays where it is made.
@@ -201,17 +239,7 @@ class PrivateSecurity {
 
   // Fills it in; ERROR_SUCCESS or the error code.
   [[nodiscard]] DWORD Init() {
-    HANDLE raw_token = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token) == FALSE) {
-      return ::GetLastError();
-    }
-    const OwnedHandle token(raw_token);
-    DWORD size = 0;
-    (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    if (::GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size) == FALSE) {
-      return ::GetLastError();
-    }
+    if (const DWORD failure = ProcessUser(user_)) return failure;
     const PSID sid = reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid;
     const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
     acl_.resize(acl_size);
@@ -780,6 +808,91 @@ Result<File> OpenForReading(const std::string& path, bool create) {
     handle = std::move(followed);
   }
   return FileAccess::Make(std::move(handle), path);
+}
+
+std::optional<Error> CheckPrivate(const File& file) {
+  const std::string& path = file.path();
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD failure = ::GetSecurityInfo(FileAccess::Get(file), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                    nullptr, &dacl, nullptr, &descriptor);
+  if (failure != ERROR_SUCCESS) return SystemError("security", path, failure);
+  const std::unique_ptr<void, LocalFreer> owned(descriptor);
+  std::vector<std::byte> user;
+  if ((failure = ProcessUser(user)) != ERROR_SUCCESS) return SystemError("security", path, failure);
+  const PSID user_sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+  // The user, and those who rule the machine anyway.
+  const auto trusted = [user_sid](PSID sid) {
+    return ::EqualSid(sid, user_sid) != FALSE || ::IsWellKnownSid(sid, WinLocalSystemSid) != FALSE ||
+           ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) != FALSE;
+  };
+  const std::string quoted = "\"" + path + "\"";
+  if (owner == nullptr || !trusted(owner)) {
+    return Error("refused: " + path + " belongs to another user (" +
+                     (owner == nullptr ? std::string("no owner") : SidText(owner)) + ")" +
+                     std::string(kNotPrivate) + "remove it, or take it over (takeown /f " + quoted +
+                     ")",
+                 Error::Kind::kNotPrivate);
+  }
+  // No access list at all lets everyone do everything.
+  PSID writer = nullptr;
+  bool everyone = dacl == nullptr;
+  for (DWORD i = 0; !everyone && writer == nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (::GetAce(dacl, i, &entry) == FALSE) return SystemError("security", path, ::GetLastError());
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    // An entry only for what is made inside does not apply to this object itself.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+      continue;  // a denial only takes away; audits and labels grant nothing
+    }
+    // Both kinds begin alike: the header, the mask, then the SID.
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    // CREATOR OWNER names no one once the object is made; OWNER RIGHTS is the owner, trusted.
+    if ((allowed->Mask & kChangingRights) == 0 || trusted(sid) ||
+        ::IsWellKnownSid(sid, WinCreatorOwnerSid) != FALSE ||
+        ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid) != FALSE) {
+      continue;
+    }
+    writer = sid;
+  }
+  if (everyone) {
+    return Error("refused: " + path + " can be written by others (it has no access list)" +
+                     std::string(kNotPrivate) + "icacls " + quoted +
+                     " /inheritance:r /grant:r \"%USERNAME%:F\"",
+                 Error::Kind::kNotPrivate);
+  }
+  if (writer != nullptr) {
+    // Inherited entries become the object's own first, so that the one can be removed.
+    const std::string who = SidText(writer);
+    return Error("refused: " + path + " can be written by others (" + who + ")" +
+                     std::string(kNotPrivate) + "icacls " + quoted + " /inheritance:d, then icacls " +
+                     quoted + " /remove:g *" + who,
+                 Error::Kind::kNotPrivate);
+  }
+  return std::nullopt;
+}
+
+Result<File> OpenPrivateFolder(const std::string& path) {
+  // Links are followed; READ_CONTROL reads the owner and the access list.
+  OwnedHandle handle(::CreateFileW(Wide(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                   kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                   nullptr));
+  if (!handle.valid()) return Fail(SystemError("open", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(handle.get(), &info) == FALSE) {
+    return Fail(SystemError("open", path, ::GetLastError()));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Fail("open " + path + ": not a directory");
+  }
+  File folder = FileAccess::Make(std::move(handle), path);
+  if (auto refused = CheckPrivate(folder)) return Fail(std::move(*refused));
+  return folder;
 }
 
 Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefix) {

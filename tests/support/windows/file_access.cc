@@ -95,6 +95,33 @@ bool DenyAllAccess(const std::string& path) {
                                  nullptr, nullptr, &empty, nullptr) == ERROR_SUCCESS;
 }
 
+std::optional<std::string> LetOthersWrite(const std::string& path, bool group) {
+  // The user keeps full access; the others may write.
+  const std::string sddl =
+      "D:(A;;FA;;;" + UserSid() + ")(A;;FRFW;;;" + std::string(group ? "AU" : "WD") + ")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(sddl).c_str(), SDDL_REVISION_1,
+                                                             &descriptor, nullptr) == FALSE) {
+    return "ConvertStringSecurityDescriptorToSecurityDescriptorW: error " +
+           std::to_string(::GetLastError());
+  }
+  const std::unique_ptr<void, LocalFreer> owned(descriptor);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  (void)::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  std::wstring wide = Wide(path);
+  const DWORD failure = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                                DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                                nullptr);
+  if (failure != ERROR_SUCCESS) return "SetNamedSecurityInfoW: error " + std::to_string(failure);
+  return std::nullopt;
+}
+
+std::optional<std::string> GiveToAnotherUser(const std::string&, bool) {
+  return "Windows gives a file to another owner only with the restore privilege";
+}
+
 std::optional<std::string> MakeSymlink(const std::string& target, const std::string& link) {
   // Relative targets and targets that do not exist are taken for files.
   const DWORD kind = std::filesystem::is_directory(Wide(target)) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
