@@ -52,7 +52,8 @@ struct LocalFile {
 // Reads the file `path` names (relative paths are taken inside `base`). Its text must lead into
 // the folder and name no device; then it is opened once and judged as opened: a final link is not
 // followed, the opened file must be a regular file whose real path lies inside the real path of
-// `base`, and what is read is that file, whatever is put in its place meanwhile. Opening does not block, so a FIFO is refused rather than waited on.
+// `base`, and what is read is that file, whatever is put in its place meanwhile. Opening does not
+// block, so a FIFO is refused rather than waited on.
 Result<LocalFile> ReadInside(const std::string& base, const std::string& path,
                              std::uint64_t limit) {
   const auto base_real = platform::RealPath(base);
