@@ -57,9 +57,11 @@ void LiftRequired(mcp::ToolDefinition& definition);
 [[nodiscard]] tools::Tool UploadFileTool(const Settings& settings);
 [[nodiscard]] tools::Tool DownloadResultTool(const Settings& settings);
 
-// A file name with no separators, no "..", no control or bidirectional-control characters and
-// only valid UTF-8, cut at a character boundary to at most 200 bytes; "download" when nothing is
-// left. Exposed for its tests.
+// A file name that every system stores as it stands: only valid UTF-8, without separators,
+// control or bidirectional-control characters, the characters Windows refuses (<>:"|?*), leading
+// dots (no "..", no hidden file) and trailing dots and blanks; cut at a character boundary to at
+// most 200 bytes; a device's name on Windows ("CON", "COM1.txt") gets a "_" before it; "download"
+// when nothing is left. One rule on every system, so that names travel between them.
 [[nodiscard]] std::string SafeFileName(std::string_view name);
 
 }  // namespace tarnwell::extended

@@ -11,8 +11,9 @@
 #include "openapi/content_decoding.h"
 #include "openapi/service.h"
 #include "tools/catalogue.h"
-#include "util/json.h"
 #include "platform/platform.h"
+#include "util/json.h"
+#include "util/path.h"
 
 namespace tarnwell::extended {
 namespace {
@@ -49,23 +50,44 @@ Result<std::string> FilesFolder(const std::string& folder) {
   return opened->RealPath();
 }
 
+// "refused: PATH is outside the folder FOLDER ..."
+std::string OutsideTheFolder(const std::string& path, const std::string& folder) {
+  return "refused: " + path + " is outside the folder " + folder +
+         " that the file tools may use (TARNWELL_FILES_DIR); copy the file there first";
+}
+
 // A file read for upload, and the real path it was read from.
 struct LocalFile {
   std::string path;
   std::string bytes;
 };
 
-// Reads the file `path` names (relative paths are taken inside `base`), opened once and judged as
-// opened: a final link is not followed, the opened file must be a regular file whose real path
-// lies inside the real path of `base`, and what is read is that file, whatever is put in its
-// place meanwhile. Opening does not block, so a FIFO is refused rather than waited on.
+// Reads the file `path` names (relative paths are taken inside `base`). Its text must lead into
+// the folder and name no device; then it is opened once and judged as opened: a final link is not
+// followed, the opened file must be a regular file whose real path lies inside the real path of
+// `base`, and what is read is that file, whatever is put in its place meanwhile. Opening does not
+// block, so a FIFO is refused rather than waited on.
 Result<LocalFile> ReadInside(const std::string& base, const std::string& path,
                              std::uint64_t limit) {
   const auto base_real = FilesFolder(base);
   if (!base_real) return Fail(base_real.error());
-  const std::string candidate =
-      platform::IsAbsolutePath(path) ? path : platform::JoinPath(*base_real, path);
-  auto file = platform::OpenForReading(candidate);
+  // Nothing is opened before the text is judged: on Windows opening a share's path connects to
+  // its host, and opening a device's name opens the device.
+  const platform::JudgedPath judged = platform::JudgePath(*base_real, path);
+  const std::string only_inside =
+      " upload_file reads only files in the folder " + *base_real + " (TARNWELL_FILES_DIR)";
+  switch (judged.verdict) {
+    case platform::JudgedPath::Verdict::kInside:
+      break;
+    case platform::JudgedPath::Verdict::kOutside:
+      return Fail(OutsideTheFolder(path, *base_real));
+    case platform::JudgedPath::Verdict::kDevice:
+      return Fail("refused: " + path + " names a device or a system namespace, not a file;" +
+                  only_inside);
+    case platform::JudgedPath::Verdict::kInvalid:
+      return Fail("refused: " + path + " is not a valid file name on this system;" + only_inside);
+  }
+  auto file = platform::OpenForReading(judged.full);
   if (!file) {
     if (file.error().kind == Error::Kind::kIsLink) {
       return Fail("refused: " + path + " is a link; upload_file reads only files in the folder " +
@@ -75,10 +97,7 @@ Result<LocalFile> ReadInside(const std::string& base, const std::string& path,
   }
   auto real = file->RealPath();
   if (!real) return Fail("cannot tell where " + path + " lies: " + real.error().text);
-  if (!platform::IsInside(*base_real, *real)) {
-    return Fail("refused: " + path + " is outside the folder " + *base_real +
-                " that the file tools may use (TARNWELL_FILES_DIR); copy the file there first");
-  }
+  if (!platform::IsInside(*base_real, *real)) return Fail(OutsideTheFolder(path, *base_real));
   const auto info = file->Stat();
   if (!info || !info->regular) return Fail(*real + " is not a regular file");
   if (info->size > limit) {
@@ -150,13 +169,12 @@ std::string BaseName(std::string_view path) {
 constexpr std::size_t kMostNameBytes = 200;
 
 // Whether one character (one byte, or one valid UTF-8 sequence) is left out of a file name:
-// separators, control characters, and the bidirectional controls that make a name read other than
-// it is ("evil\u202Egnp.exe" shows as "evilexe.png").
+// what Windows refuses in names (separators, control characters, <>:"|?*; ":" would name an
+// alternate stream of the file on NTFS), DEL, and the bidirectional controls that make a name
+// read other than it is ("evil\u202Egnp.exe" shows as "evilexe.png").
 bool IsDroppedFromNames(std::string_view character) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(character[k]); };
-  if (character.size() == 1) {
-    return character[0] == '/' || character[0] == '\\' || byte(0) < 0x20 || byte(0) == 0x7F;
-  }
+  if (character.size() == 1) return IsForbiddenInWindowsNames(character[0]) || byte(0) == 0x7F;
   if (character.size() == 2) {
     const unsigned code = (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
     return (code >= 0x80 && code <= 0x9F) || code == 0x61C;  // C1 controls, Arabic letter mark
@@ -334,9 +352,11 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
   if (!target) return mcp::ToolOutcome::Failure(std::move(target.error()));
   // Makes the new name durable; the file is in place either way.
   platform::SyncFolder(*base);
-  Progress(ctx, request, 100, "saved " + *target);
+  // The name as the file system keeps it, should it keep another than it was given.
+  const std::string saved = platform::RealPath(*target).value_or(*target);
+  Progress(ctx, request, 100, "saved " + saved);
   bj::object answer;
-  answer["path"] = *target;
+  answer["path"] = saved;
   answer["bytes"] = written;
   return mcp::ToolOutcome::Success(json::Write(answer));
 }
@@ -356,11 +376,21 @@ std::string SafeFileName(std::string_view name) {
     if (!IsDroppedFromNames(character)) safe += character;
   }
   while (safe.starts_with('.')) safe.erase(0, 1);  // no "..", no hidden files
-  if (safe.size() > kMostNameBytes) {
-    // Cut before the character that crosses the limit, never inside it.
-    std::size_t cut = kMostNameBytes;
-    while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
-    safe.resize(cut);
+  // Within the limit, cut before the character that crosses it, never inside it; then without
+  // the dots and blanks at the end that Windows drops from a name.
+  const auto fit = [&safe] {
+    if (safe.size() > kMostNameBytes) {
+      std::size_t cut = kMostNameBytes;
+      while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
+      safe.resize(cut);
+    }
+    while (safe.ends_with('.') || safe.ends_with(' ')) safe.pop_back();
+  };
+  fit();
+  // A device's name ("NUL", "COM1.txt") would open the device on Windows.
+  if (IsWindowsDeviceName(safe)) {
+    safe.insert(0, "_");
+    fit();
   }
   return safe.empty() ? "download" : safe;
 }

@@ -200,6 +200,23 @@ void SyncFolder(const std::string& folder);
 // Whether the real path `path` lies below the real path `folder`.
 [[nodiscard]] bool IsInside(std::string_view folder, std::string_view path);
 
+// Where a path from a user's text leads, judged from the text and the real path of `folder`
+// alone, before anything opens it: on Windows opening a name can reach another host (a share
+// such as "\\host\share\x", which offers the user's credentials) or a device ("COM1", "NUL.txt",
+// "\\.\pipe\x"). A relative path is taken inside `folder`; "." and ".." are resolved by the text.
+struct JudgedPath {
+  enum class Verdict {
+    kInside,   // `full` names it: absolute, cleaned, below `folder`
+    kOutside,  // it leads out of the folder, or to another host or drive
+    kDevice,   // it names a device, a pipe or another namespace of the system rather than a file
+    kInvalid,  // it holds what no file name on this system may: a NUL, a control character, a
+               // stream or wildcard character, a name ending in a dot or blank
+  };
+  Verdict verdict = Verdict::kOutside;
+  std::string full;
+};
+[[nodiscard]] JudgedPath JudgePath(std::string_view folder, std::string_view path);
+
 // The folder part of a path, with its separator ("a/b/c" gives "a/"; "c" gives "").
 [[nodiscard]] std::string FolderOf(const std::string& path);
 

@@ -185,5 +185,44 @@ TEST(PlatformFiles, APrivateFolderIsOpenedThroughLinksAndMustBeAFolder) {
   EXPECT_EQ(file.error().text, "open " + dir.File("file") + ": not a directory");
 }
 
+// Folders deeper than MAX_PATH (260 characters) hold files as any other; Windows takes such paths
+// in their long form alone.
+TEST(PlatformFiles, PathsPastMaxPathWorkInEveryFileCall) {
+  const testing::TempDir dir;
+  std::string folder = dir.path();
+  while (folder.size() <= 300) {
+    folder = JoinPath(folder, std::string(60, 'd'));
+    const auto failed = MakePrivateFolder(folder);
+    ASSERT_FALSE(failed.has_value()) << failed->text;
+  }
+  const auto real_folder = RealPath(folder);
+  ASSERT_TRUE(real_folder.has_value()) << real_folder.error().text;
+  const auto write = [&](std::string_view bytes) {
+    auto file = CreatePrivateFile(folder, ".part-");
+    EXPECT_TRUE(file.has_value()) << file.error().text;
+    if (!file) return std::string();
+    EXPECT_FALSE(file->Write(bytes).has_value());
+    EXPECT_FALSE(file->SyncAndClose().has_value());
+    return file->path();
+  };
+  const std::string name = JoinPath(folder, "a.mp4");
+  const std::string first = write("first");
+  const auto added = AddName(first, name);
+  EXPECT_FALSE(added.has_value()) << added->text;
+  RemoveName(first);
+  EXPECT_TRUE(RealPath(first).error().IsNotFound());
+  const std::string second = write("second");
+  const auto replaced = Replace(second, name);
+  EXPECT_FALSE(replaced.has_value()) << replaced->text;
+
+  auto file = OpenForReading(name);
+  ASSERT_TRUE(file.has_value()) << file.error().text;
+  EXPECT_EQ(file->ReadAll(100), "second");
+  EXPECT_EQ(file->RealPath(), JoinPath(*real_folder, "a.mp4"));
+  file = File();
+  RemoveName(name);
+  EXPECT_TRUE(RealPath(name).error().IsNotFound());
+}
+
 }  // namespace
 }  // namespace tarnwell::platform

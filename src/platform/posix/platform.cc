@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/loopback.h"
+#include "util/path.h"
 
 namespace tarnwell::platform {
 namespace {
@@ -499,6 +500,15 @@ bool IsInside(std::string_view folder, std::string_view path) {
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+JudgedPath JudgePath(std::string_view folder, std::string_view path) {
+  using Verdict = JudgedPath::Verdict;
+  // A NUL ends the name the system is given: what follows it would be judged but not opened.
+  if (path.find('\0') != std::string_view::npos) return {Verdict::kInvalid, {}};
+  std::string full = CleanPath(IsAbsolutePath(path) ? path : JoinPath(std::string(folder), path));
+  if (!IsInside(folder, full)) return {Verdict::kOutside, {}};
+  return {Verdict::kInside, std::move(full)};
 }
 
 }  // namespace tarnwell::platform

@@ -18,6 +18,7 @@
 #include <bcrypt.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <winternl.h>
 #include <fcntl.h>
 #include <io.h>
 #include <winsock2.h>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "platform/loopback.h"
+#include "util/path.h"
 
 namespace tarnwell::platform {
 namespace {
@@ -269,6 +271,62 @@ class PrivateSecurity {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
+bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether `text` starts with a drive and its root folder ("C:\").
+bool StartsWithDriveRoot(std::string_view text) {
+  return text.size() >= 3 && IsDriveLetter(text[0]) && text[1] == ':' && text[2] == '\\';
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return lower;
+}
+
+// The root of an absolute path with backslashes: "C:" of "C:\a", "\\host\share" of
+// "\\host\share\a"; nothing when a share lacks its host or its name.
+std::optional<std::string_view> RootOf(std::string_view full) {
+  if (!full.starts_with("\\\\")) return full.substr(0, 2);
+  const std::size_t host_end = full.find('\\', 2);
+  if (host_end == std::string_view::npos || host_end == 2) return std::nullopt;
+  const std::size_t share_end = std::min(full.find('\\', host_end + 1), full.size());
+  if (share_end == host_end + 1) return std::nullopt;
+  return full.substr(0, share_end);
+}
+
+// The names between the backslashes of `path`, empty ones left out.
+std::vector<std::string_view> NamesOf(std::string_view path) {
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('\\', start), path.size());
+    if (end > start) names.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+// Wine's GetFinalPathNameByHandleW has room for MAX_PATH characters alone and fails with
+// ERROR_MORE_DATA past them, however much room it is given. The name of the object the handle is
+// open on, asked with room for any, is then that path when it is in the namespace of the DOS
+// drives ("\??\C:\a", "\??\UNC\server\share\a"): put into `wide` in the long form ("\\?\C:\a").
+bool ObjectDosPath(HANDLE handle, std::wstring& wide) {
+  // The most a UNICODE_STRING holds, after the structure itself.
+  std::vector<std::byte> room(sizeof(UNICODE_STRING) + 0x10000);
+  ULONG length = 0;
+  if (!NT_SUCCESS(::NtQueryObject(handle, ObjectNameInformation, room.data(),
+                                  static_cast<ULONG>(room.size()), &length))) {
+    return false;
+  }
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(room.data());
+  const std::wstring_view text(name->Buffer, name->Length / sizeof(wchar_t));
+  if (!text.starts_with(L"\\??\\")) return false;
+  wide = L"\\\\?\\" + std::wstring(text.substr(4));
+  return true;
+}
+
 // The path the system gives an open file (absolute, links resolved) into `path`; ERROR_SUCCESS or
 // the error code. The "\\?\" that the system puts before it goes: "\\?\C:\a" gives "C:\a",
 // "\\?\UNC\server\share\a" gives "\\server\share\a".
@@ -278,7 +336,11 @@ DWORD FinalPath(HANDLE handle, std::string& path) {
     const DWORD length =
         ::GetFinalPathNameByHandleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return ::GetLastError();
+    if (length == 0) {
+      const DWORD failure = ::GetLastError();
+      if (failure != ERROR_MORE_DATA || !ObjectDosPath(handle, wide)) return failure;
+      break;
+    }
     // Too little room: the room it needs, its terminating null included.
     const bool fits = length < wide.size();
     wide.resize(length);
@@ -292,6 +354,46 @@ DWORD FinalPath(HANDLE handle, std::string& path) {
     path = Utf8(view);
   }
   return ERROR_SUCCESS;
+}
+
+// Paths from this length on (UTF-16 units) go to the system in their long form: past it
+// CreateDirectoryW fails, and past MAX_PATH every file call does, unless the program declares
+// that it takes long paths (the manifest does) and the system's setting for them is on.
+constexpr std::size_t kLongPathFrom = MAX_PATH - 12;
+
+// Whether a path is in one of the system's namespaces ("\\?\", "\\.\", "\??\"), which the
+// file calls take as it stands.
+template <class Char>
+bool InSystemNamespace(std::basic_string_view<Char> path) {
+  constexpr Char kPrefixes[][4] = {
+      {'\\', '\\', '?', '\\'}, {'\\', '\\', '.', '\\'}, {'\\', '?', '?', '\\'}};
+  return path.size() >= 4 && std::ranges::any_of(kPrefixes, [path](const auto& prefix) {
+           return std::equal(prefix, prefix + 4, path.begin());
+         });
+}
+
+// `path` as the file calls take it. A long one goes in its long form ("\\?\C:\...",
+// "\\?\UNC\host\share\..."), made absolute and cleaned first by the rules the system applies to
+// any other path, since the long form is taken as it stands; a shorter one, or one in a namespace
+// of the system already, goes unchanged.
+std::wstring SystemPath(std::string_view path) {
+  std::wstring wide = Wide(path);
+  if (wide.size() < kLongPathFrom || InSystemNamespace(std::wstring_view(wide))) return wide;
+  std::wstring full(wide.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()),
+                                            full.data(), nullptr);
+    if (length == 0) return wide;
+    // Too little room: the room it needs, its terminating null included.
+    const bool fits = length < full.size();
+    full.resize(length);
+    if (fits) break;
+  }
+  // A device: "C:\x\NUL" gives "\\.\NUL".
+  if (InSystemNamespace(std::wstring_view(full))) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return full;
 }
 
 // True when the two handles are on the same file.
@@ -782,7 +884,7 @@ Result<File> OpenForReading(const std::string& path, bool create) {
   if (create) {
     if (const DWORD failure = security.Init()) return Fail(SystemError("open", path, failure));
   }
-  const std::wstring wide = Wide(path);
+  const std::wstring wide = SystemPath(path);
   // A link at the last component is opened itself, not followed; a folder opens too (its caller
   // asks Stat whether it is a file).
   OwnedHandle handle(
@@ -879,7 +981,7 @@ std::optional<Error> CheckPrivate(const File& file) {
 
 Result<File> OpenPrivateFolder(const std::string& path) {
   // Links are followed; READ_CONTROL reads the owner and the access list.
-  OwnedHandle handle(::CreateFileW(Wide(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+  OwnedHandle handle(::CreateFileW(SystemPath(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                                    kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                    nullptr));
   if (!handle.valid()) return Fail(SystemError("open", path, ::GetLastError()));
@@ -911,7 +1013,7 @@ Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefi
     if (auto failed = RandomBytes(random)) return Fail(Error("open " + pattern + ": " + failed->text));
     std::string path = stem;
     for (const unsigned char byte : random) path += kAlphabet[byte % kAlphabet.size()];
-    OwnedHandle handle(::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+    OwnedHandle handle(::CreateFileW(SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                                      security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (handle.valid()) return FileAccess::Make(std::move(handle), std::move(path));
     failure = ::GetLastError();
@@ -923,7 +1025,7 @@ std::optional<Error> MakePrivateFolder(const std::string& path) {
   PrivateSecurity security;
   DWORD failure = security.Init();
   if (failure == ERROR_SUCCESS) {
-    if (::CreateDirectoryW(Wide(path).c_str(), security.get()) != FALSE) return std::nullopt;
+    if (::CreateDirectoryW(SystemPath(path).c_str(), security.get()) != FALSE) return std::nullopt;
     failure = ::GetLastError();
     if (failure == ERROR_ALREADY_EXISTS) return std::nullopt;
   }
@@ -931,7 +1033,7 @@ std::optional<Error> MakePrivateFolder(const std::string& path) {
 }
 
 std::optional<Error> AddName(const std::string& from, const std::string& to) {
-  if (::CreateHardLinkW(Wide(to).c_str(), Wide(from).c_str(), nullptr) != FALSE) {
+  if (::CreateHardLinkW(SystemPath(to).c_str(), SystemPath(from).c_str(), nullptr) != FALSE) {
     return std::nullopt;
   }
   const DWORD failure = ::GetLastError();
@@ -942,8 +1044,8 @@ std::optional<Error> Replace(const std::string& from, const std::string& to) {
   // Windows refuses to replace a file that another handle has open, and a reader in another
   // process holds the file for the moment of one read: try again for up to a second, with pauses
   // growing to 50 ms, before giving up.
-  const std::wstring wide_from = Wide(from);
-  const std::wstring wide_to = Wide(to);
+  const std::wstring wide_from = SystemPath(from);
+  const std::wstring wide_to = SystemPath(to);
   DWORD failure = ERROR_SUCCESS;
   DWORD pause_ms = 1;
   for (DWORD waited_ms = 0;; waited_ms += pause_ms, pause_ms = std::min<DWORD>(pause_ms * 2, 50)) {
@@ -959,7 +1061,7 @@ std::optional<Error> Replace(const std::string& from, const std::string& to) {
   return SystemError("rename " + from, to, failure);
 }
 
-void RemoveName(const std::string& path) { (void)::DeleteFileW(Wide(path).c_str()); }
+void RemoveName(const std::string& path) { (void)::DeleteFileW(SystemPath(path).c_str()); }
 
 void SyncFolder(const std::string&) {
   // Nothing to do: Windows has no call that makes a folder's names durable, and needs none. NTFS
@@ -969,7 +1071,7 @@ void SyncFolder(const std::string&) {
 
 Result<std::string> RealPath(const std::string& path) {
   // CreateFileW makes a relative path absolute itself, as GetFullPathNameW would.
-  const OwnedHandle handle(::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+  const OwnedHandle handle(::CreateFileW(SystemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                          nullptr));
   if (!handle.valid()) return Fail(SystemError("realpath", path, ::GetLastError()));
@@ -988,9 +1090,7 @@ std::string JoinPath(const std::string& folder, std::string_view name) {
 
 bool IsAbsolutePath(std::string_view path) {
   if (!path.empty() && IsSeparator(path[0])) return true;  // "\\host\share", or rooted on this drive
-  const bool drive = path.size() >= 3 && path[1] == ':' && IsSeparator(path[2]) &&
-                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-  return drive;
+  return path.size() >= 3 && IsDriveLetter(path[0]) && path[1] == ':' && IsSeparator(path[2]);
 }
 
 bool IsInside(std::string_view folder, std::string_view path) {
@@ -1003,9 +1103,66 @@ std::string FolderOf(const std::string& path) {
   const std::size_t separator = path.find_last_of("/\\");
   if (separator != std::string::npos) return path.substr(0, separator + 1);
   // "C:name" names a file in the current folder of drive C.
-  const bool drive = path.size() >= 2 && path[1] == ':' &&
-                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  const bool drive = path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':';
   return drive ? path.substr(0, 2) : "";
+}
+
+JudgedPath JudgePath(std::string_view folder, std::string_view path) {
+  using Verdict = JudgedPath::Verdict;
+  // A NUL would end the name the system is given, so that what follows it would be judged but
+  // never opened; no name holds a control character.
+  if (std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    return {Verdict::kInvalid, {}};
+  }
+  std::string text(path);
+  std::ranges::replace(text, '/', '\\');
+  std::string full;
+  if (InSystemNamespace(std::string_view(text))) {
+    // A drive or a share in the system's namespaces is the same file as without the prefix;
+    // whatever else they hold (pipes, devices, volumes by their identifier) is no file of a folder.
+    const std::string_view inner = std::string_view(text).substr(4);
+    if (StartsWithDriveRoot(inner)) {
+      full = inner;
+    } else if (AsciiLower(inner.substr(0, 4)) == "unc\\") {
+      full = "\\\\" + std::string(inner.substr(4));
+    } else {
+      return {Verdict::kDevice, {}};
+    }
+  } else if (text.starts_with("\\\\") || StartsWithDriveRoot(text)) {
+    full = std::move(text);
+  } else if (text.starts_with('\\')) {
+    // Rooted on the folder's own drive or share.
+    full = std::string(RootOf(folder).value_or("")) + text;
+  } else {
+    full = JoinPath(std::string(folder), text);
+  }
+  const auto root = RootOf(full);
+  if (!root) return {Verdict::kInvalid, {}};
+  // "." and ".." resolved by the text, never above the root.
+  std::vector<std::string_view> names;
+  for (const std::string_view name : NamesOf(std::string_view(full).substr(root->size()))) {
+    if (name == ".") continue;
+    if (name != "..") {
+      names.push_back(name);
+    } else if (!names.empty()) {
+      names.pop_back();
+    }
+  }
+  std::string cleaned(*root);
+  for (const std::string_view name : names) cleaned.append("\\").append(name);
+  if (names.empty()) cleaned += '\\';
+  // Names are the same in any letter case.
+  if (!IsInside(AsciiLower(folder), AsciiLower(cleaned))) return {Verdict::kOutside, {}};
+  // The names below the folder: none a device, and none that the system would read otherwise
+  // than it stands (a stream after ":", a dot or blank at the end, which it drops).
+  for (const std::string_view name : NamesOf(std::string_view(cleaned).substr(folder.size()))) {
+    if (IsWindowsDeviceName(name)) return {Verdict::kDevice, {}};
+    if (std::ranges::any_of(name, IsForbiddenInWindowsNames) || name.ends_with('.') ||
+        name.ends_with(' ')) {
+      return {Verdict::kInvalid, {}};
+    }
+  }
+  return {Verdict::kInside, std::move(cleaned)};
 }
 
 }  // namespace tarnwell::platform
