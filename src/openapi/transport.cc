@@ -229,10 +229,12 @@ struct HttpClient::Impl {
   bool UseHeaderLines(std::vector<std::string> lines);
 
   // Sets up the handle for one hop; the text of the fault if libcurl refuses an option.
+  // With `pin`, the hop connects to that address in place of the host's name.
   std::optional<std::string> Configure(const std::string& url, const Target& target,
                                        std::string_view method, bool send_body,
                                        std::string_view post_data, long timeout_ms,
-                                       curl_slist* request_headers);
+                                       curl_slist* request_headers,
+                                       const std::optional<std::string>& pin);
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
   // One line of a reply's head; false ends the transfer (a fault is left in decode_error).
@@ -282,6 +284,8 @@ struct HttpClient::Impl {
   // The request header lines of the last exchange and libcurl's list of them.
   std::vector<std::string> header_lines;
   CurlHeaderList header_list;
+  // The current hop's "connect to" line, when it is pinned to an address.
+  CurlHeaderList connect_to;
 };
 
 std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t count,
@@ -404,12 +408,22 @@ int HttpClient::Impl::OnProgress(void* user, curl_off_t receive_total, curl_off_
 std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, const Target& target,
                                                        std::string_view method, bool send_body,
                                                        std::string_view post_data, long timeout_ms,
-                                                       curl_slist* request_headers) {
+                                                       curl_slist* request_headers,
+                                                       const std::optional<std::string>& pin) {
   CURL* h = easy.get();
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
+  // "::ADDRESS:" matches the hop whatever host and port libcurl reads from its URL, so that the
+  // connection goes to the judged address on the URL's port and libcurl looks nothing up. TLS
+  // still checks the certificate against the host's name; through a proxy, libcurl asks the proxy
+  // for a tunnel to that address.
+  connect_to.reset();
+  if (pin) {
+    connect_to.reset(curl_slist_append(nullptr, fmt::format("::{}:", *pin).c_str()));
+    if (!connect_to) return std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  }
   // Proxies as Go reads them: upper case first, then lower case, by the hop's scheme; never for
   // loopback. The options are always set, so that libcurl's own reading of the environment
   // (lower-case http_proxy only, ALL_PROXY) never applies.
@@ -429,6 +443,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_TIMEOUT_MS, timeout_ms);
     set(CURLOPT_HTTPHEADER, request_headers);
+    set(CURLOPT_CONNECT_TO, connect_to.get());
     if (send_body && method != "HEAD") {
       set(CURLOPT_POSTFIELDS, post_data.empty() ? "" : post_data.data());
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_data.size()));
@@ -455,6 +470,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HTTPHEADER, request_headers);
+  set(CURLOPT_CONNECT_TO, connect_to.get());
   set(CURLOPT_PROXY, profile.proxy.c_str());
   set(CURLOPT_NOPROXY, profile.no_proxy.c_str());
 
@@ -614,14 +630,24 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
         credential_lines.clear();  // the list now holds none
       }
     }
+    std::optional<std::string> pin;
+    if (options.destinations != nullptr) {
+      auto judged = options.destinations->Pin(hop_url, target->host);
+      if (!judged && judged.error().kind == Error::Kind::kRefused) {
+        return {std::nullopt, std::move(judged.error())};
+      }
+      if (!judged) return {std::nullopt, ExchangeError(method, hop_url, judged.error().text)};
+      pin = std::move(*judged);
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (limited && left.count() <= 0) {
       return {std::nullopt,
               ExchangeError(method, hop_url, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))};
     }
-    if (auto fault = Configure(hop_url, *target, hop_method, send_body, post_data,
-                               limited ? static_cast<long>(left.count()) : 0L, header_list.get())) {
+    if (auto fault =
+            Configure(hop_url, *target, hop_method, send_body, post_data,
+                      limited ? static_cast<long>(left.count()) : 0L, header_list.get(), pin)) {
       return {std::nullopt, ExchangeError(method, hop_url, *fault)};
     }
     body.clear();

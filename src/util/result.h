@@ -10,8 +10,9 @@ namespace tarnwell {
 // An error whose text reaches the client unchanged.
 struct Error {
   // What kind of failure, where a caller must tell kinds apart: a missing file, a link where a
-  // file was asked for, a name already taken, a stop that ended a wait.
-  enum class Kind { kOther, kNotFound, kIsLink, kExists, kStopped };
+  // file was asked for, a name already taken, a stop that ended a wait, a destination refused
+  // by rule before anything was sent.
+  enum class Kind { kOther, kNotFound, kIsLink, kExists, kStopped, kRefused };
 
   std::string text;
   Kind kind = Kind::kOther;
