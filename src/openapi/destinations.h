@@ -45,8 +45,8 @@ using Addresses = std::vector<std::vector<std::uint8_t>>;
 struct DownloadDestinations {
   // Reached as they are: the platform's own origin (as OriginOf gives it; empty for none) and the
   // host names the user listed (lower case).
-  std::string trusted_origin;
-  std::vector<std::string> trusted_hosts;
+  std::string trusted_origin{};
+  std::vector<std::string> trusted_hosts{};
   // The addresses a hop to any other host may connect to, or why none: PublicAddresses, unless a
   // test plays the part of a resolver.
   std::function<Result<Addresses>(const std::string& host)> addresses = PublicAddresses;
