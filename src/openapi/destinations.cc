@@ -119,14 +119,9 @@ Result<Addresses> PublicAddresses(const std::string& host) {
   return addresses;
 }
 
-Result<std::optional<std::string>> DownloadDestinations::Pin(std::string_view url,
-                                                             std::string_view host) const {
-  if (!trusted_origin.empty() && OriginOf(url) == trusted_origin) return std::nullopt;
-  if (std::ranges::find(trusted_hosts, LowerCase(host)) != trusted_hosts.end()) return std::nullopt;
-  auto allowed = addresses(std::string(host));
-  if (!allowed) return Fail(std::move(allowed.error()));
-  if (allowed->empty()) return Fail(Error(RefusedHostText(host), Error::Kind::kRefused));
-  return AddressText(allowed->front());
+bool DownloadDestinations::Trusts(std::string_view url, std::string_view host) const {
+  if (!trusted_origin.empty() && OriginOf(url) == trusted_origin) return true;
+  return std::ranges::find(trusted_hosts, LowerCase(host)) != trusted_hosts.end();
 }
 
 std::vector<std::string> ParseHostList(std::string_view text) {

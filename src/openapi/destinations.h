@@ -51,10 +51,9 @@ struct DownloadDestinations {
   // test plays the part of a resolver.
   std::function<Result<Addresses>(const std::string& host)> addresses = PublicAddresses;
 
-  // For a hop to `url`, whose host (without brackets) is `host`: nothing when it goes as it is,
-  // the address (AddressText) to connect to in place of the host's name, or why it may not go.
-  [[nodiscard]] Result<std::optional<std::string>> Pin(std::string_view url,
-                                                       std::string_view host) const;
+  // Whether a hop to `url`, whose host (without brackets) is `host`, goes as it is: to the
+  // trusted origin or a listed host. Any other hop connects only to an address `addresses` gives.
+  [[nodiscard]] bool Trusts(std::string_view url, std::string_view host) const;
 };
 
 // The host names of a list such as TARNWELL_DOWNLOAD_HOSTS: comma-separated, blanks around each

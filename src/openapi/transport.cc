@@ -21,8 +21,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -214,6 +219,40 @@ bool IsClientOwnedHeader(std::string_view name) {
 bool IsCredentialHeader(std::string_view name) {
   return name == "Access_token" || name == "Authorization" || name == "Cookie" ||
          name == "Proxy-Authorization";
+}
+
+// The addresses a hop may connect to, by `addresses`, looked up on a thread of its own so that a
+// stop ends the wait for a slow name server within a tenth of a second (the thread keeps what it
+// needs and finishes by itself). Nothing when a stop came first.
+std::optional<Result<Addresses>> LookUp(
+    const std::function<Result<Addresses>(const std::string&)>& addresses, const std::string& host,
+    const StopCheck* stop) {
+  using Task = std::packaged_task<Result<Addresses>()>;
+  std::future<Result<Addresses>> found;
+  try {
+    auto task = std::make_shared<Task>([addresses, host] { return addresses(host); });
+    found = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error&) {
+    return addresses(host);  // no thread to be had: the lookup runs here
+  }
+  while (found.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (stop != nullptr && *stop && (*stop)()) return std::nullopt;
+  }
+  return found.get();
+}
+
+// Where a hop under `rule` connects: nothing when it goes as it is, else the address judged; or
+// why it may not go (the rule's refusal, a failed lookup, "context canceled").
+Result<std::optional<std::string>> JudgeHop(const DownloadDestinations& rule,
+                                            const std::string& url, const std::string& host,
+                                            const StopCheck* stop) {
+  if (rule.Trusts(url, host)) return std::nullopt;
+  auto judged = LookUp(rule.addresses, host, stop);
+  if (!judged) return Fail("context canceled");
+  if (!*judged) return Fail(std::move(judged->error()));
+  if ((*judged)->empty()) return Fail(Error(RefusedHostText(host), Error::Kind::kRefused));
+  return AddressText((*judged)->front());
 }
 
 }  // namespace
@@ -632,7 +671,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     }
     std::optional<std::string> pin;
     if (options.destinations != nullptr) {
-      auto judged = options.destinations->Pin(hop_url, target->host);
+      auto judged = JudgeHop(*options.destinations, hop_url, target->host, options.stop_requested);
       if (!judged && judged.error().kind == Error::Kind::kRefused) {
         return {std::nullopt, std::move(judged.error())};
       }

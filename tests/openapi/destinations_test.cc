@@ -104,47 +104,32 @@ TEST(Destinations, AHostIsPublicOnlyWhenEveryAddressItResolvesToIs) {
             "(TARNWELL_DOWNLOAD_HOSTS lists further hosts to allow)");
 }
 
-TEST(Destinations, TheTrustedOriginAndHostsGoAsTheyAreAndOthersArePinned) {
-  std::vector<std::string> looked_up;
-  const DownloadDestinations rule{
-      .trusted_origin = "http://127.0.0.1:8080",
-      .trusted_hosts = {"cdn.internal", "localhost"},
-      .addresses = [&looked_up](const std::string& host) -> Result<Addresses> {
-        looked_up.push_back(host);
-        // A resolver that makes no query: one public name, every other host refused.
-        if (host == "public.test") return Addresses{{203, 0, 114, 9}, {203, 0, 114, 10}};
-        return Fail(Error(RefusedHostText(host), Error::Kind::kRefused));
-      }};
+TEST(Destinations, OnlyTheTrustedOriginAndTheListedHostsGoAsTheyAre) {
+  const DownloadDestinations rule{.trusted_origin = "http://127.0.0.1:8080",
+                                  .trusted_hosts = {"cdn.internal", "localhost"}};
   const struct {
     std::string_view url;
     std::string_view host;
-    std::optional<std::string> pin;  // nullopt: goes as it is
-    bool refused;
+    bool trusted;
   } cases[] = {
-      {"http://127.0.0.1:8080/result.mp4", "127.0.0.1", std::nullopt, false},
-      {"HTTP://127.0.0.1:8080/a", "127.0.0.1", std::nullopt, false},
-      {"http://127.0.0.1:8081/result.mp4", "127.0.0.1", std::nullopt, true},
-      {"https://127.0.0.1:8080/result.mp4", "127.0.0.1", std::nullopt, true},
-      {"http://CDN.Internal/a", "CDN.Internal", std::nullopt, false},
-      {"http://localhost:9/a", "localhost", std::nullopt, false},
-      {"http://sub.cdn.internal/a", "sub.cdn.internal", std::nullopt, true},
-      {"http://localhost./a", "localhost.", std::nullopt, true},
-      {"https://public.test/a", "public.test", "203.0.114.9", false},
+      {"http://127.0.0.1:8080/result.mp4", "127.0.0.1", true},
+      {"HTTP://127.0.0.1:8080/a", "127.0.0.1", true},
+      {"http://127.0.0.1:8081/result.mp4", "127.0.0.1", false},
+      {"https://127.0.0.1:8080/result.mp4", "127.0.0.1", false},
+      {"http://127.1:8080/result.mp4", "127.1", false},
+      {"http://CDN.Internal/a", "CDN.Internal", true},
+      {"https://cdn.internal:8443/a", "cdn.internal", true},
+      {"http://localhost:9/a", "localhost", true},
+      {"http://sub.cdn.internal/a", "sub.cdn.internal", false},
+      {"http://cdn.internal.evil.test/a", "cdn.internal.evil.test", false},
+      {"http://localhost./a", "localhost.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto pin = rule.Pin(c.url, c.host);
-    if (c.refused) {
-      ASSERT_FALSE(pin.has_value());
-      EXPECT_EQ(pin.error().text, RefusedHostText(c.host));
-      continue;
-    }
-    ASSERT_TRUE(pin.has_value()) << pin.error().text;
-    EXPECT_EQ(*pin, c.pin);
+    EXPECT_EQ(rule.Trusts(c.url, c.host), c.trusted);
   }
-  // Only the hosts not trusted were looked up, each once.
-  EXPECT_EQ(looked_up, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "sub.cdn.internal",
-                                                 "localhost.", "public.test"}));
+  // With no origin, nothing is trusted by origin.
+  EXPECT_FALSE(DownloadDestinations{}.Trusts("http://127.0.0.1:8080/a", "127.0.0.1"));
 }
 
 TEST(Destinations, TheHostListIsCommaSeparatedNamesInAnyCase) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -680,8 +682,11 @@ TEST_F(TransportTest, AJudgedHopConnectsToTheJudgedAddressAlone) {
     Result<Addresses> judged;
     std::string proxied_target;  // what the proxy is asked for; "" when the hop goes direct
   } cases[] = {
-      {"refused", {}, platform_.base_url() + "/p",
-       std::unexpected(Error(RefusedHostText("127.0.0.1"), Error::Kind::kRefused)), ""},
+      {"refused",
+       {},
+       platform_.base_url() + "/p",
+       std::unexpected(Error(RefusedHostText("127.0.0.1"), Error::Kind::kRefused)),
+       ""},
       {"direct", {}, "http://127.0.0.3:" + port + "/p", Addresses{{127, 0, 0, 1}}, ""},
       {"http through a proxy",
        {{"HTTP_PROXY", proxy.base_url()}},
@@ -731,6 +736,37 @@ TEST_F(TransportTest, AJudgedHopConnectsToTheJudgedAddressAlone) {
       EXPECT_TRUE(platform_.requests().empty());
     }
   }
+}
+
+// A stop ends a hop's wait for its lookup, though the name server keeps the lookup waiting, and
+// nothing is connected to.
+TEST_F(TransportTest, AStopEndsTheWaitForALookup) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool finished = false;
+  const DownloadDestinations rule{.addresses = [&](const std::string&) -> Result<Addresses> {
+    // Held until the test lets go (at most 30 s, so that a lookup that blocks the exchange
+    // fails the test rather than hanging it).
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    finished = true;
+    changed.notify_all();
+    return Addresses{{127, 0, 0, 1}};
+  }};
+  int asked = 0;
+  const StopCheck stop = [&asked] { return ++asked >= 3; };
+  const std::string url = platform_.base_url() + "/p";
+  const HttpResult result =
+      client_.Request(url, "GET", "", nullptr, {.stop_requested = &stop, .destinations = &rule});
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text, "Get \"" + url + "\": context canceled");
+  EXPECT_EQ(platform_.connections(), 0);
+  // The lookup, let go, finishes by itself.
+  std::unique_lock lock(mutex);
+  released = true;
+  changed.notify_all();
+  changed.wait(lock, [&] { return finished; });
 }
 
 TEST(TransportTlsTest, TrustsOnlyTheConfiguredRoots) {
