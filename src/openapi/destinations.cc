@@ -6,7 +6,6 @@
 #include <array>
 #include <utility>
 
-#include "openapi/url.h"
 #include "platform/platform.h"
 
 namespace tarnwell::openapi {
@@ -73,6 +72,14 @@ std::string LowerCase(std::string_view text) {
   return lower;
 }
 
+// An IPv6 address without its brackets; any other host as it is.
+std::string Unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
 bool IsPublicV4(std::span<const std::uint8_t> address) {
   return std::ranges::none_of(kNotPublicV4,
                               [address](const Block& block) { return InBlock(address, block); });
@@ -110,7 +117,7 @@ std::string AddressText(std::span<const std::uint8_t> address) {
 }
 
 Result<Addresses> PublicAddresses(const std::string& host) {
-  auto addresses = platform::ResolveHost(host);
+  auto addresses = platform::ResolveHost(Unbracketed(host));
   if (!addresses) return Fail(std::move(addresses.error()));
   if (!std::ranges::all_of(*addresses,
                            [](const auto& address) { return IsPublicAddress(address); })) {
@@ -119,9 +126,9 @@ Result<Addresses> PublicAddresses(const std::string& host) {
   return addresses;
 }
 
-bool DownloadDestinations::Trusts(std::string_view url, std::string_view host) const {
-  if (!trusted_origin.empty() && OriginOf(url) == trusted_origin) return true;
-  return std::ranges::find(trusted_hosts, LowerCase(host)) != trusted_hosts.end();
+bool DownloadDestinations::Trusts(std::string_view origin, std::string_view host) const {
+  if (!trusted_origin.empty() && origin == trusted_origin) return true;
+  return std::ranges::find(trusted_hosts, LowerCase(Unbracketed(host))) != trusted_hosts.end();
 }
 
 std::vector<std::string> ParseHostList(std::string_view text) {

@@ -37,8 +37,9 @@ inline constexpr std::string_view kNotPublicAddress =
 
 using Addresses = std::vector<std::vector<std::uint8_t>>;
 
-// The addresses `host` resolves to, when every one is public; otherwise RefusedHostText(host)
-// (Error::Kind::kRefused), or why the host has no address ("lookup HOST: ...").
+// The addresses `host` (an IPv6 address in brackets or not) resolves to, when every one is
+// public; otherwise RefusedHostText(host) (Error::Kind::kRefused), or why the host has no address
+// ("lookup HOST: ...").
 [[nodiscard]] Result<Addresses> PublicAddresses(const std::string& host);
 
 // The rule for the hops of one download.
@@ -51,9 +52,10 @@ struct DownloadDestinations {
   // test plays the part of a resolver.
   std::function<Result<Addresses>(const std::string& host)> addresses = PublicAddresses;
 
-  // Whether a hop to `url`, whose host (without brackets) is `host`, goes as it is: to the
-  // trusted origin or a listed host. Any other hop connects only to an address `addresses` gives.
-  [[nodiscard]] bool Trusts(std::string_view url, std::string_view host) const;
+  // Whether a hop goes as it is: to the trusted origin or a listed host. `origin` is the hop's
+  // "scheme://host:port" in lower case, its port written out, and `host` its host (an IPv6
+  // address in brackets). Any other hop connects only to an address `addresses` gives.
+  [[nodiscard]] bool Trusts(std::string_view origin, std::string_view host) const;
 };
 
 // The host names of a list such as TARNWELL_DOWNLOAD_HOSTS: comma-separated, blanks around each

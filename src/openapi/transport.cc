@@ -6,6 +6,7 @@
 // its scheme and host are checked, its proxy is chosen by its own scheme, only 301, 302, 303, 307
 // and 308 with a Location are followed, and a method other than GET or HEAD becomes a body-less GET
 // after 301, 302 and 303 (libcurl would keep a custom method). The redirect bodies are skipped.
+// Under a download's destination rule, each hop is also judged before anything connects.
 //
 // Content codings are decoded by our own BodyDecoder: CURLOPT_ACCEPT_ENCODING is not set, because
 // libcurl then decodes every coding a reply names, in any letter case. We ask for gzip ourselves
@@ -243,11 +244,27 @@ std::optional<Result<Addresses>> LookUp(
 }
 
 // Where a hop under `rule` connects: nothing when it goes as it is, else the address judged; or
-// why it may not go (the rule's refusal, a failed lookup, "context canceled").
+// why it may not go (the rule's refusal, a failed lookup, "context canceled"). The hop is judged
+// by libcurl's own reading of its URL, which is where libcurl would connect: its host decoded,
+// numeric forms ("127.1", "0x7f000001") in their usual form, IPv6 in brackets.
 Result<std::optional<std::string>> JudgeHop(const DownloadDestinations& rule,
-                                            const std::string& url, const std::string& host,
-                                            const StopCheck* stop) {
-  if (rule.Trusts(url, host)) return std::nullopt;
+                                            const std::string& url, const StopCheck* stop) {
+  const CurlUrl parser(curl_url());
+  if (!parser) return Fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (curl_url_set(parser.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return Fail(UrlErrorText(url));
+  }
+  const auto part = [&parser](CURLUPart which, unsigned flags = 0) -> std::string {
+    char* text = nullptr;
+    if (curl_url_get(parser.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return "";
+    const CHandle<char, curl_free> owned(text);
+    return std::string(text);
+  };
+  std::string host = part(CURLUPART_HOST);
+  std::string origin =
+      part(CURLUPART_SCHEME) + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::ranges::transform(origin, origin.begin(), ToLower);
+  if (rule.Trusts(origin, host)) return std::nullopt;
   auto judged = LookUp(rule.addresses, host, stop);
   if (!judged) return Fail("context canceled");
   if (!*judged) return Fail(std::move(judged->error()));
@@ -671,7 +688,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     }
     std::optional<std::string> pin;
     if (options.destinations != nullptr) {
-      auto judged = JudgeHop(*options.destinations, hop_url, target->host, options.stop_requested);
+      auto judged = JudgeHop(*options.destinations, hop_url, options.stop_requested);
       if (!judged && judged.error().kind == Error::Kind::kRefused) {
         return {std::nullopt, std::move(judged.error())};
       }

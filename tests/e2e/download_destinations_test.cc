@@ -43,8 +43,9 @@ class DownloadDestinations : public ::testing::Test {
   }
 
   Reply Download(ChildProcess& server, const std::string& url) {
-    const auto line =
-        server.Call(testing::ToolCallLine(++id_, "download_result", R"({"url":")" + url + R"("})"));
+    std::string arguments = R"({"url":)";
+    json::AppendString(arguments, url);
+    const auto line = server.Call(testing::ToolCallLine(++id_, "download_result", arguments + "}"));
     if (!line) {
       ADD_FAILURE() << "no reply to download_result";
       return {};
@@ -76,21 +77,24 @@ TEST_F(DownloadDestinations, ALoopbackServiceIsRefusedHoweverItIsNamed) {
       {.status = 307, .headers = {{"Location", "http://localhost:" + port + "/secret"}}});
   const struct {
     std::string url;
-    std::string host;  // the host the refusal names
+    std::string host;  // the host the refusal names: as libcurl reads it, where it would connect
   } cases[] = {
       {"http://127.0.0.1:" + port + "/secret", "127.0.0.1"},
       {"http://127.0.0.1:" + closed_port + "/secret", "127.0.0.1"},
       {"http://localhost:" + port + "/secret", "localhost"},
       {"http://LOCALHOST:" + closed_port + "/secret", "LOCALHOST"},
-      {"http://127.1:" + port + "/secret", "127.1"},
-      {"http://2130706433:" + port + "/secret", "2130706433"},
-      {"http://0x7f000001:" + port + "/secret", "0x7f000001"},
-      {"http://0177.0.0.1:" + port + "/secret", "0177.0.0.1"},
+      {"http://127.1:" + port + "/secret", "127.0.0.1"},
+      {"http://2130706433:" + port + "/secret", "127.0.0.1"},
+      {"http://0x7f000001:" + port + "/secret", "127.0.0.1"},
+      {"http://0177.0.0.1:" + port + "/secret", "127.0.0.1"},
+      {"http://%31%32%37.0.0.1:" + port + "/secret", "127.0.0.1"},
       {"http://0.0.0.0:" + port + "/secret", "0.0.0.0"},
-      {"http://[::1]:" + port + "/secret", "::1"},
-      {"http://[::ffff:127.0.0.1]:" + port + "/secret", "::ffff:127.0.0.1"},
+      {"http://[::1]:" + port + "/secret", "[::1]"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/secret", "[::ffff:127.0.0.1]"},
       {"https://127.0.0.1:" + port + "/secret", "127.0.0.1"},
       {"http://user:pw@127.0.0.1:" + port + "/secret", "127.0.0.1"},
+      {"http://127.0.0.1:" + std::to_string(platform_.port()) + "\\@127.0.0.1:" + port + "/secret",
+       "127.0.0.1"},
       {platform_.base_url() + "/innocent.mp4", "127.0.0.1"},
       {platform_.base_url() + "/innocent-by-name.mp4", "localhost"},
   };

@@ -55,6 +55,8 @@ TEST(Destinations, AHostIsPublicOnlyWhenEveryAddressItResolvesToIs) {
       {"223.255.255.255", "223.255.255.255"},
       // IPv6.
       {"::1", ""},
+      {"[::1]", ""},
+      {"[::ffff:127.0.0.1]", ""},
       {"::", ""},
       {"fe80::1", ""},
       {"febf::1", ""},
@@ -68,6 +70,7 @@ TEST(Destinations, AHostIsPublicOnlyWhenEveryAddressItResolvesToIs) {
       {"2001:2::1", ""},
       {"3fff::1", ""},
       {"2606:4700::1111", "[2606:4700:0:0:0:0:0:1111]"},
+      {"[2606:4700::1111]", "[2606:4700:0:0:0:0:0:1111]"},
       {"2a00:1450:4001:81c::200e", "[2a00:1450:4001:81c:0:0:0:200e]"},
       // IPv4 inside IPv6: judged as the IPv4 address.
       {"::ffff:127.0.0.1", ""},
@@ -108,28 +111,27 @@ TEST(Destinations, OnlyTheTrustedOriginAndTheListedHostsGoAsTheyAre) {
   const DownloadDestinations rule{.trusted_origin = "http://127.0.0.1:8080",
                                   .trusted_hosts = {"cdn.internal", "localhost"}};
   const struct {
-    std::string_view url;
+    std::string_view origin;
     std::string_view host;
     bool trusted;
   } cases[] = {
-      {"http://127.0.0.1:8080/result.mp4", "127.0.0.1", true},
-      {"HTTP://127.0.0.1:8080/a", "127.0.0.1", true},
-      {"http://127.0.0.1:8081/result.mp4", "127.0.0.1", false},
-      {"https://127.0.0.1:8080/result.mp4", "127.0.0.1", false},
-      {"http://127.1:8080/result.mp4", "127.1", false},
-      {"http://CDN.Internal/a", "CDN.Internal", true},
-      {"https://cdn.internal:8443/a", "cdn.internal", true},
-      {"http://localhost:9/a", "localhost", true},
-      {"http://sub.cdn.internal/a", "sub.cdn.internal", false},
-      {"http://cdn.internal.evil.test/a", "cdn.internal.evil.test", false},
-      {"http://localhost./a", "localhost.", false},
+      {"http://127.0.0.1:8080", "127.0.0.1", true},
+      {"http://127.0.0.1:8081", "127.0.0.1", false},
+      {"https://127.0.0.1:8080", "127.0.0.1", false},
+      {"http://cdn.internal:80", "CDN.Internal", true},
+      {"https://cdn.internal:8443", "cdn.internal", true},
+      {"http://localhost:9", "localhost", true},
+      {"http://[::1]:9", "[::1]", false},
+      {"http://sub.cdn.internal:80", "sub.cdn.internal", false},
+      {"http://cdn.internal.evil.test:80", "cdn.internal.evil.test", false},
+      {"http://localhost.:80", "localhost.", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(rule.Trusts(c.url, c.host), c.trusted);
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(rule.Trusts(c.origin, c.host), c.trusted);
   }
   // With no origin, nothing is trusted by origin.
-  EXPECT_FALSE(DownloadDestinations{}.Trusts("http://127.0.0.1:8080/a", "127.0.0.1"));
+  EXPECT_FALSE(DownloadDestinations{}.Trusts("http://127.0.0.1:8080", "127.0.0.1"));
 }
 
 TEST(Destinations, TheHostListIsCommaSeparatedNamesInAnyCase) {
