@@ -766,7 +766,8 @@ TEST_F(TransportTest, AStopEndsTheWaitForALookup) {
   std::unique_lock lock(mutex);
   released = true;
   changed.notify_all();
-  changed.wait(lock, [&] { return finished; });
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return finished; }))
+      << "the hop was never looked up";
 }
 
 TEST(TransportTlsTest, TrustsOnlyTheConfiguredRoots) {
