@@ -1,4 +1,5 @@
 #include "extended/extended.h"
+#include "openapi/destinations.h"
 
 namespace tarnwell::extended {
 namespace {
@@ -37,6 +38,7 @@ Settings LoadSettings(const config::Config& config) {
   }
   settings.max_upload_bytes = config::MebibyteSetting("TARNWELL_MAX_UPLOAD_MB", 500);
   settings.max_download_bytes = config::MebibyteSetting("TARNWELL_MAX_DOWNLOAD_MB", 2048);
+  settings.download_hosts = openapi::ParseHostList(config::ConfigValue("tarnwell.download.hosts"));
   return settings;
 }
 

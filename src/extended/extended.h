@@ -27,6 +27,9 @@ struct Settings {
   // The largest result download_result keeps: TARNWELL_MAX_DOWNLOAD_MB (default 2048) mebibytes,
   // read like TARNWELL_MAX_UPLOAD_MB.
   Result<std::uint64_t> max_download_bytes = 2048ull << 20;
+  // The hosts download_result reaches whatever their addresses are, besides the platform's own
+  // origin (a private CDN): TARNWELL_DOWNLOAD_HOSTS, comma-separated names, in lower case.
+  std::vector<std::string> download_hosts;
   // The first pause between two polls of wait_for_task; later pauses grow up to 5 s.
   std::chrono::milliseconds first_poll_interval{1000};
 };

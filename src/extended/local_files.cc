@@ -9,7 +9,9 @@
 
 #include "extended/extended.h"
 #include "openapi/content_decoding.h"
+#include "openapi/destinations.h"
 #include "openapi/service.h"
+#include "openapi/url.h"
 #include "tools/catalogue.h"
 #include "platform/platform.h"
 #include "util/json.h"
@@ -332,12 +334,23 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
     written += piece.size();
     return true;
   };
+  // The platform's own origin and the hosts the user listed are reached as they are; any other
+  // host only at its public addresses.
+  const openapi::ClientEnv& env = *ctx.client_env();
+  const openapi::DownloadDestinations destinations{
+      .trusted_origin = env.open_api_host ? openapi::OriginOf(env.open_api_host()) : "",
+      .trusted_hosts = settings.download_hosts};
   Progress(ctx, request, 0, "downloading " + name);
   const openapi::TransferProgress receiving = ProgressBetween(ctx, request, 0, false, "received");
-  const openapi::HttpResult got =
-      Transfer(ctx, url, "GET", "", nullptr,
-               {.progress = &receiving, .sink = &save, .max_body_bytes = limit});
+  const openapi::HttpResult got = Transfer(ctx, url, "GET", "", nullptr,
+                                           {.progress = &receiving,
+                                            .sink = &save,
+                                            .max_body_bytes = limit,
+                                            .destinations = &destinations});
   if (not_saved) return mcp::ToolOutcome::Failure(std::move(*not_saved));
+  if (got.error && got.error->kind == Error::Kind::kRefused) {
+    return mcp::ToolOutcome::Failure(*got.error);
+  }
   if (got.error) {
     std::string why = got.error->text;
     if (why == openapi::BodyTooLarge(limit)) why += " (TARNWELL_MAX_DOWNLOAD_MB)";

@@ -6,6 +6,7 @@
 // its scheme and host are checked, its proxy is chosen by its own scheme, only 301, 302, 303, 307
 // and 308 with a Location are followed, and a method other than GET or HEAD becomes a body-less GET
 // after 301, 302 and 303 (libcurl would keep a custom method). The redirect bodies are skipped.
+// Under a download's destination rule, each hop is also judged before anything connects.
 //
 // Content codings are decoded by our own BodyDecoder: CURLOPT_ACCEPT_ENCODING is not set, because
 // libcurl then decodes every coding a reply names, in any letter case. We ask for gzip ourselves
@@ -21,8 +22,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,6 +238,56 @@ bool IsCredentialHeader(std::string_view name) {
          name == "Proxy-Authorization";
 }
 
+// The addresses a hop may connect to, by `addresses`, looked up on a thread of its own so that a
+// stop ends the wait for a slow name server within a tenth of a second (the thread keeps what it
+// needs and finishes by itself). Nothing when a stop came first.
+std::optional<Result<Addresses>> LookUp(
+    const std::function<Result<Addresses>(const std::string&)>& addresses, const std::string& host,
+    const StopCheck* stop) {
+  using Task = std::packaged_task<Result<Addresses>()>;
+  std::future<Result<Addresses>> found;
+  try {
+    auto task = std::make_shared<Task>([addresses, host] { return addresses(host); });
+    found = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error&) {
+    return addresses(host);  // no thread to be had: the lookup runs here
+  }
+  while (found.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (stop != nullptr && *stop && (*stop)()) return std::nullopt;
+  }
+  return found.get();
+}
+
+// Where a hop under `rule` connects: nothing when it goes as it is, else the address judged; or
+// why it may not go (the rule's refusal, a failed lookup, "context canceled"). The hop is judged
+// by libcurl's own reading of its URL, which is where libcurl would connect: its host decoded,
+// numeric forms ("127.1", "0x7f000001") in their usual form, IPv6 in brackets.
+Result<std::optional<std::string>> JudgeHop(const DownloadDestinations& rule,
+                                            const std::string& url, const StopCheck* stop) {
+  const CurlUrl parser(curl_url());
+  if (!parser) return Fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (curl_url_set(parser.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return Fail(UrlErrorText(url));
+  }
+  const auto part = [&parser](CURLUPart which, unsigned flags = 0) -> std::string {
+    char* text = nullptr;
+    if (curl_url_get(parser.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return "";
+    const CHandle<char, curl_free> owned(text);
+    return std::string(text);
+  };
+  std::string host = part(CURLUPART_HOST);
+  std::string origin =
+      part(CURLUPART_SCHEME) + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::ranges::transform(origin, origin.begin(), ToLower);
+  if (rule.Trusts(origin, host)) return std::nullopt;
+  auto judged = LookUp(rule.addresses, host, stop);
+  if (!judged) return Fail("context canceled");
+  if (!*judged) return Fail(std::move(judged->error()));
+  if ((*judged)->empty()) return Fail(Error(RefusedHostText(host), Error::Kind::kRefused));
+  return AddressText((*judged)->front());
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -245,10 +301,12 @@ struct HttpClient::Impl {
   bool UseHeaderLines(std::vector<std::string> lines);
 
   // Sets up the handle for one hop; the text of the fault if libcurl refuses an option.
+  // With `pin`, the hop connects to that address in place of the host's name.
   std::optional<std::string> Configure(const std::string& url, const Target& target,
                                        std::string_view method, bool send_body,
                                        std::string_view post_data, long timeout_ms,
-                                       curl_slist* request_headers);
+                                       curl_slist* request_headers,
+                                       const std::optional<std::string>& pin);
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
   // One line of a reply's head; false ends the transfer (a fault is left in decode_error).
@@ -298,6 +356,8 @@ struct HttpClient::Impl {
   // The request header lines of the last exchange and libcurl's list of them.
   std::vector<std::string> header_lines;
   CurlHeaderList header_list;
+  // The current hop's "connect to" line, when it is pinned to an address.
+  CurlHeaderList connect_to;
 };
 
 std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t count,
@@ -420,12 +480,22 @@ int HttpClient::Impl::OnProgress(void* user, curl_off_t receive_total, curl_off_
 std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, const Target& target,
                                                        std::string_view method, bool send_body,
                                                        std::string_view post_data, long timeout_ms,
-                                                       curl_slist* request_headers) {
+                                                       curl_slist* request_headers,
+                                                       const std::optional<std::string>& pin) {
   CURL* h = easy.get();
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
+  // "::ADDRESS:" matches the hop whatever host and port libcurl reads from its URL, so that the
+  // connection goes to the judged address on the URL's port and libcurl looks nothing up. TLS
+  // still checks the certificate against the host's name; through a proxy, libcurl asks the proxy
+  // for a tunnel to that address.
+  connect_to.reset();
+  if (pin) {
+    connect_to.reset(curl_slist_append(nullptr, fmt::format("::{}:", *pin).c_str()));
+    if (!connect_to) return std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  }
   // Proxies as Go reads them: upper case first, then lower case, by the hop's scheme; never for
   // loopback. The options are always set, so that libcurl's own reading of the environment
   // (lower-case http_proxy only, ALL_PROXY) never applies.
@@ -445,6 +515,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_TIMEOUT_MS, timeout_ms);
     set(CURLOPT_HTTPHEADER, request_headers);
+    set(CURLOPT_CONNECT_TO, connect_to.get());
     if (send_body && method != "HEAD") {
       set(CURLOPT_POSTFIELDS, post_data.empty() ? "" : post_data.data());
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_data.size()));
@@ -471,6 +542,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HTTPHEADER, request_headers);
+  set(CURLOPT_CONNECT_TO, connect_to.get());
   set(CURLOPT_PROXY, profile.proxy.c_str());
   set(CURLOPT_NOPROXY, profile.no_proxy.c_str());
 
@@ -630,14 +702,24 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
         credential_lines.clear();  // the list now holds none
       }
     }
+    std::optional<std::string> pin;
+    if (options.destinations != nullptr) {
+      auto judged = JudgeHop(*options.destinations, hop_url, options.stop_requested);
+      if (!judged && judged.error().kind == Error::Kind::kRefused) {
+        return {std::nullopt, std::move(judged.error())};
+      }
+      if (!judged) return {std::nullopt, ExchangeError(method, hop_url, judged.error().text)};
+      pin = std::move(*judged);
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (limited && left.count() <= 0) {
       return {std::nullopt,
               ExchangeError(method, hop_url, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))};
     }
-    if (auto fault = Configure(hop_url, *target, hop_method, send_body, post_data,
-                               limited ? static_cast<long>(left.count()) : 0L, header_list.get())) {
+    if (auto fault =
+            Configure(hop_url, *target, hop_method, send_body, post_data,
+                      limited ? static_cast<long>(left.count()) : 0L, header_list.get(), pin)) {
       return {std::nullopt, ExchangeError(method, hop_url, *fault)};
     }
     body.clear();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "openapi/content_decoding.h"
+#include "openapi/destinations.h"
 #include "util/result.h"
 
 namespace tarnwell::openapi {
@@ -66,6 +67,11 @@ struct RequestOptions {
   // The largest body for this request (0: the client's max_body_bytes). Past it the exchange
   // fails with BodyTooLarge, the bytes so far kept.
   std::uint64_t max_body_bytes = 0;
+  // When set, every hop (the first request and each redirect) goes only where this rule lets it:
+  // a refused hop ends the exchange with the rule's error before any connection is made, and a
+  // pinned hop connects to the judged address alone, also through a proxy (which is then asked
+  // for that address, not for the name).
+  const DownloadDestinations* destinations = nullptr;
 };
 
 // The process's HTTP client. Consecutive requests to the same host reuse one kept-alive

@@ -51,6 +51,13 @@ void PrepareProcess();
 // True when `host` is a literal loopback address (127.0.0.0/8, ::1, ::ffff:127.x.x.x).
 [[nodiscard]] bool IsLoopbackAddress(const std::string& host);
 
+// The addresses `host` resolves to for a TCP connection, each as its bytes in network order (4
+// for IPv4, 16 for IPv6), in the order the system prefers them, without repeats. A numeric
+// address in any form the system reads ("127.1", "2130706433", "0x7f000001", "[::1]" without its
+// brackets) gives the address it stands for; a name is looked up as the system looks names up
+// (hosts file, DNS). Fails, without an address, with "lookup HOST: what went wrong".
+[[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> ResolveHost(const std::string& host);
+
 // ---- The stop signals
 
 // The signals that ask the server to stop (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break and closing

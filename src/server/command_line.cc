@@ -34,6 +34,7 @@ Settings, read from the environment:
                             the extended mode: long waits with progress, local files
   TARNWELL_FILES_DIR, TARNWELL_MAX_UPLOAD_MB, TARNWELL_MAX_DOWNLOAD_MB
                             the extended mode's file folder and size limits
+  TARNWELL_DOWNLOAD_HOSTS   further hosts download_result may reach (comma-separated names)
 
 A host configuration to paste (Claude Desktop, Cursor and most hosts; VS Code calls the outer
 member "servers" and adds "type": "stdio"):

@@ -11,8 +11,8 @@ namespace tarnwell {
 struct Error {
   // What kind of failure, where a caller must tell kinds apart: a missing file, a link where a
   // file was asked for, a name already taken, a stop that ended a wait, a file or folder refused
-  // because it is not the user's own.
-  enum class Kind { kOther, kNotFound, kIsLink, kExists, kStopped, kNotPrivate };
+  // because it is not the user's own, a destination refused by rule before anything was sent.
+  enum class Kind { kOther, kNotFound, kIsLink, kExists, kStopped, kNotPrivate, kRefused };
 
   std::string text;
   Kind kind = Kind::kOther;

@@ -206,8 +206,8 @@ TEST_F(ExtendedMode, ToolFailuresAreResultsTheModelReads) {
        R"(video "video_unknown" does not exist)", 0, mcp::kInternalError},
       {"refused locally", "wait_for_task", R"({"kind":"movie","id":"x"})",
        R"("kind" must be one of video, audio_task, customised_person, customised_audio)", 0, 0},
-      {"transport failure", "download_result", R"({"url":"http://127.0.0.1:1/clip.mp4"})",
-       "download failed: ", 0, 0},
+      {"download refused", "download_result", R"({"url":"http://127.0.0.1:1/clip.mp4"})",
+       "refused to download from 127.0.0.1: ", 0, 0},
       {"call given up", "create_video", "null", "", mcp::kInternalError, mcp::kInternalError},
       {"unknown tool", "no_such_tool", "{}", "", mcp::kInvalidParams, mcp::kInvalidParams},
   };

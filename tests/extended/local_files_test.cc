@@ -52,7 +52,8 @@ class LocalFiles : public ::testing::Test {
  protected:
   LocalFiles() {
     for (const char* name :
-         {"TARNWELL_FILES_DIR", "TARNWELL_MAX_UPLOAD_MB", "TARNWELL_MAX_DOWNLOAD_MB"}) {
+         {"TARNWELL_FILES_DIR", "TARNWELL_MAX_UPLOAD_MB", "TARNWELL_MAX_DOWNLOAD_MB",
+          "TARNWELL_DOWNLOAD_HOSTS"}) {
       env_.Unset(name);
     }
   }
@@ -295,6 +296,8 @@ TEST_F(LocalFiles, TheFilesFolderIsMadeOnFirstUseAndTrustedOnlyWhenTheUsersOwn) 
 TEST_F(LocalFiles, TheUrlSchemeMayBeInAnyLetterCase) {
   FakePlatform secure(testing::Tls{});
   env_.Set("SSL_CERT_FILE", secure.cert_file());
+  // The HTTPS server is on loopback too, at an origin other than the platform's.
+  env_.Set("TARNWELL_DOWNLOAD_HOSTS", "127.0.0.1");
   Start();
   platform_.Reply("GET", "/a.mp4", {.body = "plain", .content_type = "application/octet-stream"});
   secure.Reply("GET", "/b.mp4", {.body = "secure", .content_type = "application/octet-stream"});

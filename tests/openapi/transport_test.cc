@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -664,6 +666,108 @@ TEST_F(TransportTest, TakesProxiesFromTheEnvironment) {
     EXPECT_EQ(seen_by_proxy[0].target, c.proxied_target);
     EXPECT_TRUE(platform_.requests().empty());
   }
+}
+
+// A hop under a destination rule connects to the address the rule judged, whatever its URL's
+// host resolves to by the time of connecting (libcurl looks nothing up); through a proxy, the
+// proxy is asked for that address. A refused hop connects to nothing.
+TEST_F(TransportTest, AJudgedHopConnectsToTheJudgedAddressAlone) {
+  FakePlatform proxy;
+  const std::string port = std::to_string(platform_.port());
+  platform_.Reply("GET", "/p", {.body = "direct"});
+  const struct {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    Result<Addresses> judged;
+    std::string proxied_target;  // what the proxy is asked for; "" when the hop goes direct
+  } cases[] = {
+      {"refused",
+       {},
+       platform_.base_url() + "/p",
+       std::unexpected(Error(RefusedHostText("127.0.0.1"), Error::Kind::kRefused)),
+       ""},
+      {"direct", {}, "http://127.0.0.3:" + port + "/p", Addresses{{127, 0, 0, 1}}, ""},
+      {"http through a proxy",
+       {{"HTTP_PROXY", proxy.base_url()}},
+       "http://download.test/p",
+       Addresses{{198, 51, 100, 7}, {198, 51, 100, 8}},
+       "198.51.100.7:80"},
+      {"https through a proxy",
+       {{"HTTPS_PROXY", proxy.base_url()}},
+       "https://download.test/p",
+       Addresses{{198, 51, 100, 7}},
+       "198.51.100.7:443"},
+      {"IPv6 through a proxy",
+       {{"HTTP_PROXY", proxy.base_url()}},
+       "http://download.test:8080/p",
+       Addresses{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}},
+       "[2001:db8:0:0:0:0:0:7]:8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    for (const auto& [name, value] : c.env) env.Set(name, value);
+    std::vector<std::string> looked_up;
+    const DownloadDestinations rule{.addresses = [&](const std::string& host) {
+      looked_up.push_back(host);
+      return c.judged;
+    }};
+    proxy.ClearRequests();
+    platform_.ClearRequests();
+    const int connections = platform_.connections();
+    const HttpResult result = client_.Request(c.url, "GET", "", nullptr, {.destinations = &rule});
+    EXPECT_EQ(looked_up.size(), 1u);
+    const auto seen_by_proxy = proxy.requests();
+    if (!c.judged) {
+      ASSERT_TRUE(result.error.has_value());
+      EXPECT_EQ(result.error->text, RefusedHostText("127.0.0.1"));
+      EXPECT_EQ(result.error->kind, Error::Kind::kRefused);
+      EXPECT_EQ(platform_.connections(), connections);
+      EXPECT_TRUE(seen_by_proxy.empty());
+    } else if (c.proxied_target.empty()) {
+      EXPECT_EQ(result.body, "direct") << (result.error ? result.error->text : "");
+      EXPECT_EQ(LastRequest().Header("Host"), "127.0.0.3:" + port);
+      EXPECT_TRUE(seen_by_proxy.empty());
+    } else {
+      ASSERT_EQ(seen_by_proxy.size(), 1u);
+      EXPECT_EQ(seen_by_proxy[0].method, "CONNECT");
+      EXPECT_EQ(seen_by_proxy[0].target, c.proxied_target);
+      EXPECT_TRUE(platform_.requests().empty());
+    }
+  }
+}
+
+// A stop ends a hop's wait for its lookup, though the name server keeps the lookup waiting, and
+// nothing is connected to.
+TEST_F(TransportTest, AStopEndsTheWaitForALookup) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool finished = false;
+  const DownloadDestinations rule{.addresses = [&](const std::string&) -> Result<Addresses> {
+    // Held until the test lets go (at most 30 s, so that a lookup that blocks the exchange
+    // fails the test rather than hanging it).
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    finished = true;
+    changed.notify_all();
+    return Addresses{{127, 0, 0, 1}};
+  }};
+  int asked = 0;
+  const StopCheck stop = [&asked] { return ++asked >= 3; };
+  const std::string url = platform_.base_url() + "/p";
+  const HttpResult result =
+      client_.Request(url, "GET", "", nullptr, {.stop_requested = &stop, .destinations = &rule});
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text, "Get \"" + url + "\": context canceled");
+  EXPECT_EQ(platform_.connections(), 0);
+  // The lookup, let go, finishes by itself.
+  std::unique_lock lock(mutex);
+  released = true;
+  changed.notify_all();
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return finished; }))
+      << "the hop was never looked up";
 }
 
 TEST(TransportTlsTest, TrustsOnlyTheConfiguredRoots) {

@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +24,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
+#include "platform/address_list.h"
 #include "platform/loopback.h"
+#include "util/c_handles.h"
 #include "util/path.h"
 
 namespace tarnwell::platform {
@@ -174,6 +181,20 @@ bool IsLoopbackAddress(const std::string& host) {
   }
   in6_addr v6{};
   return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IsLoopbackBytes(v6.s6_addr);
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> ResolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* first = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &first);
+  if (rc != 0) {
+    return Fail("lookup " + host + ": " +
+                (rc == EAI_SYSTEM ? ErrorText(errno) : ::gai_strerror(rc)));
+  }
+  const CHandle<addrinfo, ::freeaddrinfo> found(first);
+  return AddressList<sockaddr_in, sockaddr_in6>(host, first, AF_INET, AF_INET6);
 }
 
 // ---- The stop signals

@@ -30,11 +30,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/address_list.h"
 #include "platform/loopback.h"
+#include "util/c_handles.h"
 #include "util/path.h"
 
 namespace tarnwell::platform {
@@ -704,6 +707,26 @@ bool IsLoopbackAddress(const std::string& host) {
   }
   in6_addr v6{};
   return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IsLoopbackBytes(v6.s6_addr);
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> ResolveHost(const std::string& host) {
+  // Winsock counts its users: this use holds it whether or not libcurl's does.
+  WSADATA wsa{};
+  if (const int started = ::WSAStartup(MAKEWORD(2, 2), &wsa); started != 0) {
+    return Fail("lookup " + host + ": " + ErrorText(static_cast<DWORD>(started)));
+  }
+  struct WinsockUse {
+    ~WinsockUse() { ::WSACleanup(); }
+  } const in_use;
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* first = nullptr;
+  if (const int rc = ::GetAddrInfoW(Wide(host).c_str(), nullptr, &hints, &first); rc != 0) {
+    return Fail("lookup " + host + ": " + ErrorText(static_cast<DWORD>(rc)));
+  }
+  const CHandle<ADDRINFOW, ::FreeAddrInfoW> found(first);
+  return AddressList<sockaddr_in, sockaddr_in6>(host, first, AF_INET, AF_INET6);
 }
 
 // ---- The stop signals
