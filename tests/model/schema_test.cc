@@ -46,9 +46,10 @@ TEST(ResultAddresses, AreFoundWhereTheCheckerFindsTheirFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> found;
-    for (const Address& address : Addresses(*json::Parse(c.value), *c.shape)) {
+    Addresses(c.value, json::RootOf(c.value), *c.shape, [&found](Address address) {
       found.push_back(std::string(address.key) + " " + address.url);
-    }
+      return true;
+    });
     EXPECT_EQ(found, c.found);
   }
 }
