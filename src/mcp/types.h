@@ -140,7 +140,7 @@ struct TypedContent {
   std::vector<ResourceLink> links;
   // The text holds JSON that is no object, which no output schema admits: the call is answered
   // with this text as an error-flagged result instead.
-  std::optional<std::string> refusal;
+  std::optional<std::string> refusal{};
 };
 
 // Reads a successful result's text as typed content; nothing when the text is not JSON.
