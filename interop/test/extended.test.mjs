@@ -267,7 +267,7 @@ describe('extended mode', () => {
     await typed('delete_file', { id: slot.file_id });
   });
 
-  it('answers a platform reply that is no object as an error result the client accepts', async () => {
+  it('answers a platform reply that is no object as an error the client accepts', async () => {
     // A tool with an output schema must answer structured content or an error; the client
     // refuses a success without it.
     for (const body of ['null', ' null\n']) {

@@ -211,7 +211,8 @@ TEST(ExtendedProcess, ATypedFiveMebibyteListStaysSmall) {
     std::string body = R"({"code":0,"msg":"ok","data":{"PageInfo":{"page":1,"size":10},"List":[)";
     for (int i = 0; body.size() < size; ++i) {
       if (i > 0) body += ',';
-      body += R"({"id":"v)" + std::to_string(i) + R"(","status":2,"progress":100,"video_url":"https://cdn.example/v/)" +
+      body += R"({"id":"v)" + std::to_string(i) +
+              R"(","status":2,"progress":100,"video_url":"https://cdn.example/v/)" +
               std::to_string(i) + R"(.mp4","create_time":1750000000,"duration":12})";
     }
     return body + "]}}";
@@ -230,7 +231,8 @@ TEST(ExtendedProcess, ATypedFiveMebibyteListStaysSmall) {
                                                             {{"TARNWELL_MODE", "extended"}}));
     const auto initialized = server.Call(
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
-        std::string(version) + R"(","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+        std::string(version) +
+        R"(","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
     ASSERT_TRUE(initialized.has_value());
     const auto warm = server.Call(testing::ToolCallLine(1, "video_list", R"({"page":1})"));
     ASSERT_TRUE(warm.has_value());

@@ -593,8 +593,8 @@ TEST_F(ExtendedMode, OnlyWebAddressesBecomeLinksNamedAsDownloads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     const std::string body =
-        R"({"code":0,"msg":"ok","data":{"id":"v1","video_url":)" + json::Write(bj::value(c.address)) +
-        "}}";
+        R"({"code":0,"msg":"ok","data":{"id":"v1","video_url":)" +
+        json::Write(bj::value(c.address)) + "}}";
     sandbox_->SetFault("/open/v1/video", {.body = body, .times = 1});
     const bj::object reply = Call("video", R"({"id":"v1"})");
     const auto& result = reply.at("result").get_object();

@@ -55,7 +55,8 @@ TEST(WriteReply, WritesATextInPartsAsTheWholeLineReads) {
   const std::string whole = reply.Joined();
   EXPECT_EQ(Written(reply, buffer), whole);
   EXPECT_TRUE(whole.ends_with(
-      R"({"description":"video_url","name":"a.mp4","type":"resource_link","uri":"https://h/a.mp4"}],"structuredContent":)" +
+      R"({"description":"video_url","name":"a.mp4","type":"resource_link",)"
+      R"("uri":"https://h/a.mp4"}],"structuredContent":)" +
       json::Write(*json::Parse(text)) + "}}\n"));
   // A reply without a text is its line.
   EXPECT_EQ(Written(LineReply("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"), buffer),

@@ -105,7 +105,8 @@ TEST(JsonTextWriter, WritesWhatTheValueWriterWritesOfTheParsedText) {
       {"escaped keys sort by what they read as", R"({"\u0062":1,"a\"":2,"a":3,"\u00e9":4,"z":5})"},
       {"white space everywhere", " \t\r\n{ \"a\" :\n[ 1 ,\t2 , { } , [ ] ] , \"b\" : \"\" }\n "},
       {"scalars at the root", R"("just \"a\" string")"},
-      {"a list of records", R"({"code":0,"msg":"ok","data":{"PageInfo":{"page":1},"List":)" + items + "}}"},
+      {"a list of records",
+       R"({"code":0,"msg":"ok","data":{"PageInfo":{"page":1},"List":)" + items + "}}"},
       {"a long string of escapes", long_text},
       {"deep nesting around a long string", deep},
   };
