@@ -600,17 +600,29 @@ std::vector<TextMember> Members(std::string_view text, std::size_t at, Through t
     i = SkipSpace(text, key_end);
     if (i < text.size() && text[i] == ':') i = SkipSpace(text, i + 1);
     const std::size_t value = i;
-    // A repeated key keeps its place and takes the new value, as a parsed object does.
-    const auto same = std::find_if(members.begin(), members.end(),
-                                   [&](const TextMember& m) { return m.key == key; });
-    if (same != members.end()) {
-      same->value = value;
-    } else {
-      members.push_back({std::move(key), value});
-    }
+    members.push_back({std::move(key), value});
     i = SkipSpace(text, through(value));
     if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
   }
+  // A repeated key keeps its first place and takes its last value, as a parsed object does.
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&members](std::size_t a, std::size_t b) {
+    return members[a].key < members[b].key;
+  });
+  constexpr std::size_t kDropped = std::string_view::npos;
+  bool repeated = false;
+  for (std::size_t k = 0; k < order.size();) {
+    std::size_t end = k + 1;
+    while (end < order.size() && members[order[end]].key == members[order[k]].key) ++end;
+    if (end - k > 1) {
+      members[order[k]].value = members[order[end - 1]].value;
+      for (std::size_t d = k + 1; d < end; ++d) members[order[d]].value = kDropped;
+      repeated = true;
+    }
+    k = end;
+  }
+  if (repeated) std::erase_if(members, [](const TextMember& m) { return m.value == kDropped; });
   return members;
 }
 

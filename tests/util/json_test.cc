@@ -96,6 +96,12 @@ TEST(JsonTextWriter, WritesWhatTheValueWriterWritesOfTheParsedText) {
   for (int i = 0; i < 3000; ++i) deep += i % 2 ? R"({"k":)" : "[";
   deep += long_text;
   for (int i = 2999; i >= 0; --i) deep += i % 2 ? "}" : "]";
+  std::string many_keys = "{";
+  for (int i = 0; i < 20'000; ++i) {
+    many_keys += (i > 0 ? ",\"k" : "\"k") + std::to_string((i * 7919) % 15'000) + "\":" +
+                 std::to_string(i);
+  }
+  many_keys += "}";
   const struct {
     std::string_view name;
     std::string text;
@@ -108,6 +114,7 @@ TEST(JsonTextWriter, WritesWhatTheValueWriterWritesOfTheParsedText) {
       {"a list of records",
        R"({"code":0,"msg":"ok","data":{"PageInfo":{"page":1},"List":)" + items + "}}"},
       {"a long string of escapes", long_text},
+      {"an object of many keys, some repeated", many_keys},
       {"deep nesting around a long string", deep},
   };
   for (const auto& c : cases) {
