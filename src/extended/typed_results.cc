@@ -22,10 +22,6 @@ bool IsUriCharacter(char c) {
   return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
-bool IsAsciiCaseless(std::string_view text, std::string_view lower) {
-  return json::EqualsIgnoreAsciiCase(text, lower);
-}
-
 // The host and port of an authority ("user@host:port", "[v6]:port"): a host must be there, and a
 // port is digits.
 bool IsHostAndPort(std::string_view authority) {
@@ -61,7 +57,10 @@ bool IsLinkUri(std::string_view uri) {
   const auto separator = uri.find("://");
   if (separator == std::string_view::npos) return false;
   const std::string_view scheme = uri.substr(0, separator);
-  if (!IsAsciiCaseless(scheme, "http") && !IsAsciiCaseless(scheme, "https")) return false;
+  if (!json::EqualsIgnoreAsciiCase(scheme, "http") &&
+      !json::EqualsIgnoreAsciiCase(scheme, "https")) {
+    return false;
+  }
   for (std::size_t i = 0; i < uri.size(); ++i) {
     if (!IsUriCharacter(uri[i])) return false;
     if (uri[i] == '%' &&
@@ -82,13 +81,10 @@ bool IsLinkUri(std::string_view uri) {
 }
 
 std::string LinkName(std::string_view uri, std::string_view otherwise) {
-  std::string_view path = uri.substr(uri.find("://") + 3);
-  path = path.substr(0, path.find_first_of("?#"));
-  const auto slash = path.find('/');
-  path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-  const std::string_view last = path.substr(path.rfind('/') == std::string_view::npos
-                                                ? path.size()
-                                                : path.rfind('/') + 1);
+  std::string_view rest = uri.substr(uri.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const auto slash = rest.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
   std::string name = SafeFileName(last.empty() ? otherwise : last);
   if (name.size() > kMostLinkNameBytes) {
     // Cut at the start of a character.
