@@ -587,7 +587,8 @@ void AppendNumberText(std::string& out, std::string_view token) {
   AppendNumber(out, parsed ? NumberAsDouble(*parsed) : 0);
 }
 
-// Members as ObjectMembers lists them; `through` finds the end of a value.
+// Every member of the object at text[at] in order, repeated keys included; `through` finds the
+// end of a value.
 template <class Through>
 std::vector<TextMember> Members(std::string_view text, std::size_t at, Through through) {
   std::vector<TextMember> members;
@@ -604,6 +605,16 @@ std::vector<TextMember> Members(std::string_view text, std::size_t at, Through t
     i = SkipSpace(text, through(value));
     if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
   }
+  return members;
+}
+
+}  // namespace
+
+std::size_t RootOf(std::string_view text) { return SkipSpace(text, 0); }
+
+std::vector<TextMember> ObjectMembers(std::string_view text, std::size_t at) {
+  std::vector<TextMember> members =
+      Members(text, at, [text](std::size_t value) { return ReadThrough(text, value); });
   // A repeated key keeps its first place and takes its last value, as a parsed object does.
   std::vector<std::size_t> order(members.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -624,14 +635,6 @@ std::vector<TextMember> Members(std::string_view text, std::size_t at, Through t
   }
   if (repeated) std::erase_if(members, [](const TextMember& m) { return m.value == kDropped; });
   return members;
-}
-
-}  // namespace
-
-std::size_t RootOf(std::string_view text) { return SkipSpace(text, 0); }
-
-std::vector<TextMember> ObjectMembers(std::string_view text, std::size_t at) {
-  return Members(text, at, [text](std::size_t value) { return ReadThrough(text, value); });
 }
 
 const TextMember* FindMember(const std::vector<TextMember>& members, std::string_view key) {
@@ -692,9 +695,15 @@ void TextWriter::Begin(std::size_t at, std::string& out) {
   if (c == '{') {
     Frame frame{.object = true, .pos = at};
     frame.members = Members(text_, at, [this](std::size_t value) { return ValueEnd(value); });
-    // Keys are distinct: the order is the writer's byte order of keys.
-    std::sort(frame.members.begin(), frame.members.end(),
-              [](const TextMember& a, const TextMember& b) { return a.key < b.key; });
+    // In the writer's byte order of keys; of a repeated key, the last value alone, as a parsed
+    // object keeps it.
+    std::stable_sort(frame.members.begin(), frame.members.end(),
+                     [](const TextMember& a, const TextMember& b) { return a.key < b.key; });
+    const auto last = std::unique(frame.members.rbegin(), frame.members.rend(),
+                                  [](const TextMember& a, const TextMember& b) {
+                                    return a.key == b.key;
+                                  });
+    frame.members.erase(frame.members.begin(), last.base());
     frame.end = ValueEnd(at);
     frames_.push_back(std::move(frame));
     out += '{';

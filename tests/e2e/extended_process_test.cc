@@ -31,6 +31,14 @@ using testing::FakePlatform;
 using testing::Reply;
 using testing::ServerCommand;
 
+// Built with AddressSanitizer, the process's memory figures count the sanitizer's quarantine of
+// freed blocks, so only a plain build's rise is held to a bound that depends on reuse.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A platform that signs in the end-to-end application.
 void ScriptToken(FakePlatform& platform) {
   platform.Reply("POST", "/open/v1/access_token",
@@ -263,7 +271,9 @@ TEST(ExtendedProcess, ATypedFiveMebibyteListStaysSmall) {
       RecordProperty(typed ? "typed_VmHWM_rise_x_body" : "VmHWM_rise_x_body",
                      std::to_string(rise));
       ASSERT_GT(before, 0);
-      EXPECT_LT(rise, 2.5);
+      if (!kSanitized) {
+        EXPECT_LT(rise, 2.5);
+      }
     }
     server.CloseStdin();
     EXPECT_EQ(server.Wait(), 0);
