@@ -618,8 +618,10 @@ std::vector<TextMember> ObjectMembers(std::string_view text, std::size_t at) {
   // A repeated key keeps its first place and takes its last value, as a parsed object does.
   std::vector<std::size_t> order(members.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&members](std::size_t a, std::size_t b) {
-    return members[a].key < members[b].key;
+  // By key, then in order (std::stable_sort draws a deprecation warning from clang here).
+  std::sort(order.begin(), order.end(), [&members](std::size_t a, std::size_t b) {
+    const int by_key = members[a].key.compare(members[b].key);
+    return by_key < 0 || (by_key == 0 && a < b);
   });
   constexpr std::size_t kDropped = std::string_view::npos;
   bool repeated = false;
@@ -697,8 +699,12 @@ void TextWriter::Begin(std::size_t at, std::string& out) {
     frame.members = Members(text_, at, [this](std::size_t value) { return ValueEnd(value); });
     // In the writer's byte order of keys; of a repeated key, the last value alone, as a parsed
     // object keeps it.
-    std::stable_sort(frame.members.begin(), frame.members.end(),
-                     [](const TextMember& a, const TextMember& b) { return a.key < b.key; });
+    // By key, then in order: values lie in the text in the order their members came.
+    std::sort(frame.members.begin(), frame.members.end(),
+              [](const TextMember& a, const TextMember& b) {
+                const int by_key = a.key.compare(b.key);
+                return by_key < 0 || (by_key == 0 && a.value < b.value);
+              });
     const auto last = std::unique(frame.members.rbegin(), frame.members.rend(),
                                   [](const TextMember& a, const TextMember& b) {
                                     return a.key == b.key;
