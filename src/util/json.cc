@@ -588,9 +588,10 @@ void AppendNumberText(std::string& out, std::string_view token) {
 }
 
 // Every member of the object at text[at] in order, repeated keys included; `through` finds the
-// end of a value.
+// end of a value. `object_end` is set just past the object.
 template <class Through>
-std::vector<TextMember> Members(std::string_view text, std::size_t at, Through through) {
+std::vector<TextMember> Members(std::string_view text, std::size_t at, Through through,
+                                std::size_t& object_end) {
   std::vector<TextMember> members;
   std::size_t i = SkipSpace(text, at + 1);
   while (i < text.size() && text[i] == '"') {
@@ -601,10 +602,12 @@ std::vector<TextMember> Members(std::string_view text, std::size_t at, Through t
     i = SkipSpace(text, key_end);
     if (i < text.size() && text[i] == ':') i = SkipSpace(text, i + 1);
     const std::size_t value = i;
-    members.push_back({std::move(key), value});
-    i = SkipSpace(text, through(value));
+    const std::size_t end = through(value);
+    members.push_back({std::move(key), value, end});
+    i = SkipSpace(text, end);
     if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
   }
+  object_end = std::min(i + 1, text.size());
   return members;
 }
 
@@ -613,8 +616,9 @@ std::vector<TextMember> Members(std::string_view text, std::size_t at, Through t
 std::size_t RootOf(std::string_view text) { return SkipSpace(text, 0); }
 
 std::vector<TextMember> ObjectMembers(std::string_view text, std::size_t at) {
-  std::vector<TextMember> members =
-      Members(text, at, [text](std::size_t value) { return ReadThrough(text, value); });
+  std::size_t object_end = 0;
+  std::vector<TextMember> members = Members(
+      text, at, [text](std::size_t value) { return ReadThrough(text, value); }, object_end);
   // A repeated key keeps its first place and takes its last value, as a parsed object does.
   std::vector<std::size_t> order(members.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -630,6 +634,7 @@ std::vector<TextMember> ObjectMembers(std::string_view text, std::size_t at) {
     while (end < order.size() && members[order[end]].key == members[order[k]].key) ++end;
     if (end - k > 1) {
       members[order[k]].value = members[order[end - 1]].value;
+      members[order[k]].end = members[order[end - 1]].end;
       for (std::size_t d = k + 1; d < end; ++d) members[order[d]].value = kDropped;
       repeated = true;
     }
@@ -682,6 +687,7 @@ TextWriter::TextWriter(std::string_view text) : text_(text) {
 }
 
 std::size_t TextWriter::ValueEnd(std::size_t at) const {
+  if (at >= text_.size() || (text_[at] != '{' && text_[at] != '[')) return ReadThrough(text_, at);
   const auto found = std::lower_bound(ends_.begin(), ends_.end(),
                                       std::pair<std::size_t, std::size_t>(at, 0));
   if (found != ends_.end() && found->first == at) return found->second;
@@ -692,14 +698,14 @@ void TextWriter::Ended(std::size_t end) {
   if (!frames_.empty() && !frames_.back().object) frames_.back().pos = end;
 }
 
-void TextWriter::Begin(std::size_t at, std::string& out) {
+void TextWriter::Begin(std::size_t at, std::size_t end, std::string& out) {
   const char c = at < text_.size() ? text_[at] : 'n';
   if (c == '{') {
     Frame frame{.object = true, .pos = at};
-    frame.members = Members(text_, at, [this](std::size_t value) { return ValueEnd(value); });
+    frame.members =
+        Members(text_, at, [this](std::size_t value) { return ValueEnd(value); }, frame.end);
     // In the writer's byte order of keys; of a repeated key, the last value alone, as a parsed
-    // object keeps it.
-    // By key, then in order: values lie in the text in the order their members came.
+    // object keeps it. By key, then in order: values lie in the text in the order they came.
     std::sort(frame.members.begin(), frame.members.end(),
               [](const TextMember& a, const TextMember& b) {
                 const int by_key = a.key.compare(b.key);
@@ -710,7 +716,6 @@ void TextWriter::Begin(std::size_t at, std::string& out) {
                                     return a.key == b.key;
                                   });
     frame.members.erase(frame.members.begin(), last.base());
-    frame.end = ValueEnd(at);
     frames_.push_back(std::move(frame));
     out += '{';
     return;
@@ -720,7 +725,7 @@ void TextWriter::Begin(std::size_t at, std::string& out) {
     out += '[';
     return;
   }
-  const std::size_t end = ReadThrough(text_, at);
+  if (end == std::string_view::npos) end = ReadThrough(text_, at);
   if (c == '"') {
     const std::string_view body = StringBody(text_, at, end);
     if (body.find('\\') == std::string_view::npos) {
@@ -756,7 +761,7 @@ bool TextWriter::AppendPart(std::string& out, std::size_t limit) {
     }
     if (!started_) {
       started_ = true;
-      Begin(RootOf(text_), out);
+      Begin(RootOf(text_), std::string_view::npos, out);
       continue;
     }
     if (frames_.empty()) return true;
@@ -773,7 +778,7 @@ bool TextWriter::AppendPart(std::string& out, std::size_t limit) {
       const TextMember& member = top.members[top.next++];
       AppendString(out, member.key);
       out += ':';
-      Begin(member.value, out);
+      Begin(member.value, member.end, out);
       continue;
     }
     std::size_t at = SkipSpace(text_, top.pos);
@@ -785,7 +790,7 @@ bool TextWriter::AppendPart(std::string& out, std::size_t limit) {
       continue;
     }
     if (top.next++ > 0) out += ',';
-    Begin(at, out);
+    Begin(at, std::string_view::npos, out);
   }
   return started_ && frames_.empty() && !in_string_;
 }

@@ -96,10 +96,11 @@ void AppendValidUtf8(std::string& out, std::string_view text);
 // Reading a large JSON text without a tree. Each function takes a text that Parse accepts and
 // the offset of a value in it (past any white space); what they give stays inside that text.
 
-// One member of an object text: its key, unescaped, and the offset of its value.
+// One member of an object text: its key, unescaped, and the offsets of its value and just past it.
 struct TextMember {
   std::string key;
   std::size_t value;
+  std::size_t end;
 };
 
 // The members of the object at text[at] as Parse keeps them: one per distinct key, in the order
@@ -137,9 +138,9 @@ class TextWriter {
     std::size_t end = 0;  // an object: just past its "}"
   };
 
-  // Starts the value at text_[at]: a scalar is written (a string is left pending), a container
-  // opened.
-  void Begin(std::size_t at, std::string& out);
+  // Starts the value at text_[at], which ends at `end` when that is known (npos: not yet): a
+  // scalar is written (a string is left pending), a container opened.
+  void Begin(std::size_t at, std::size_t end, std::string& out);
   // The value that just ended ends at `end`.
   void Ended(std::size_t end);
   [[nodiscard]] std::size_t ValueEnd(std::size_t at) const;
