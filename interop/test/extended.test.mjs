@@ -269,7 +269,8 @@ describe('extended mode', () => {
 
   it('answers a platform reply that is no object as an error the client accepts', async () => {
     // A tool with an output schema must answer structured content or an error; the client
-    // refuses a success without it.
+    // refuses a success without it once it has listed the tool's schema.
+    await session.client.listTools();
     for (const body of ['null', ' null\n']) {
       const set = await fetch(`${sandbox.url}/sandbox/faults`, {
         method: 'POST',
