@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "extended/extended.h"
 #include "mcp/server.h"
 #include "mcp/stdio.h"
 #include "model/records.h"
@@ -166,17 +167,22 @@ BENCHMARK(BM_ParseTreeAndCheckVideoListReply)
     ->Arg(5 << 20)
     ->Unit(benchmark::kMicrosecond);
 
+// Writes reply bytes to `fd`.
+mcp::ReplyWriter WriterTo(int fd) {
+  return [fd](std::string_view bytes) -> std::optional<Error> {
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      return Error("write failed");
+    }
+    return std::nullopt;
+  };
+}
+
 // The reply line of a result, as the server writes it (to /dev/null here).
 void BM_CallResultLine(benchmark::State& state) {
   const std::string text = VideoListReply(static_cast<std::size_t>(state.range(0)));
   const mcp::LineReply reply = mcp::CallResultLine(7, mcp::CallResult{text, false});
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const mcp::ReplyWriter write = [null_fd](std::string_view bytes) -> std::optional<Error> {
-    if (::write(null_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      return Error("write failed");
-    }
-    return std::nullopt;
-  };
+  const mcp::ReplyWriter write = WriterTo(null_fd);
   std::string buffer;
   for (auto _ : state) {
     if (mcp::WriteReply(write, reply, buffer)) state.SkipWithError("write failed");
@@ -185,6 +191,30 @@ void BM_CallResultLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_CallResultLine)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMicrosecond);
+
+// The same in a session of typed results: the addresses read from the text and the structured
+// content written from it (the text is copied into the result each time, as a call moves it).
+void BM_TypedCallResultLine(benchmark::State& state) {
+  const std::string text = VideoListReply(static_cast<std::size_t>(state.range(0)));
+  const tools::Tool* row = nullptr;
+  for (const tools::Tool& tool : tools::Catalogue()) {
+    if (tool.name == "video_list") row = &tool;
+  }
+  mcp::ToolDefinition definition = tools::Definition(*row);
+  const mcp::ContentTyper typer = extended::Type(definition, *row);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const mcp::ReplyWriter write = WriterTo(null_fd);
+  std::string buffer;
+  for (auto _ : state) {
+    const auto typed = typer(text);
+    if (!typed) state.SkipWithError("no typed content");
+    const mcp::LineReply reply = mcp::CallResultLine(7, mcp::CallResult{text, false}, &*typed);
+    if (mcp::WriteReply(write, reply, buffer)) state.SkipWithError("write failed");
+  }
+  ::close(null_fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TypedCallResultLine)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_ToolListing(benchmark::State& state) {
   const config::Config settings;

@@ -5,7 +5,8 @@
 // Checked: an error text names the record first and then only declared keys, list indices,
 // kinds and numbers; it never carries bytes of the reply's strings, which may hold tokens, so it
 // is printable ASCII throughout. And the one-pass reading of the body's text (what the service
-// does) gives the verdict and the envelope members that the parsed value shows.
+// does) gives the verdict and the envelope members that the parsed value shows, and the text
+// writer writes of the body exactly what the value writer writes of its parsed value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -110,6 +111,18 @@ void CheckOnePass(std::string_view body, const bj::value* envelope, const model:
   }
 }
 
+void CheckTextWriter(std::string_view body, const bj::value& parsed) {
+  json::TextWriter writer(body);
+  std::string written;
+  // Small parts, so that strings, keys and numbers fall across their edges.
+  while (!writer.AppendPart(written, written.size() + 7)) {
+  }
+  if (written != json::Write(parsed)) {
+    std::fprintf(stderr, "fuzz_platform_reply: the text writer differs from the value writer\n");
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -121,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckOnePass(body, parsed, record);
   }
   if (!envelope) return 0;
+  CheckTextWriter(body, *envelope);
   const std::optional<Error> misfit = model::Check(*envelope, model::kBaseResp);
   CheckErrorText(model::kBaseResp, misfit);
   if (misfit || !envelope->is_object()) return 0;

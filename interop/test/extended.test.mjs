@@ -267,6 +267,23 @@ describe('extended mode', () => {
     await typed('delete_file', { id: slot.file_id });
   });
 
+  it('answers a platform reply that is no object as an error the client accepts', async () => {
+    // A tool with an output schema must answer structured content or an error; the client
+    // refuses a success without it once it has listed the tool's schema.
+    await session.client.listTools();
+    for (const body of ['null', ' null\n']) {
+      const set = await fetch(`${sandbox.url}/sandbox/faults`, {
+        method: 'POST',
+        body: JSON.stringify({ path: '/open/v1/video', body, times: 1 }),
+      });
+      assert.equal(set.status, 200, await set.text());
+      const result = await session.client.callTool({ name: 'video', arguments: { id: 'v1' } });
+      assert.equal(result.isError, true, JSON.stringify(result));
+      assert.equal(result.structuredContent, undefined);
+      assert.match(resultText(result), /without a JSON object/);
+    }
+  });
+
   it('refuses paths outside the files folder, through .. and through a link', async (t) => {
     const outside = path.join(sourceDir.dir, 'outside.txt');
     writeFileSync(outside, 'not for upload');

@@ -49,10 +49,30 @@ void Annotate(mcp::ToolDefinition& definition, const tools::Tool& tool);
 void LiftRequired(mcp::ToolDefinition& definition);
 
 // Gives the definition the output schema of what the tool answers and returns the typer of its
-// results: the answer's JSON object as structured content, and the result addresses in it as
-// resource links named after the address's last path segment. A tool that answers no record
-// gets neither.
+// results: the answer's JSON object as structured content, and the result addresses in it that
+// are links (IsLinkUri), at most kMostResourceLinks, as resource links named by LinkName. An
+// answer that is JSON but no object is refused with kNoObjectAnswer. A tool that answers no
+// record gets neither.
 [[nodiscard]] mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Tool& tool);
+
+// The most resource links one result lists; the text and the structured content hold every
+// address all the same.
+inline constexpr std::size_t kMostResourceLinks = 100;
+// The longest name a resource link is given, in bytes.
+inline constexpr std::size_t kMostLinkNameBytes = 120;
+// The error text of a typed result whose answer is JSON but no object (the platform answered
+// null, say): its tool's output schema admits nothing else.
+inline constexpr std::string_view kNoObjectAnswer =
+    "the platform answered without a JSON object, which this tool's results must be; nothing "
+    "was returned";
+
+// Whether a result's address is offered as a resource link: an absolute http or https URI of
+// URI characters only (no blank, no control character, "%" before two hex digits) with a host.
+[[nodiscard]] bool IsLinkUri(std::string_view uri);
+// The name of a link to `uri` (one IsLinkUri accepts): the last segment of its path, or
+// `otherwise` when that is empty, cleaned as download names are (SafeFileName) and cut at a
+// character to at most kMostLinkNameBytes.
+[[nodiscard]] std::string LinkName(std::string_view uri, std::string_view otherwise);
 
 // The rows of the tools the mode adds: wait_for_task, upload_file, download_result.
 [[nodiscard]] std::vector<tools::Tool> Tools(const Settings& settings);

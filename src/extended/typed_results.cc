@@ -1,7 +1,10 @@
 // Typed results: output schemas and structured content read off the reply shapes.
+#include <algorithm>
+
 #include "extended/extended.h"
 #include "model/records.h"
 #include "model/schema.h"
+#include "model/shape.h"
 #include "util/json.h"
 
 namespace tarnwell::extended {
@@ -9,17 +12,88 @@ namespace {
 
 namespace bj = boost::json;
 
-// The last segment of the address's path, without query or fragment; `otherwise` when empty.
-std::string LinkName(std::string_view url, std::string_view otherwise) {
-  const auto scheme = url.find("://");
-  std::string_view path = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  path = path.substr(0, path.find_first_of("?#"));
-  const auto slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? "" : path.substr(slash + 1);
-  return std::string(last.empty() ? otherwise : last);
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A character that may stand in a URI as it is: unreserved, a delimiter, or "%" (checked apart).
+bool IsUriCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// The host and port of an authority ("user@host:port", "[v6]:port"): a host must be there, and a
+// port is digits.
+bool IsHostAndPort(std::string_view authority) {
+  const auto at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (authority.substr(0, at == std::string_view::npos ? 0 : at).find_first_of("[]") !=
+      std::string_view::npos) {
+    return false;
+  }
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    if (host.substr(1, close - 1).find_first_of("[]") != std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    if (host.find_first_of("[]") != std::string_view::npos) return false;
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    if (host.empty()) return false;
+  }
+  return std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
+
+bool IsLinkUri(std::string_view uri) {
+  const auto separator = uri.find("://");
+  if (separator == std::string_view::npos) return false;
+  const std::string_view scheme = uri.substr(0, separator);
+  if (!json::EqualsIgnoreAsciiCase(scheme, "http") &&
+      !json::EqualsIgnoreAsciiCase(scheme, "https")) {
+    return false;
+  }
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    if (!IsUriCharacter(uri[i])) return false;
+    if (uri[i] == '%' &&
+        (i + 2 >= uri.size() || !IsHexDigit(uri[i + 1]) || !IsHexDigit(uri[i + 2]))) {
+      return false;
+    }
+  }
+  const std::string_view rest = uri.substr(separator + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::string_view after = rest.substr(authority.size());
+  // Brackets belong to an address literal of the host alone; a fragment holds no "#".
+  if (after.find_first_of("[]") != std::string_view::npos) return false;
+  const auto hash = after.find('#');
+  if (hash != std::string_view::npos && after.find('#', hash + 1) != std::string_view::npos) {
+    return false;
+  }
+  return IsHostAndPort(authority);
+}
+
+std::string LinkName(std::string_view uri, std::string_view otherwise) {
+  std::string_view rest = uri.substr(uri.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const auto slash = rest.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  std::string name = SafeFileName(last.empty() ? otherwise : last);
+  if (name.size() > kMostLinkNameBytes) {
+    // Cut at the start of a character.
+    std::size_t cut = kMostLinkNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return name;
+}
 
 mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Tool& tool) {
   const tools::Answer answer = tools::AnswerOf(tool);
@@ -32,18 +106,34 @@ mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Tool& tool)
     definition.output_schema = model::RecordSchema(*answer.record);
   }
   return [answer](std::string_view text) -> std::optional<mcp::TypedContent> {
-    auto parsed = json::Parse(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const bj::value* record =
-        answer.enveloped ? json::FindMember(parsed->get_object(), model::kDataKey) : &*parsed;
+    // One pass without a tree says whether the text is JSON and an object; the structured
+    // content is then the text itself, written as the reply goes out.
+    const model::Shape& root = answer.enveloped ? model::kBaseResp : *answer.record;
+    const model::EnvelopeCheck check = model::CheckEnvelope(text, root, nullptr);
+    if (check.syntax) return std::nullopt;
     mcp::TypedContent typed;
-    if (record != nullptr) {
-      for (model::Address& address : model::Addresses(*record, *answer.record)) {
-        std::string name = LinkName(address.url, address.key);
-        typed.links.push_back({std::move(address.url), std::move(name), std::string(address.key)});
+    const std::size_t at = json::RootOf(text);
+    if (at >= text.size() || text[at] != '{') {
+      typed.refusal = std::string(kNoObjectAnswer);
+      return typed;
+    }
+    std::optional<std::size_t> record = at;
+    if (answer.enveloped) {
+      record.reset();
+      const std::vector<json::TextMember> members = json::ObjectMembers(text, at);
+      if (const json::TextMember* data = json::FindMember(members, model::kDataKey)) {
+        record = data->value;
       }
     }
-    typed.structured = std::move(parsed->get_object());
+    if (record) {
+      model::Addresses(text, *record, *answer.record, [&typed](model::Address address) {
+        if (!IsLinkUri(address.url)) return true;
+        std::string name = LinkName(address.url, address.key);
+        typed.links.push_back(
+            {std::move(address.url), std::move(name), std::string(address.key)});
+        return typed.links.size() < kMostResourceLinks;
+      });
+    }
     return typed;
   };
 }

@@ -255,10 +255,14 @@ LineReply CallResultLine(const bj::value& id, CallResult result, const TypedCont
   reply.tail += ']';
   if (result.is_error) reply.tail += ",\"isError\":true";
   if (typed != nullptr) {
+    // The structured content is the text's own object, written from the text when the line goes
+    // out: a reply of megabytes is never held as a tree.
     reply.tail += ",\"structuredContent\":";
-    json::Append(reply.tail, typed->structured);
+    reply.structured = true;
+    reply.end = "}}\n";
+  } else {
+    reply.tail += "}}\n";
   }
-  reply.tail += "}}\n";
   return reply;
 }
 
@@ -269,6 +273,12 @@ std::string LineReply::Joined() const {
   whole += line;
   json::AppendString(whole, *text);
   whole += tail;
+  if (structured) {
+    json::TextWriter writer(*text);
+    while (!writer.AppendPart(whole, whole.size() + (1 << 20))) {
+    }
+    whole += end;
+  }
   return whole;
 }
 
@@ -527,6 +537,7 @@ LineReply Server::CallTool(const bj::value& id, const bj::value* params, const C
   }
   if (typed_session_ && tool->second.typer && !outcome.result->is_error) {
     if (auto typed = tool->second.typer(outcome.result->text)) {
+      if (typed->refusal) return CallResultLine(id, CallResult{std::move(*typed->refusal), true});
       return CallResultLine(id, std::move(*outcome.result), &*typed);
     }
   }

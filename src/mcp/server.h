@@ -59,6 +59,10 @@ struct LineReply {
   // then `tail`. The writer escapes it on the way out, so the line is never held whole.
   std::optional<std::string> text;
   std::string tail;
+  // A typed result: after `tail` the text is written once more as the JSON value it holds (the
+  // structured content, json::TextWriter, a part at a time as well), then `end`.
+  bool structured = false;
+  std::string end;
   // True when the line was not valid JSON: a failure to write this reply is reported without
   // the "failed to write response: " prefix.
   bool to_parse_error = false;

@@ -39,6 +39,14 @@ std::optional<Error> WriteReply(const ReplyWriter& write, const LineReply& reply
   }
   buffer += '"';
   buffer += reply.tail;
+  if (reply.structured) {
+    json::TextWriter structured(text);
+    while (!structured.AppendPart(buffer, kWriteChunk)) {
+      if (auto failed = write(buffer)) return failed;
+      buffer.clear();
+    }
+    buffer += reply.end;
+  }
   return write(buffer);
 }
 

@@ -138,13 +138,15 @@ struct ResourceLink {
 };
 
 // What a successful result carries beside its text for a client of typed results: the text's
-// JSON object and the result addresses in it.
+// JSON object, which is its structured content as it stands, and the result addresses in it.
 struct TypedContent {
-  bj::object structured;
   std::vector<ResourceLink> links;
+  // The text holds JSON that is no object, which no output schema admits: the call is answered
+  // with this text as an error-flagged result instead.
+  std::optional<std::string> refusal{};
 };
 
-// Reads a successful result's text as typed content; nothing when the text holds no JSON object.
+// Reads a successful result's text as typed content; nothing when the text is not JSON.
 using ContentTyper = std::function<std::optional<TypedContent>(std::string_view text)>;
 
 // What a tool handler hands back: a result, an error value, or both (never neither). An error

@@ -28,21 +28,28 @@ bj::object TypedSchema(const Shape& shape) {
   return {};
 }
 
-void Collect(const bj::value& value, const Shape& shape, std::string_view key,
-             std::vector<Address>& found) {
+// False once `visit` asks to stop.
+bool Collect(std::string_view text, std::size_t at, const Shape& shape, std::string_view key,
+             const std::function<bool(Address)>& visit) {
+  const char kind = at < text.size() ? text[at] : '\0';
   if (shape.address) {
-    if (value.is_string() && !value.get_string().empty()) {
-      found.push_back({key, std::string(value.get_string())});
+    if (kind != '"') return true;
+    std::string url = json::StringAt(text, at);
+    return url.empty() || visit({key, std::move(url)});
+  }
+  if (shape.kind == Kind::kList && kind == '[') {
+    for (const std::size_t entry : json::ArrayElements(text, at)) {
+      if (!Collect(text, entry, *shape.element, key, visit)) return false;
     }
-  } else if (shape.kind == Kind::kList && value.is_array()) {
-    for (const bj::value& entry : value.get_array()) Collect(entry, *shape.element, key, found);
-  } else if (shape.kind == Kind::kRecord && value.is_object()) {
+  } else if (shape.kind == Kind::kRecord && kind == '{') {
+    const std::vector<json::TextMember> members = json::ObjectMembers(text, at);
     for (const Field& field : shape.fields) {
-      if (const bj::value* member = json::FindMember(value.get_object(), field.key)) {
-        Collect(*member, *field.shape, field.key, found);
+      if (const json::TextMember* member = json::FindMember(members, field.key)) {
+        if (!Collect(text, member->value, *field.shape, field.key, visit)) return false;
       }
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -61,10 +68,9 @@ bj::object RecordSchema(const Shape& record) {
   return {{"type", "object"}, {"properties", std::move(properties)}};
 }
 
-std::vector<Address> Addresses(const bj::value& value, const Shape& shape) {
-  std::vector<Address> found;
-  Collect(value, shape, {}, found);
-  return found;
+void Addresses(std::string_view text, std::size_t at, const Shape& shape,
+               const std::function<bool(Address)>& visit) {
+  Collect(text, at, shape, {}, visit);
 }
 
 }  // namespace tarnwell::model

@@ -5,6 +5,8 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,10 @@ struct Address {
   std::string url;
 };
 
-// The non-empty texts of `value` where `shape` has kUrl, in the order of the shape's fields and
-// the lists' entries. Fields are found as the checker finds them.
-[[nodiscard]] std::vector<Address> Addresses(const boost::json::value& value, const Shape& shape);
+// Hands `visit` the non-empty texts of the value at text[at] (a JSON text that json::Parse
+// accepts, read without a tree) where `shape` has kUrl, in the order of the shape's fields and
+// the lists' entries, until it returns false. Fields are found as the checker finds them.
+void Addresses(std::string_view text, std::size_t at, const Shape& shape,
+               const std::function<bool(Address)>& visit);
 
 }  // namespace tarnwell::model

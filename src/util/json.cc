@@ -436,3 +436,363 @@ std::string Write(const bj::value& value) {
 }
 
 }  // namespace tarnwell::json
+
+namespace tarnwell::json {
+namespace {
+
+// Containers at least this long have their end remembered by TextWriter; a shorter one is read
+// through again, which costs little.
+constexpr std::size_t kRememberedFrom = 256;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t SkipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && IsSpace(text[at])) ++at;
+  return at;
+}
+
+// Just past the closing quote of the string at text[at].
+std::size_t StringEnd(std::string_view text, std::size_t at) {
+  std::size_t from = at + 1;
+  while (from < text.size()) {
+    const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+    if (found == nullptr) return text.size();
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    // The quote is escaped when an odd number of backslashes stands before it.
+    std::size_t slashes = 0;
+    while (quote - slashes > at + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+  return text.size();
+}
+
+// Just past the value at text[at], reading containers through.
+std::size_t ReadThrough(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  const char c = text[at];
+  if (c == '"') return StringEnd(text, at);
+  if (c != '{' && c != '[') {
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != ',' && text[end] != ']' && text[end] != '}' &&
+           !IsSpace(text[end])) {
+      ++end;
+    }
+    return end;
+  }
+  std::size_t depth = 0;
+  std::size_t i = at;
+  while (i < text.size()) {
+    const char d = text[i];
+    if (d == '"') {
+      i = StringEnd(text, i);
+      continue;
+    }
+    if (d == '{' || d == '[') ++depth;
+    if ((d == '}' || d == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return text.size();
+}
+
+unsigned Hex4(std::string_view text, std::size_t at) {
+  unsigned value = 0;
+  for (std::size_t k = at; k < at + 4 && k < text.size(); ++k) {
+    const char c = text[k];
+    const unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0')
+                                    : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void AppendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The contents of a string (between its quotes) with its escapes undone. Parse refuses a lone
+// surrogate, so every \uD8xx here has its partner.
+std::string Unescape(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out += body[i];
+      continue;
+    }
+    const char e = body[++i];
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        unsigned cp = Hex4(body, i + 1);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < body.size() && body[i + 1] == '\\') {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (Hex4(body, i + 3) - 0xDC00);
+          i += 6;
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default:  // " \ /
+        out += e;
+    }
+  }
+  return out;
+}
+
+// The contents of the string from text[at] to just before `end`, between its quotes.
+std::string_view StringBody(std::string_view text, std::size_t at, std::size_t end) {
+  return text.substr(at + 1, end - at - 2);
+}
+
+void AppendNumberText(std::string& out, std::string_view token) {
+  // An integer literal within 64 bits is read as Parse reads it; anything else by Parse itself.
+  std::int64_t integer = 0;
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), integer);
+    if (ec == std::errc() && end == token.data() + token.size()) {
+      AppendNumber(out, static_cast<double>(integer));
+      return;
+    }
+  }
+  auto parsed = Parse(token);
+  AppendNumber(out, parsed ? NumberAsDouble(*parsed) : 0);
+}
+
+// Every member of the object at text[at] in order, repeated keys included; `through` finds the
+// end of a value. `object_end` is set just past the object.
+template <class Through>
+std::vector<TextMember> Members(std::string_view text, std::size_t at, Through through,
+                                std::size_t& object_end) {
+  std::vector<TextMember> members;
+  std::size_t i = SkipSpace(text, at + 1);
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t key_end = StringEnd(text, i);
+    const std::string_view body = StringBody(text, i, key_end);
+    std::string key = body.find('\\') == std::string_view::npos ? std::string(body)
+                                                                 : Unescape(body);
+    i = SkipSpace(text, key_end);
+    if (i < text.size() && text[i] == ':') i = SkipSpace(text, i + 1);
+    const std::size_t value = i;
+    const std::size_t end = through(value);
+    members.push_back({std::move(key), value, end});
+    i = SkipSpace(text, end);
+    if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
+  }
+  object_end = std::min(i + 1, text.size());
+  return members;
+}
+
+}  // namespace
+
+std::size_t RootOf(std::string_view text) { return SkipSpace(text, 0); }
+
+std::vector<TextMember> ObjectMembers(std::string_view text, std::size_t at) {
+  std::size_t object_end = 0;
+  std::vector<TextMember> members = Members(
+      text, at, [text](std::size_t value) { return ReadThrough(text, value); }, object_end);
+  // A repeated key keeps its first place and takes its last value, as a parsed object does.
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  // By key, then in order (std::stable_sort draws a deprecation warning from clang here).
+  std::sort(order.begin(), order.end(), [&members](std::size_t a, std::size_t b) {
+    const int by_key = members[a].key.compare(members[b].key);
+    return by_key < 0 || (by_key == 0 && a < b);
+  });
+  constexpr std::size_t kDropped = std::string_view::npos;
+  bool repeated = false;
+  for (std::size_t k = 0; k < order.size();) {
+    std::size_t end = k + 1;
+    while (end < order.size() && members[order[end]].key == members[order[k]].key) ++end;
+    if (end - k > 1) {
+      members[order[k]].value = members[order[end - 1]].value;
+      members[order[k]].end = members[order[end - 1]].end;
+      for (std::size_t d = k + 1; d < end; ++d) members[order[d]].value = kDropped;
+      repeated = true;
+    }
+    k = end;
+  }
+  if (repeated) std::erase_if(members, [](const TextMember& m) { return m.value == kDropped; });
+  return members;
+}
+
+const TextMember* FindMember(const std::vector<TextMember>& members, std::string_view key) {
+  const TextMember* folded = nullptr;
+  for (const TextMember& member : members) {
+    if (member.key == key) return &member;
+    if (EqualsIgnoreAsciiCase(member.key, key)) folded = &member;
+  }
+  return folded;
+}
+
+std::vector<std::size_t> ArrayElements(std::string_view text, std::size_t at) {
+  std::vector<std::size_t> elements;
+  std::size_t i = SkipSpace(text, at + 1);
+  while (i < text.size() && text[i] != ']') {
+    elements.push_back(i);
+    i = SkipSpace(text, ReadThrough(text, i));
+    if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
+  }
+  return elements;
+}
+
+std::string StringAt(std::string_view text, std::size_t at) {
+  return Unescape(StringBody(text, at, StringEnd(text, at)));
+}
+
+TextWriter::TextWriter(std::string_view text) : text_(text) {
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = StringEnd(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') open.push_back(i);
+    if ((c == '}' || c == ']') && !open.empty()) {
+      if (i + 1 - open.back() >= kRememberedFrom) ends_.emplace_back(open.back(), i + 1);
+      open.pop_back();
+    }
+    ++i;
+  }
+  std::sort(ends_.begin(), ends_.end());
+}
+
+std::size_t TextWriter::ValueEnd(std::size_t at) const {
+  if (at >= text_.size() || (text_[at] != '{' && text_[at] != '[')) return ReadThrough(text_, at);
+  const auto found = std::lower_bound(ends_.begin(), ends_.end(),
+                                      std::pair<std::size_t, std::size_t>(at, 0));
+  if (found != ends_.end() && found->first == at) return found->second;
+  return ReadThrough(text_, at);
+}
+
+void TextWriter::Ended(std::size_t end) {
+  if (!frames_.empty() && !frames_.back().object) frames_.back().pos = end;
+}
+
+void TextWriter::Begin(std::size_t at, std::size_t end, std::string& out) {
+  const char c = at < text_.size() ? text_[at] : 'n';
+  if (c == '{') {
+    Frame frame{.object = true, .pos = at};
+    frame.members =
+        Members(text_, at, [this](std::size_t value) { return ValueEnd(value); }, frame.end);
+    // In the writer's byte order of keys; of a repeated key, the last value alone, as a parsed
+    // object keeps it. By key, then in order: values lie in the text in the order they came.
+    std::sort(frame.members.begin(), frame.members.end(),
+              [](const TextMember& a, const TextMember& b) {
+                const int by_key = a.key.compare(b.key);
+                return by_key < 0 || (by_key == 0 && a.value < b.value);
+              });
+    const auto last = std::unique(frame.members.rbegin(), frame.members.rend(),
+                                  [](const TextMember& a, const TextMember& b) {
+                                    return a.key == b.key;
+                                  });
+    frame.members.erase(frame.members.begin(), last.base());
+    frames_.push_back(std::move(frame));
+    out += '{';
+    return;
+  }
+  if (c == '[') {
+    frames_.push_back(Frame{.object = false, .pos = at + 1});
+    out += '[';
+    return;
+  }
+  if (end == std::string_view::npos) end = ReadThrough(text_, at);
+  if (c == '"') {
+    const std::string_view body = StringBody(text_, at, end);
+    if (body.find('\\') == std::string_view::npos) {
+      pending_ = body;
+    } else {
+      unescaped_ = Unescape(body);
+      pending_ = unescaped_;
+    }
+    pending_from_ = 0;
+    in_string_ = true;
+    out += '"';
+  } else if (c == 't') {
+    out += "true";
+  } else if (c == 'f') {
+    out += "false";
+  } else if (c == 'n') {
+    out += "null";
+  } else {
+    AppendNumberText(out, text_.substr(at, end - at));
+  }
+  Ended(end);
+}
+
+bool TextWriter::AppendPart(std::string& out, std::size_t limit) {
+  while (out.size() < limit) {
+    if (in_string_) {
+      pending_from_ = AppendStringPart(out, pending_, pending_from_, limit);
+      if (pending_from_ < pending_.size()) return false;
+      out += '"';
+      in_string_ = false;
+      unescaped_.clear();
+      continue;
+    }
+    if (!started_) {
+      started_ = true;
+      Begin(RootOf(text_), std::string_view::npos, out);
+      continue;
+    }
+    if (frames_.empty()) return true;
+    Frame& top = frames_.back();
+    if (top.object) {
+      if (top.next == top.members.size()) {
+        const std::size_t end = top.end;
+        frames_.pop_back();
+        out += '}';
+        Ended(end);
+        continue;
+      }
+      if (top.next > 0) out += ',';
+      const TextMember& member = top.members[top.next++];
+      AppendString(out, member.key);
+      out += ':';
+      Begin(member.value, member.end, out);
+      continue;
+    }
+    std::size_t at = SkipSpace(text_, top.pos);
+    if (at < text_.size() && text_[at] == ',') at = SkipSpace(text_, at + 1);
+    if (at >= text_.size() || text_[at] == ']') {
+      frames_.pop_back();
+      out += ']';
+      Ended(at + 1);
+      continue;
+    }
+    if (top.next++ > 0) out += ',';
+    Begin(at, std::string_view::npos, out);
+  }
+  return started_ && frames_.empty() && !in_string_;
+}
+
+}  // namespace tarnwell::json

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -90,5 +92,71 @@ void AppendPlainNumber(std::string& out, double number);
 // Appends text with every byte of invalid UTF-8 replaced by U+FFFD (three bytes), the way a
 // decoded JSON string reads.
 void AppendValidUtf8(std::string& out, std::string_view text);
+
+// Reading a large JSON text without a tree. Each function takes a text that Parse accepts and
+// the offset of a value in it (past any white space); what they give stays inside that text.
+
+// One member of an object text: its key, unescaped, and the offsets of its value and just past it.
+struct TextMember {
+  std::string key;
+  std::size_t value;
+  std::size_t end;
+};
+
+// The members of the object at text[at] as Parse keeps them: one per distinct key, in the order
+// the keys first appear, each with its last value.
+[[nodiscard]] std::vector<TextMember> ObjectMembers(std::string_view text, std::size_t at);
+// The member FindMember would find among `members`: the exact key, else the last one spelt
+// otherwise; nullptr when none.
+[[nodiscard]] const TextMember* FindMember(const std::vector<TextMember>& members,
+                                           std::string_view key);
+// The offsets of the elements of the array at text[at], in order.
+[[nodiscard]] std::vector<std::size_t> ArrayElements(std::string_view text, std::size_t at);
+// The string at text[at], unescaped.
+[[nodiscard]] std::string StringAt(std::string_view text, std::size_t at);
+// The offset of the text's one value, past leading white space.
+[[nodiscard]] std::size_t RootOf(std::string_view text);
+
+// Writes a JSON text under the writer rules a part at a time, byte for byte as Append writes the
+// value Parse reads from it, without building that value: at any time it holds the member list
+// of each object it is inside and the ends of the text's containers of some size. The text must
+// be one that Parse accepts, and outlive the writer.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string_view text);
+
+  // Appends what comes next until `out` holds about `limit` bytes (a member key or a number may
+  // run past it); true once the whole text is written.
+  [[nodiscard]] bool AppendPart(std::string& out, std::size_t limit);
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t pos;  // an array: where its next element, or its end, is looked for
+    std::vector<TextMember> members{};  // an object: in key order
+    std::size_t next = 0;  // the next member; an array: the elements begun
+    std::size_t end = 0;  // an object: just past its "}"
+  };
+
+  // Starts the value at text_[at], which ends at `end` when that is known (npos: not yet): a
+  // scalar is written (a string is left pending), a container opened.
+  void Begin(std::size_t at, std::size_t end, std::string& out);
+  // The value that just ended ends at `end`.
+  void Ended(std::size_t end);
+  [[nodiscard]] std::size_t ValueEnd(std::size_t at) const;
+
+  std::string_view text_;
+  // Containers of kRememberedFrom bytes or more: (start, end) in order of their starts, so that
+  // an object's members are listed without reading through its larger values again.
+  std::vector<std::pair<std::size_t, std::size_t>> ends_;
+  std::vector<Frame> frames_;
+  bool started_ = false;
+  // A string being written: its unescaped text (in `unescaped_`, or in the text itself) and how
+  // far it has come.
+  std::string unescaped_;
+  std::string_view pending_;
+  std::size_t pending_from_ = 0;
+  bool in_string_ = false;
+};
 
 }  // namespace tarnwell::json

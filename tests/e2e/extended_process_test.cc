@@ -32,6 +32,14 @@ using testing::FakePlatform;
 using testing::Reply;
 using testing::ServerCommand;
 
+// Built with AddressSanitizer, the process's memory figures count the sanitizer's quarantine of
+// freed blocks, so only a plain build's rise is held to a bound that depends on reuse.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A platform that signs in the end-to-end application.
 void ScriptToken(FakePlatform& platform) {
   platform.Reply("POST", "/open/v1/access_token",
@@ -200,6 +208,77 @@ TEST(ExtendedProcess, ALargeDownloadGoesToDiskAsItComes) {
   }
   server.CloseStdin();
   EXPECT_EQ(server.Wait(), 0);
+}
+
+// A video list of 5 MiB in a session of typed results: the structured content is written from
+// the reply's text, so the peak memory grows by less than 2.5 times the body (a tree of it took
+// more than 11 times), and of its tens of thousands of addresses at most 100 become links.
+TEST(ExtendedProcess, ATypedFiveMebibyteListStaysSmall) {
+  constexpr std::size_t kBody = 5 << 20;
+  constexpr std::size_t kMostLinks = 100;  // extended::kMostResourceLinks
+  const auto list_body = [](std::size_t size) {
+    std::string body = R"({"code":0,"msg":"ok","data":{"PageInfo":{"page":1,"size":10},"List":[)";
+    for (int i = 0; body.size() < size; ++i) {
+      if (i > 0) body += ',';
+      body += R"({"id":"v)" + std::to_string(i) +
+              R"(","status":2,"progress":100,"video_url":"https://cdn.example/v/)" +
+              std::to_string(i) + R"(.mp4","create_time":1750000000,"duration":12})";
+    }
+    return body + "]}}";
+  };
+  const std::string small = list_body(1000);
+  const std::string large = list_body(kBody);
+  for (std::string_view version : {"2024-11-05", "2025-06-18"}) {
+    SCOPED_TRACE(version);
+    FakePlatform platform;
+    ScriptToken(platform);
+    // Served as bytes, so that the platform stand-in does not compress it.
+    platform.Reply("POST", "/open/v1/video_list",
+                   {.body = small, .content_type = "application/octet-stream"});
+    testing::TempDir dir;
+    ChildProcess server(ServerCommand(), testing::ServerEnv(platform.base_url(), dir.path(),
+                                                            {{"TARNWELL_MODE", "extended"}}));
+    const auto initialized = server.Call(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+        std::string(version) +
+        R"(","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+    ASSERT_TRUE(initialized.has_value());
+    const auto warm = server.Call(testing::ToolCallLine(1, "video_list", R"({"page":1})"));
+    ASSERT_TRUE(warm.has_value());
+    const std::int64_t before = testing::ProcStatusKb(server.pid(), "VmHWM");
+
+    platform.Reply("POST", "/open/v1/video_list",
+                   {.body = large, .content_type = "application/octet-stream"});
+    const auto line = server.Call(testing::ToolCallLine(2, "video_list", R"({"page":1})"));
+    const std::int64_t peak = testing::ProcStatusKb(server.pid(), "VmHWM");
+    ASSERT_TRUE(line.has_value());
+    const auto reply = json::Parse(*line);
+    ASSERT_TRUE(reply.has_value());
+    const auto& result = reply->at("result").get_object();
+    const auto& content = result.at("content").get_array();
+    EXPECT_TRUE(content.at(0).at("text").get_string() == large);
+    const bool typed = version == "2025-06-18";
+    EXPECT_EQ(content.size(), typed ? 1 + kMostLinks : 1);
+    if (typed) {
+      EXPECT_TRUE(result.at("structuredContent") == *json::Parse(large));
+      EXPECT_EQ(content.at(kMostLinks).at("uri"), "https://cdn.example/v/99.mp4");
+    }
+    if (testing::MemoryFiguresApply(server.pid())) {
+      const double rise = static_cast<double>(peak - before) * 1024 / kBody;
+      std::printf("[ figures  ] %s session, 5 MiB video_list: VmHWM %lld kB before, %lld kB "
+                  "after, rise %.2fx the body\n",
+                  std::string(version).c_str(), static_cast<long long>(before),
+                  static_cast<long long>(peak), rise);
+      RecordProperty(typed ? "typed_VmHWM_rise_x_body" : "VmHWM_rise_x_body",
+                     std::to_string(rise));
+      ASSERT_GT(before, 0);
+      if (!kSanitized) {
+        EXPECT_LT(rise, 2.5);
+      }
+    }
+    server.CloseStdin();
+    EXPECT_EQ(server.Wait(), 0);
+  }
 }
 
 // Two servers share one files folder and finish a download of the same name at the same moment,

@@ -14,6 +14,7 @@
 #include "sandbox/sandbox.h"
 #include "server/bootstrap.h"
 #include "support/temp_dir.h"
+#include "tools/catalogue.h"
 #include "util/json.h"
 
 namespace tarnwell {
@@ -574,6 +575,114 @@ TEST_F(ExtendedMode, DownloadsUnderASafeNameWithoutOverwriting) {
   EXPECT_EQ(json::NumberAsDouble(first.at("bytes")), static_cast<double>(info.st_size));
   EXPECT_EQ(Failure("download_result", R"({"url":"file:///etc/passwd"})"),
             R"("url" must be an http or https URL)");
+}
+
+// In a session of typed results, a result address becomes a resource link only when it is an
+// absolute http or https URI with a host, named by its last segment cleaned as a download name
+// is; anything else stays in the text and the structured content alone.
+TEST_F(ExtendedMode, OnlyWebAddressesBecomeLinksNamedAsDownloads) {
+  ASSERT_EQ(Initialize(*server_, "2025-06-18"), "2025-06-18");
+  const std::string long_segment(300, 'a');
+  const struct {
+    std::string address;
+    std::optional<std::string> name;  // none: no link
+  } cases[] = {
+      {"https://cdn.example/v/final.mp4", "final.mp4"},
+      {"HTTP://user@cdn.example:8080/a/b.mp4?sig=1&x=%2F#t", "b.mp4"},
+      {"http://[::1]:80/x.mp4", "x.mp4"},
+      {"https://cdn.example/", "video_url"},
+      {"https://cdn.example", "video_url"},
+      {"https://cdn.example/..", "download"},
+      {"https://cdn.example/%E2%80%AEgpj.exe", "%E2%80%AEgpj.exe"},
+      {"https://cdn.example/" + long_segment, std::string(extended::kMostLinkNameBytes, 'a')},
+      {"javascript:alert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"data:text/html,<b>x</b>", std::nullopt},
+      {"\\\\host\\share\\v.mp4", std::nullopt},
+      {"videos/v.mp4", std::nullopt},
+      {"/v.mp4", std::nullopt},
+      {"ftp://cdn.example/v.mp4", std::nullopt},
+      {"https://cdn.example/a b.mp4", std::nullopt},
+      {"https://cdn.example/a\xE2\x80\xAE" "4pm.exe", std::nullopt},
+      {"https://cdn.example/a\x01.mp4", std::nullopt},
+      {"https://cdn.example/a\\b.mp4", std::nullopt},
+      {"https:///v.mp4", std::nullopt},
+      {"https://:80/v.mp4", std::nullopt},
+      {"https://user@/v.mp4", std::nullopt},
+      {"http://cdn.example:8o/v.mp4", std::nullopt},
+      {"https://cdn.example/%zz.mp4", std::nullopt},
+      {"https://cdn.example/v.mp4#a#b", std::nullopt},
+      {"https://cdn.example/[v].mp4", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string body =
+        R"({"code":0,"msg":"ok","data":{"id":"v1","video_url":)" +
+        json::Write(bj::value(c.address)) + "}}";
+    sandbox_->SetFault("/open/v1/video", {.body = body, .times = 1});
+    const bj::object reply = Call("video", R"({"id":"v1"})");
+    const auto& result = reply.at("result").get_object();
+    EXPECT_FALSE(result.contains("isError")) << json::Write(reply);
+    const auto& content = result.at("content").get_array();
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content.at(0).at("text").get_string(), body);
+    EXPECT_EQ(result.at("structuredContent"), *json::Parse(body));
+    if (!c.name) {
+      EXPECT_EQ(content.size(), 1u) << json::Write(content);
+      continue;
+    }
+    ASSERT_EQ(content.size(), 2u) << json::Write(content);
+    EXPECT_EQ(content.at(1), (bj::object{{"type", "resource_link"},
+                                         {"uri", c.address},
+                                         {"name", *c.name},
+                                         {"description", "video_url"}}));
+  }
+}
+
+// A platform answer that is JSON but no object fits no output schema: a client of typed results
+// gets it as an error-flagged result, any other client as before.
+TEST_F(ExtendedMode, AnAnswerThatIsNoObjectIsAnErrorInTypedSessions) {
+  const tools::Tool* video = nullptr;
+  for (const tools::Tool& tool : tools::Catalogue()) {
+    if (tool.name == "video") video = &tool;
+  }
+  ASSERT_NE(video, nullptr);
+  mcp::ToolDefinition definition = tools::Definition(*video);
+  const mcp::ContentTyper typer = extended::Type(definition, *video);
+  const struct {
+    std::string_view text;
+    bool refused;
+  } bodies[] = {
+      {"null", true}, {" null\n", true}, {"[]", true},  {"[{\"code\":0}]", true},
+      {"3", true},    {"\"text\"", true}, {"true", true}, {"{}", false},
+      {R"({"code":0,"data":null})", false},
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.text);
+    const auto typed = typer(b.text);
+    ASSERT_TRUE(typed.has_value());
+    EXPECT_EQ(typed->refusal, b.refused ? std::optional<std::string>(extended::kNoObjectAnswer)
+                                        : std::nullopt);
+  }
+  EXPECT_FALSE(typer("{\"code\":").has_value()) << "not JSON: no typed content";
+
+  // Through the server: the platform answers null.
+  for (std::string_view offered : {"2025-06-18", "2024-11-05"}) {
+    SCOPED_TRACE(offered);
+    mcp::Server server = server::AssembleServer(settings_);
+    Initialize(server, offered);
+    sandbox_->SetFault("/open/v1/video", {.body = "null", .times = 1});
+    const bj::object reply = CallOn(server, "video", R"({"id":"v1"})");
+    const auto& result = reply.at("result").get_object();
+    EXPECT_FALSE(result.contains("structuredContent")) << json::Write(reply);
+    if (offered == mcp::kTypedProtocolVersion) {
+      EXPECT_EQ(result.at("isError"), true) << json::Write(reply);
+      EXPECT_EQ(result.at("content").at(0).at("text").get_string(), extended::kNoObjectAnswer);
+    } else {
+      EXPECT_FALSE(result.contains("isError")) << json::Write(reply);
+      EXPECT_EQ(result.at("content").at(0).at("text"), "null");
+    }
+  }
 }
 
 TEST(ExtendedFileNames, AreSafe) {

@@ -4,6 +4,7 @@
 
 #include "mcp/server.h"
 #include "mcp/stdio.h"
+#include "util/json.h"
 
 namespace tarnwell::mcp {
 namespace {
@@ -41,6 +42,22 @@ TEST(WriteReply, WritesATextInPartsAsTheWholeLineReads) {
       }
     }
   }
+  // A typed result: the text is written once more as its JSON object, in parts as well, byte for
+  // byte as the value writer writes the parsed object.
+  std::string text = R"({"code":0,"msg":"<ok>","data":{"List":[)";
+  for (int i = 0; i < 5000; ++i) {
+    text += (i > 0 ? "," : "") + std::string(R"({"video_url":"https://h/\u00e9)") +
+            std::to_string(i) + R"(.mp4","id":"v\n","status":1.0})";
+  }
+  text += "]}}";
+  const TypedContent typed{.links = {{"https://h/a.mp4", "a.mp4", "video_url"}}};
+  const LineReply reply = CallResultLine(7, CallResult{text, false}, &typed);
+  const std::string whole = reply.Joined();
+  EXPECT_EQ(Written(reply, buffer), whole);
+  EXPECT_TRUE(whole.ends_with(
+      R"({"description":"video_url","name":"a.mp4","type":"resource_link",)"
+      R"("uri":"https://h/a.mp4"}],"structuredContent":)" +
+      json::Write(*json::Parse(text)) + "}}\n"));
   // A reply without a text is its line.
   EXPECT_EQ(Written(LineReply("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"), buffer),
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");

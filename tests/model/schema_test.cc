@@ -42,13 +42,27 @@ TEST(ResultAddresses, AreFoundWhereTheCheckerFindsTheirFields) {
        R"({"sign_url":"http://h/put","full_path":"http://h/f.mp4"})",
        {"full_path http://h/f.mp4"}},
       {"not a record", &kVideoData, R"(["http://h/v.mp4"])", {}},
+      {"a repeated key counts with its last value",
+       &kVideoData,
+       R"({"video_url":"http://h/1.mp4","id":"x","video_url":"http://h/2.mp4"})",
+       {"video_url http://h/2.mp4"}},
+      {"the exact spelling first, else the last other one",
+       &kVideoListData,
+       R"({"list":[{"VIDEO_URL":"http://h/a","video_url":"http://h/b","Video_Url":"http://h/c"},)"
+       R"({"VIDEO_URL":"http://h/a","Video_Url":"http://h/c"}]})",
+       {"video_url http://h/b", "video_url http://h/c"}},
+      {"escapes and white space",
+       &kVideoData,
+       " { \"video_url\" :\n \"http:\\/\\/h\\/\\u00e9 \\\"q\\\".mp4\" } ",
+       {"video_url http://h/\xC3\xA9 \"q\".mp4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> found;
-    for (const Address& address : Addresses(*json::Parse(c.value), *c.shape)) {
+    Addresses(c.value, json::RootOf(c.value), *c.shape, [&found](Address address) {
       found.push_back(std::string(address.key) + " " + address.url);
-    }
+      return true;
+    });
     EXPECT_EQ(found, c.found);
   }
 }

@@ -18,6 +18,20 @@ std::string Rewrite(std::string_view text) {
   return value ? json::Write(*value) : std::string();
 }
 
+// What json::TextWriter writes of `text`, in parts of about `part` bytes.
+std::string Streamed(std::string_view text, std::size_t part) {
+  json::TextWriter writer(text);
+  std::string out;
+  std::string piece;
+  for (int round = 0; round < 100'000'000; ++round) {
+    const bool done = writer.AppendPart(piece, part);
+    out += piece;
+    piece.clear();
+    if (done) break;
+  }
+  return out;
+}
+
 TEST(JsonWriter, WritesTheWireForm) {
   const struct {
     std::string_view in;
@@ -53,6 +67,63 @@ TEST(JsonWriter, WritesTheWireForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Rewrite(c.in), c.out);
+    // Written from the text without a tree, the bytes are the same.
+    EXPECT_EQ(Streamed(c.in, 1), c.out);
+  }
+}
+
+// The text writer against the value writer on what the parser makes of the same text: key order,
+// repeated keys, escapes of every kind in keys and values, white space, strings and containers
+// far longer than one part, deep nesting.
+TEST(JsonTextWriter, WritesWhatTheValueWriterWritesOfTheParsedText) {
+  std::string items = "[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) items += i % 2 ? "," : " ,\n ";
+    // Keys in varied orders and spellings, one repeated, values of every kind.
+    items += i % 3 ? R"({"id":"v)" + std::to_string(i) + R"(","status":2,"Status":3,)"
+                   : R"({ "status" : 1 , "id" : "v)" + std::to_string(i) + R"(",)";
+    items += R"("video_url":"https://h/v\/)" + std::to_string(i) +
+             R"(.mp4?a=1&b=<2>","duration":)" + std::to_string(i * 0.25) +
+             R"(,"ok":true,"none":null,"audio_urls":["a\u00e9","\ud83d\ude00",[]],"id":"last"})";
+  }
+  items += "]";
+  std::string long_text = "\"";
+  for (int i = 0; i < 40'000; ++i) {
+    long_text += i % 7 ? "abc\\n\u2028\\\"\\u00e9\\ud83d\\ude00" : "\xE4\xB8\xAD\xFF<&>";
+  }
+  long_text += "\"";
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += i % 2 ? R"({"k":)" : "[";
+  deep += long_text;
+  for (int i = 2999; i >= 0; --i) deep += i % 2 ? "}" : "]";
+  std::string many_keys = "{";
+  for (int i = 0; i < 20'000; ++i) {
+    many_keys += (i > 0 ? ",\"k" : "\"k") + std::to_string((i * 7919) % 15'000) + "\":" +
+                 std::to_string(i);
+  }
+  many_keys += "}";
+  const struct {
+    std::string_view name;
+    std::string text;
+  } cases[] = {
+      {"repeated keys keep their last value",
+       R"({"b":1,"a":{"y":[1,{"q":2,"p":3}],"x":0},"b":{"z":1},"B":2})"},
+      {"escaped keys sort by what they read as", R"({"\u0062":1,"a\"":2,"a":3,"\u00e9":4,"z":5})"},
+      {"white space everywhere", " \t\r\n{ \"a\" :\n[ 1 ,\t2 , { } , [ ] ] , \"b\" : \"\" }\n "},
+      {"scalars at the root", R"("just \"a\" string")"},
+      {"a list of records",
+       R"({"code":0,"msg":"ok","data":{"PageInfo":{"page":1},"List":)" + items + "}}"},
+      {"a long string of escapes", long_text},
+      {"an object of many keys, some repeated", many_keys},
+      {"deep nesting around a long string", deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = Rewrite(c.text);
+    for (std::size_t part : {std::size_t{1}, std::size_t{1000}, std::size_t{128} << 10}) {
+      SCOPED_TRACE("parts of " + std::to_string(part));
+      EXPECT_TRUE(Streamed(c.text, part) == expected);
+    }
   }
 }
 
