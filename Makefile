@@ -157,7 +157,7 @@ endef
 dist: cross-setup $(PACKAGING_STAMP) $(BUILD_DIR)/build.ninja
 	cmake --build --preset $(PRESET) -j $(JOBS) --target tarnwell-api-mcp tarnwell-sandbox
 	$(foreach target,$(DIST_TARGETS),$(call dist_build,$(target)))
-	python3 scripts/dist
+	python3 scripts/dist $(DIST_TARGETS)
 
 # Then the end-to-end tests and the interop suite drive the release's Linux x86-64 executable, as
 # they drive the development build.
