@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run demo test test-asan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64 dist dist-check
+.PHONY: setup build run demo test test-asan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64 dist dist-check dist-reproducible
 
 setup:
 	@bash scripts/setup
@@ -166,6 +166,13 @@ dist-check: interop-deps $(PACKAGING_STAMP) $(BUILD_DIR)/build.ninja
 	cmake --build --preset $(PRESET) -j $(JOBS) --target e2e_tests tarnwell-sandbox
 	TARNWELL_TARGET_SERVER=$(CURDIR)/build/dist-linux-x64/tarnwell-api-mcp TARNWELL_TARGET_SYSTEM=linux \
 	  ctest --test-dir $(BUILD_DIR) -L e2e -j $(JOBS) --output-on-failure
+
+# A clone of the commit built in another folder gives the same release files as dist/
+# (scripts/check-reproducible). REPRODUCE_TARGETS picks the targets rebuilt there (default: all
+# four); CI rebuilds one Linux and one Windows target, which use every step the others use.
+REPRODUCE_TARGETS ?=
+dist-reproducible:
+	JOBS=$(JOBS) bash scripts/check-reproducible $(REPRODUCE_TARGETS)
 
 clean:
 	rm -rf build dist
