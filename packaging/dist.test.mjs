@@ -36,6 +36,7 @@ import {
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const dist = path.join(root, 'dist');
 
+// Each target's launcher, and the program without which it cannot run here.
 const wineRun = path.join(root, 'scripts', 'wine-run');
 const targets = {
   'linux-x64': { launcher: [], windows: false, needs: null },
