@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run demo test test-asan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64 dist dist-check
+.PHONY: setup build run demo test test-asan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64 dist dist-check dist-reproducible
 
 setup:
 	@bash scripts/setup
@@ -157,7 +157,7 @@ endef
 dist: cross-setup $(PACKAGING_STAMP) $(BUILD_DIR)/build.ninja
 	cmake --build --preset $(PRESET) -j $(JOBS) --target tarnwell-api-mcp tarnwell-sandbox
 	$(foreach target,$(DIST_TARGETS),$(call dist_build,$(target)))
-	python3 scripts/dist
+	python3 scripts/dist $(DIST_TARGETS)
 
 # Then the end-to-end tests and the interop suite drive the release's Linux x86-64 executable, as
 # they drive the development build.
@@ -166,6 +166,13 @@ dist-check: interop-deps $(PACKAGING_STAMP) $(BUILD_DIR)/build.ninja
 	cmake --build --preset $(PRESET) -j $(JOBS) --target e2e_tests tarnwell-sandbox
 	TARNWELL_TARGET_SERVER=$(CURDIR)/build/dist-linux-x64/tarnwell-api-mcp TARNWELL_TARGET_SYSTEM=linux \
 	  ctest --test-dir $(BUILD_DIR) -L e2e -j $(JOBS) --output-on-failure
+
+# A clone of the commit built in another folder gives the same release files as dist/
+# (scripts/check-reproducible). REPRODUCE_TARGETS picks the targets rebuilt there (default: all
+# four); CI rebuilds one Linux and one Windows target, which use every step the others use.
+REPRODUCE_TARGETS ?=
+dist-reproducible:
+	JOBS=$(JOBS) bash scripts/check-reproducible $(REPRODUCE_TARGETS)
 
 clean:
 	rm -rf build dist

@@ -7,8 +7,8 @@
 //   names, with the host's substitutions, serves the tools the manifest lists, runs a job to its
 //   end in the extended mode it switches on by default, and keeps its token where the
 //   configuration says.
-// Linux x64 runs natively, Linux arm64 under qemu-user, Windows under Wine; the 32-bit Windows
-// programs only where the kernel runs 32-bit code.
+// Linux x64 runs natively, Linux arm64 under qemu-user, Windows under Wine as every test starts it
+// (scripts/wine-run); the 32-bit Windows programs wherever the kernel runs 32-bit x86 code.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -36,22 +36,24 @@ import {
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const dist = path.join(root, 'dist');
 
-const wine64 = '/usr/lib/wine/wine64';
+// Each target's launcher, and the program without which it cannot run here.
+const wineRun = path.join(root, 'scripts', 'wine-run');
 const targets = {
-  'linux-x64': { launcher: [], windows: false },
-  'linux-arm64': { launcher: ['qemu-aarch64'], windows: false },
-  'windows-x64': { launcher: [wine64], windows: true },
-  'windows-x86': { launcher: ['wine'], windows: true },
+  'linux-x64': { launcher: [], windows: false, needs: null },
+  'linux-arm64': { launcher: ['qemu-aarch64'], windows: false, needs: 'qemu-aarch64' },
+  'windows-x64': { launcher: [wineRun], windows: true, needs: '/usr/lib/wine/wine64' },
+  'windows-x86': { launcher: [wineRun], windows: true, needs: '/usr/lib/wine/wine' },
 };
 
 // Whether this machine can run the target's programs, and if not, why.
 function cannotRun(target) {
-  const { launcher } = targets[target];
-  if (launcher.length > 0 && spawnSync('sh', ['-c', `command -v ${launcher[0]}`]).status !== 0) {
-    return `${launcher[0]} is not installed (make cross-setup installs it)`;
+  const { needs } = targets[target];
+  if (needs && spawnSync('sh', ['-c', `command -v ${needs}`]).status !== 0) {
+    return `${needs} is not installed (make cross-setup installs it)`;
   }
-  if (target === 'windows-x86' && spawnSync('/lib/ld-linux.so.2', ['--help']).status !== 0) {
-    return "this machine's kernel does not run 32-bit x86 programs";
+  if (target === 'windows-x86') {
+    const check = spawnSync(wineRun, ['--can-run-32-bit'], { encoding: 'utf8' });
+    if (check.status !== 0) return check.stderr.trim();
   }
   return null;
 }
@@ -83,7 +85,7 @@ before(async () => {
     process.env.WINEPREFIX ??= path.join(root, 'build', 'wine-prefix');
     process.env.WINEDEBUG ??= '-all';
     process.env.WINEDLLOVERRIDES ??= 'mscoree,mshtml=';
-    spawnSync(wine64, ['cmd', '/c', 'exit'], { stdio: 'ignore', env: childEnv() });
+    spawnSync(wineRun, ['cmd', '/c', 'exit'], { stdio: 'ignore', env: childEnv() });
   }
 });
 after(async () => {

@@ -32,10 +32,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The static zlib, not its DLL's import library, wherever FindZLIB runs (curl's package too).
 set(ZLIB_USE_STATIC_LIBS ON)
 
-# The .exe runs under Wine. Debian's `wine` is the 32-bit loader and starts a 64-bit program
-# through a second process, which signals then miss; the 64-bit loader runs it directly.
-if(MINGW_ARCH STREQUAL "x86_64")
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
-else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
-endif()
+# The .exe runs under Wine, started as every test starts it (the loader that fits it, address
+# randomisation off): scripts/wine-run says how and why.
+get_filename_component(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../../scripts/wine-run
+                       ABSOLUTE)

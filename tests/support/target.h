@@ -1,7 +1,7 @@
 // The server the end-to-end tests drive: the native build's executable, or a cross-built one run
-// through a launcher (Wine's loader, qemu-user). Chosen when the tests start, from
+// through a launcher (Wine, qemu-user). Chosen when the tests start, from
 //   TARNWELL_TARGET_SERVER    the executable (default: the native build's),
-//   TARNWELL_TARGET_LAUNCHER  the command that runs it, split on spaces ("/usr/lib/wine/wine64",
+//   TARNWELL_TARGET_LAUNCHER  the command that runs it, split on spaces (".../scripts/wine-run",
 //                             "qemu-aarch64"; default: none, it runs by itself),
 //   TARNWELL_TARGET_SYSTEM    "linux" (default) or "windows".
 #pragma once
