@@ -80,6 +80,28 @@ bool IsLinkUri(std::string_view uri) {
   return IsHostAndPort(authority);
 }
 
+// An address as a URI: the platform may write a file's name in its own script ("视频.mp4"), so the
+// bytes of non-ASCII characters after the authority are percent-encoded, as an IRI is mapped to a
+// URI. A host written so is left as it is, and IsLinkUri refuses it.
+std::string AsUri(std::string_view address) {
+  const auto separator = address.find("://");
+  if (separator == std::string_view::npos) return std::string(address);
+  const std::size_t path = std::min(address.find_first_of("/?#", separator + 3), address.size());
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri(address.substr(0, path));
+  for (const char c : address.substr(path)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      uri += c;
+      continue;
+    }
+    uri += '%';
+    uri += kHex[byte >> 4];
+    uri += kHex[byte & 0x0F];
+  }
+  return uri;
+}
+
 std::string LinkName(std::string_view uri, std::string_view otherwise) {
   std::string_view rest = uri.substr(uri.find("://") + 3);
   rest = rest.substr(0, rest.find_first_of("?#"));
@@ -127,10 +149,11 @@ mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Tool& tool)
     }
     if (record) {
       model::Addresses(text, *record, *answer.record, [&typed](model::Address address) {
-        if (!IsLinkUri(address.url)) return true;
+        std::string uri = AsUri(address.url);
+        if (!IsLinkUri(uri)) return true;
+        // Named after the address as the platform wrote it, in its own script.
         std::string name = LinkName(address.url, address.key);
-        typed.links.push_back(
-            {std::move(address.url), std::move(name), std::string(address.key)});
+        typed.links.push_back({std::move(uri), std::move(name), std::string(address.key)});
         return typed.links.size() < kMostResourceLinks;
       });
     }

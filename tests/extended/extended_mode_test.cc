@@ -586,6 +586,7 @@ TEST_F(ExtendedMode, OnlyWebAddressesBecomeLinksNamedAsDownloads) {
   const struct {
     std::string address;
     std::optional<std::string> name;  // none: no link
+    std::string uri = "";             // the link's URI when not the address itself
   } cases[] = {
       {"https://cdn.example/v/final.mp4", "final.mp4"},
       {"HTTP://user@cdn.example:8080/a/b.mp4?sig=1&x=%2F#t", "b.mp4"},
@@ -603,7 +604,13 @@ TEST_F(ExtendedMode, OnlyWebAddressesBecomeLinksNamedAsDownloads) {
       {"/v.mp4", std::nullopt},
       {"ftp://cdn.example/v.mp4", std::nullopt},
       {"https://cdn.example/a b.mp4", std::nullopt},
-      {"https://cdn.example/a\xE2\x80\xAE" "4pm.exe", std::nullopt},
+      // Characters beyond ASCII are percent-encoded, as an IRI becomes a URI; the name keeps
+      // them, less the bidirectional controls.
+      {"https://cdn.example/v/\xE8\xA7\x86\xE9\xA2\x91.mp4?t=\xE4\xB8\x80",
+       "\xE8\xA7\x86\xE9\xA2\x91.mp4", "https://cdn.example/v/%E8%A7%86%E9%A2%91.mp4?t=%E4%B8%80"},
+      {"https://cdn.example/a\xE2\x80\xAE" "4pm.exe", "a4pm.exe",
+       "https://cdn.example/a%E2%80%AE4pm.exe"},
+      {"https://\xE8\xA7\x86.example/v.mp4", std::nullopt},
       {"https://cdn.example/a\x01.mp4", std::nullopt},
       {"https://cdn.example/a\\b.mp4", std::nullopt},
       {"https:///v.mp4", std::nullopt},
@@ -633,7 +640,7 @@ TEST_F(ExtendedMode, OnlyWebAddressesBecomeLinksNamedAsDownloads) {
     }
     ASSERT_EQ(content.size(), 2u) << json::Write(content);
     EXPECT_EQ(content.at(1), (bj::object{{"type", "resource_link"},
-                                         {"uri", c.address},
+                                         {"uri", c.uri.empty() ? c.address : c.uri},
                                          {"name", *c.name},
                                          {"description", "video_url"}}));
   }
