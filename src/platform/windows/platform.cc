@@ -142,12 +142,35 @@ OwnedHandle NewEvent(bool manual_reset) {
   return OwnedHandle(::CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr));
 }
 
-// Starts `run(argument)` on a thread that lives as long as the process; the error code, or
-// ERROR_SUCCESS. A Windows thread rather than std::thread: nothing waits for it, and a failure
-// to start it is a value.
+// What a thread being started is given: what to run, and the event it sets once it runs.
+struct ThreadStart {
+  LPTHREAD_START_ROUTINE run;
+  void* argument;
+  HANDLE running;
+};
+
+DWORD WINAPI RunStarted(void* start) {
+  // The ThreadStart lives only until `running` is set.
+  const auto [run, argument, running] = *static_cast<const ThreadStart*>(start);
+  ::SetEvent(running);
+  return run(argument);
+}
+
+// Starts `run(argument)` on a thread that lives as long as the process, and returns once the
+// thread runs; the error code, or ERROR_SUCCESS. A Windows thread rather than std::thread:
+// nothing waits for it to end, and a failure to start it is a value. It is waited for because the
+// process may end right after it started the thread (when the stop came first), and under Wine a
+// thread that has not begun yet is not ended with the process: it goes on to reach Wine's server
+// after the process closed its connection, and ends the process itself, with status 1 or a crash.
 DWORD StartThread(LPTHREAD_START_ROUTINE run, void* argument) {
-  const OwnedHandle thread(::CreateThread(nullptr, 0, run, argument, 0, nullptr));
-  return thread.valid() ? ERROR_SUCCESS : ::GetLastError();
+  const OwnedHandle running = NewEvent(/*manual_reset=*/true);
+  if (!running.valid()) return ::GetLastError();
+  ThreadStart start{run, argument, running.get()};
+  const OwnedHandle thread(::CreateThread(nullptr, 0, RunStarted, &start, 0, nullptr));
+  if (!thread.valid()) return ::GetLastError();
+  // Setting it is the thread's first act.
+  if (::WaitForSingleObject(running.get(), INFINITE) == WAIT_FAILED) return ::GetLastError();
+  return ERROR_SUCCESS;
 }
 
 // A duration as a time limit for the wait functions, below INFINITE.
