@@ -777,11 +777,18 @@ Result<std::unique_ptr<StopSignal>> StopSignal::Install() {
 }
 
 StopSignal::~StopSignal() {
-  const std::lock_guard lock(g_stop_mutex);
-  if (state_ && g_stop_event == state_->event.get()) {
-    ::SetConsoleCtrlHandler(OnControl, FALSE);
-    g_stop_event = nullptr;
+  bool installed = false;
+  {
+    const std::lock_guard lock(g_stop_mutex);
+    if (state_ && g_stop_event == state_->event.get()) {
+      g_stop_event = nullptr;
+      installed = true;
+    }
   }
+  // Outside g_stop_mutex: the system calls the handlers under a lock of its own and OnControl
+  // then takes g_stop_mutex, so holding it here while the handler is removed could deadlock with
+  // a Ctrl-C that comes meanwhile. Such a Ctrl-C finds no event and gets the default handling.
+  if (installed) ::SetConsoleCtrlHandler(OnControl, FALSE);
 }
 
 bool StopSignal::Requested() const {
