@@ -93,7 +93,9 @@ inline constexpr Row<long> kExchangeTimeoutSeconds{
      .help = "the limit for one exchange with the platform, in seconds"},
     &Seconds};
 inline constexpr Row<Result<std::uint64_t>> kMaxReplyMebibytes{
-    {.name = "OPENAPI_MAX_REPLY_MB", .fallback = "64", .help = "the largest reply body taken, in MiB"},
+    {.name = "OPENAPI_MAX_REPLY_MB",
+     .fallback = "64",
+     .help = "the largest reply body taken, in MiB"},
     &Mebibytes};
 // The proxies as Go reads them: upper case first, then lower case (libcurl would ignore upper-case
 // HTTP_PROXY). Read at each exchange.
@@ -107,11 +109,10 @@ inline constexpr Row<std::string> kCaFile{
     {.name = "SSL_CERT_FILE", .help = "a file of further trusted certificate authorities"}, &Text};
 inline constexpr Row<std::string> kCaDir{
     {.name = "SSL_CERT_DIR", .help = "a folder of further trusted certificate authorities"}, &Text};
-inline constexpr Row<bool> kMode{
-    {.name = "TARNWELL_MODE",
-     .fallback = "standard",
-     .help = "extended: long waits with progress, local files"},
-    &IsExtended};
+inline constexpr Row<bool> kMode{{.name = "TARNWELL_MODE",
+                                  .fallback = "standard",
+                                  .help = "extended: long waits with progress, local files"},
+                                 &IsExtended};
 // The same choice as a switch, the form a host's settings page gives.
 inline constexpr Row<bool> kExtended{
     {.name = "TARNWELL_EXTENDED", .fallback = "false", .help = "true: the extended mode as well"},
@@ -137,11 +138,25 @@ inline constexpr Row<std::string> kDownloadHosts{
 
 // Every row, in the order --help lists them.
 inline constexpr std::array<const Setting*, 18> kSettings = {
-    &kAppId,         &kAppSecret,          &kOpenApiHost,         &kSourceDir,
-    &kTokenCacheKey, &kExchangeTimeoutSeconds, &kMaxReplyMebibytes, &kHttpsProxy,
-    &kHttpProxy,     &kNoProxy,            &kCaFile,              &kCaDir,
-    &kMode,          &kExtended,           &kFilesDir,            &kMaxUploadMebibytes,
-    &kMaxDownloadMebibytes, &kDownloadHosts};
+    &kAppId,
+    &kAppSecret,
+    &kOpenApiHost,
+    &kSourceDir,
+    &kTokenCacheKey,
+    &kExchangeTimeoutSeconds,
+    &kMaxReplyMebibytes,
+    &kHttpsProxy,
+    &kHttpProxy,
+    &kNoProxy,
+    &kCaFile,
+    &kCaDir,
+    &kMode,
+    &kExtended,
+    &kFilesDir,
+    &kMaxUploadMebibytes,
+    &kMaxDownloadMebibytes,
+    &kDownloadHosts,
+};
 
 // The current values of every proxy variable in either case, ALL_PROXY too though no row reads
 // it: texts to mask wherever libcurl may quote one.
