@@ -32,13 +32,13 @@ void Annotate(mcp::ToolDefinition& definition, const tools::Tool& tool) {
 
 Settings LoadSettings(const config::Config& config) {
   Settings settings;
-  settings.files_dir = config::ConfigValue("tarnwell.files.dir");
+  settings.files_dir = config::kFilesDir.Read();
   if (settings.files_dir.empty()) {
     settings.files_dir = config.source_dir.empty() ? "files" : config.source_dir + "/files";
   }
-  settings.max_upload_bytes = config::MebibyteSetting("TARNWELL_MAX_UPLOAD_MB", 500);
-  settings.max_download_bytes = config::MebibyteSetting("TARNWELL_MAX_DOWNLOAD_MB", 2048);
-  settings.download_hosts = openapi::ParseHostList(config::ConfigValue("tarnwell.download.hosts"));
+  settings.max_upload_bytes = config::kMaxUploadMebibytes.Read();
+  settings.max_download_bytes = config::kMaxDownloadMebibytes.Read();
+  settings.download_hosts = openapi::ParseHostList(config::kDownloadHosts.Read());
   return settings;
 }
 

@@ -23,10 +23,10 @@ struct Settings {
   std::string files_dir;
   // The largest file upload_file sends: TARNWELL_MAX_UPLOAD_MB (default 500) mebibytes. A value
   // that is not a whole number in range is kept as the error the tool reports at each call.
-  Result<std::uint64_t> max_upload_bytes = 500ull << 20;
+  Result<std::uint64_t> max_upload_bytes = config::DefaultBytes(config::kMaxUploadMebibytes);
   // The largest result download_result keeps: TARNWELL_MAX_DOWNLOAD_MB (default 2048) mebibytes,
   // read like TARNWELL_MAX_UPLOAD_MB.
-  Result<std::uint64_t> max_download_bytes = 2048ull << 20;
+  Result<std::uint64_t> max_download_bytes = config::DefaultBytes(config::kMaxDownloadMebibytes);
   // The hosts download_result reaches whatever their addresses are, besides the platform's own
   // origin (a private CDN): TARNWELL_DOWNLOAD_HOSTS, comma-separated names, in lower case.
   std::vector<std::string> download_hosts;

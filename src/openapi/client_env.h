@@ -71,7 +71,8 @@ struct ClientEnv {
   std::function<std::string()> open_api_host;
   // How long a token refresh waits for another process's refresh of the same cache file: the
   // exchange limit, within which that process's token request ends one way or the other.
-  std::chrono::milliseconds token_lock_wait = std::chrono::seconds(60);
+  std::chrono::milliseconds token_lock_wait = std::chrono::seconds(
+      static_cast<long>(config::DefaultNumber(config::kExchangeTimeoutSeconds)));
   // Filled by the token lifecycle.
   mutable TokenFileMemo token_file_memo{};
 };

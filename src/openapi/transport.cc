@@ -127,26 +127,15 @@ std::string UrlErrorText(const std::string& url) {
   return fmt::format("{}: {}", summary, curl_url_strerror(rc));
 }
 
-// The HTTP client's own settings from the environment, read at each exchange as libcurl would.
-std::string Getenv(const char* name) { return platform::GetEnv(name).value_or(""); }
-
-// Every proxy variable, in either case, whether this client reads it or not.
-constexpr std::array<const char*, 6> kProxyVariables = {
-    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
-
 // libcurl's text about a hop to `url`, with that URL and every proxy setting masked: libcurl
 // quotes a proxy setting it cannot use whole ("Unsupported proxy syntax in '...'"), and a host
 // it took from one or from the URL as it parsed it.
 std::string RedactSettingsIn(std::string text, std::string_view url) {
   text = RedactUrlIn(std::move(text), url);
-  for (const char* variable : kProxyVariables) text = RedactUrlIn(std::move(text), Getenv(variable));
+  for (const std::string& setting : config::ProxyTexts()) {
+    text = RedactUrlIn(std::move(text), setting);
+  }
   return text;
-}
-
-// The first of two variables that is set and not empty.
-std::string GetenvAny(const char* first, const char* second) {
-  std::string value = Getenv(first);
-  return value.empty() ? Getenv(second) : value;
 }
 
 // "localhost" and the loopback addresses, which are never reached through a proxy.
@@ -496,16 +485,17 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
     connect_to.reset(curl_slist_append(nullptr, fmt::format("::{}:", *pin).c_str()));
     if (!connect_to) return std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }
-  // Proxies as Go reads them: upper case first, then lower case, by the hop's scheme; never for
-  // loopback. The options are always set, so that libcurl's own reading of the environment
-  // (lower-case http_proxy only, ALL_PROXY) never applies.
+  // The HTTP client's own settings, read at each exchange as libcurl would. Proxies as Go reads
+  // them: upper case first, then lower case, by the hop's scheme; never for loopback. The options
+  // are always set, so that libcurl's own reading of the environment (lower-case http_proxy only,
+  // ALL_PROXY) never applies.
   HandleProfile profile{
       .proxy = IsLoopbackHost(target.host) ? std::string()
-               : target.https             ? GetenvAny("HTTPS_PROXY", "https_proxy")
-                                          : GetenvAny("HTTP_PROXY", "http_proxy"),
-      .no_proxy = GetenvAny("NO_PROXY", "no_proxy"),
-      .ca_file = Getenv("SSL_CERT_FILE"),
-      .ca_dir = Getenv("SSL_CERT_DIR"),
+               : target.https             ? config::kHttpsProxy.Read()
+                                          : config::kHttpProxy.Read(),
+      .no_proxy = config::kNoProxy.Read(),
+      .ca_file = config::kCaFile.Read(),
+      .ca_dir = config::kCaDir.Read(),
       .method = std::string(method),
       .send_body = send_body,
   };

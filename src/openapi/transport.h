@@ -9,21 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.h"
 #include "openapi/content_decoding.h"
 #include "openapi/destinations.h"
 #include "util/result.h"
 
 namespace tarnwell::openapi {
 
-// The largest reply body a request takes unless told otherwise: the largest real replies of the
-// platform are a few MB.
-inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{64} << 20;
+// The largest reply body a request takes unless told otherwise (OPENAPI_MAX_REPLY_MB's default):
+// the largest real replies of the platform are a few MB.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes =
+    config::DefaultBytes(config::kMaxReplyMebibytes);
 
 // Settings fixed when the client is made.
 struct HttpSettings {
   // Limit for the whole exchange: connecting, TLS, redirects, sending and reading the body.
   // Zero or less means no limit.
-  long timeout_seconds = 60;
+  long timeout_seconds = static_cast<long>(config::DefaultNumber(config::kExchangeTimeoutSeconds));
   // Limit for setting up a connection; zero or less leaves libcurl's own (300 s).
   long connect_timeout_seconds = 0;
   // An exchange during which no byte moves for this long ends; zero or less: never.

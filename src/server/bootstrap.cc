@@ -56,7 +56,7 @@ int StdioInit() {
   const platform::StopSignal* stop_signal = stop ? stop->get() : nullptr;
 
   const openapi::HttpGlobal http_global;
-  const long timeout_seconds = config::ExchangeTimeoutSeconds();
+  const long timeout_seconds = config::kExchangeTimeoutSeconds.Read();
   // A platform call that a stop comes during is finished and answered first: its time limit
   // bounds the wait.
   openapi::HttpClient http({.timeout_seconds = timeout_seconds});
@@ -71,9 +71,8 @@ int StdioInit() {
       .logger = &logger,
       .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
       .token_cache_key = settings.aes_encrypt_secret,
-      .max_reply_bytes =
-          config::MebibyteSetting("OPENAPI_MAX_REPLY_MB", openapi::kDefaultMaxBodyBytes >> 20),
-      .open_api_host = config::GetOpenAPIHost,
+      .max_reply_bytes = config::kMaxReplyMebibytes.Read(),
+      .open_api_host = [] { return config::kOpenApiHost.Read(); },
       .token_lock_wait = std::chrono::seconds(timeout_seconds),
   };
 

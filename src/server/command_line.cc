@@ -1,5 +1,8 @@
 #include "server/command_line.h"
 
+#include <algorithm>
+
+#include "config/settings.h"
 #include "platform/platform.h"
 #include "server/bootstrap.h"
 #include "util/json.h"
@@ -21,24 +24,37 @@ Usage:
   tarnwell-api-mcp --help      print this text
   tarnwell-api-mcp --version   print the version
 
-Settings, read from the environment:
-  APP_ID, APP_SECRET        your application's id and secret on the platform
-  OPENAPI_HOST              the Open API address (https://host, optionally with a path)
-  SOURCE_DIR                the folder of the token cache; give an absolute, writable folder
-  TOKEN_CACHE_KEY           the token cache's AES key: 16, 24 or 32 bytes
-  OPENAPI_TIMEOUT_SECONDS   the limit for one exchange with the platform (default 60)
-  OPENAPI_MAX_REPLY_MB      the largest reply body taken, in MiB (default 64)
-  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   proxies, as usual
-  SSL_CERT_FILE, SSL_CERT_DIR         further trusted certificate authorities
-  TARNWELL_MODE=extended or TARNWELL_EXTENDED=true
-                            the extended mode: long waits with progress, local files
-  TARNWELL_FILES_DIR, TARNWELL_MAX_UPLOAD_MB, TARNWELL_MAX_DOWNLOAD_MB
-                            the extended mode's file folder and size limits
-  TARNWELL_DOWNLOAD_HOSTS   further hosts download_result may reach (comma-separated names)
+)";
 
+// Follows the settings.
+constexpr std::string_view kHostConfiguration = R"(
 A host configuration to paste (Claude Desktop, Cursor and most hosts; VS Code calls the outer
 member "servers" and adds "type": "stdio"):
 )";
+
+// A line per row of the settings table: "  NAME  help (default X) (or name)", the help aligned.
+void AppendSettings(std::string& text) {
+  text += "Settings, read from the environment:\n";
+  std::size_t width = 0;
+  for (const config::Setting* row : config::kSettings) width = std::max(width, row->name.size());
+  for (const config::Setting* row : config::kSettings) {
+    text += "  ";
+    text += row->name;
+    text.append(width + 2 - row->name.size(), ' ');
+    text += row->help;
+    if (!row->fallback.empty()) {
+      text += " (default ";
+      text += row->fallback;
+      text += ')';
+    }
+    if (!row->also.empty()) {
+      text += " (or ";
+      text += row->also;
+      text += ')';
+    }
+    text += '\n';
+  }
+}
 
 }  // namespace
 
@@ -47,6 +63,8 @@ std::string HelpText(const std::string& executable, const std::optional<std::str
   text += ' ';
   text += kServerVersion;
   text += kAbout;
+  AppendSettings(text);
+  text += kHostConfiguration;
   const auto member = [&text](std::string_view name, std::string_view value, bool last = false) {
     text += "        ";
     json::AppendString(text, name);
@@ -57,11 +75,12 @@ std::string HelpText(const std::string& executable, const std::optional<std::str
   text += "{\n  \"mcpServers\": {\n    \"tarnwell\": {\n      \"command\": ";
   json::AppendString(text, executable);
   text += ",\n      \"env\": {\n";
-  member("APP_ID", "your-app-id");
-  member("APP_SECRET", "your-app-secret");
-  member("OPENAPI_HOST", "https://open.tarnwell.example");
-  member("SOURCE_DIR", home ? platform::JoinPath(*home, ".tarnwell") : "/absolute/folder/.tarnwell");
-  member("TARNWELL_MODE", "extended", /*last=*/true);
+  member(config::kAppId.name, "your-app-id");
+  member(config::kAppSecret.name, "your-app-secret");
+  member(config::kOpenApiHost.name, "https://open.tarnwell.example");
+  member(config::kSourceDir.name,
+         home ? platform::JoinPath(*home, ".tarnwell") : "/absolute/folder/.tarnwell");
+  member(config::kMode.name, "extended", /*last=*/true);
   text += "      }\n    }\n  }\n}\n";
   return text;
 }

@@ -10,6 +10,8 @@ namespace {
 
 TEST(MebibyteSetting, TakesWholeMebibytesInRangeAndNamesWhatItRefuses) {
   constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr Row<Result<std::uint64_t>> kTestSize{{.name = "TEST_SIZE_MB", .fallback = "64"},
+                                                 &Mebibytes};
   const struct {
     const char* value;  // nullptr: unset
     std::uint64_t bytes;  // 0: refused
@@ -36,7 +38,7 @@ TEST(MebibyteSetting, TakesWholeMebibytesInRangeAndNamesWhatItRefuses) {
     } else {
       env.Set("TEST_SIZE_MB", c.value);
     }
-    const Result<std::uint64_t> bytes = MebibyteSetting("TEST_SIZE_MB", 64);
+    const Result<std::uint64_t> bytes = kTestSize.Read();
     if (c.bytes != 0) {
       ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
       EXPECT_EQ(*bytes, c.bytes);

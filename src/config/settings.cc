@@ -1,0 +1,66 @@
+#include "config/settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace tarnwell::config {
+namespace {
+
+std::string Env(std::string_view name) {
+  return platform::GetEnv(std::string(name).c_str()).value_or("");
+}
+
+}  // namespace
+
+std::string CurrentText(const Setting& setting) {
+  std::string text = Env(setting.name);
+  if (text.empty() && !setting.also.empty()) text = Env(setting.also);
+  if (text.empty()) text = setting.fallback;
+  return text;
+}
+
+std::string Text(const Setting& /*setting*/, std::string text) { return text; }
+
+bool IsExtended(const Setting& /*setting*/, std::string text) { return text == "extended"; }
+
+bool IsTrue(const Setting& /*setting*/, std::string text) { return text == "true"; }
+
+Result<std::uint64_t> Mebibytes(const Setting& setting, std::string text) {
+  std::uint64_t mib = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, mib);
+  if (error != std::errc() || stop != end || mib < 1 || mib > kMaxMebibytes) {
+    return Fail(std::string(setting.name) + " must be a whole number of MiB from 1 to " +
+                std::to_string(kMaxMebibytes) + "; it is \"" + text + "\"");
+  }
+  return mib << 20;
+}
+
+long Seconds(const Setting& setting, std::string text) {
+  // A longer limit is taken as 24 days, so that it stays in range in every unit it is
+  // converted to.
+  constexpr long kLongest = 24L * 24 * 3600;
+  char* end = nullptr;
+  const long seconds = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || seconds <= 0) {
+    return text == setting.fallback ? 0 : Seconds(setting, std::string(setting.fallback));
+  }
+  return std::min(seconds, kLongest);
+}
+
+std::vector<std::string> ProxyTexts() {
+  std::vector<std::string> texts;
+  for (const Setting* row : {&kHttpProxy, &kHttpsProxy}) {
+    texts.push_back(Env(row->name));
+    texts.push_back(Env(row->also));
+  }
+  // libcurl's own variable for every scheme, which the transport never hands it.
+  texts.push_back(Env("ALL_PROXY"));
+  texts.push_back(Env("all_proxy"));
+  return texts;
+}
+
+}  // namespace tarnwell::config
