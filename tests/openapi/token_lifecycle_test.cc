@@ -297,7 +297,7 @@ TEST_F(TokenLifecycle, OnlyTheUsersOwnFolderAndFilesAreTrusted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = harness_.dir.File("folder-" + std::to_string(++row));
-    ASSERT_FALSE(platform::MakePrivateFolder(folder).has_value());
+    ASSERT_TRUE(platform::MakePrivateFolder(folder).has_value());
     harness_.settings.source_dir = folder;
     const std::string target = c.file.empty() ? folder : folder + "/" + std::string(c.file);
     if (c.file.ends_with(".lock")) {
