@@ -157,8 +157,8 @@ void BM_ParseTreeAndCheckVideoListReply(benchmark::State& state) {
   const std::string body = VideoListReply(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto envelope = json::Parse(body);
-    auto misfit = model::Check(envelope->get_object().at("data"), model::kVideoListData);
-    benchmark::DoNotOptimize(misfit);
+    auto fits = model::Check(envelope->get_object().at("data"), model::kVideoListData);
+    benchmark::DoNotOptimize(fits);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

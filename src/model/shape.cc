@@ -628,11 +628,12 @@ void Walk(const bj::value& value, Checker& checker) {
 
 }  // namespace
 
-std::optional<Error> Check(const bj::value& data, const Shape& shape) {
+Status Check(const bj::value& data, const Shape& shape) {
   // Keys live in the value for as long as the check runs: none is copied.
   Checker checker(shape, false, nullptr, {}, true);
   Walk(data, checker);
-  return checker.RootMisfit();
+  if (auto misfit = checker.RootMisfit()) return Fail(std::move(*misfit));
+  return {};
 }
 
 EnvelopeCheck CheckEnvelope(std::string_view text, const Shape& envelope, const Shape* data) {

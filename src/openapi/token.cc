@@ -52,14 +52,14 @@ TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
 
   auto envelope = json::Parse(*plain);
   if (!envelope) return Failed(Error(std::string(kJsonFailed) + envelope.error().text));
-  if (auto misfit = model::Check(*envelope, model::kBaseResp)) {
-    return Failed(Error(std::string(kJsonFailed) + misfit->text));
+  if (auto fits = model::Check(*envelope, model::kBaseResp); !fits) {
+    return Failed(Error(std::string(kJsonFailed) + fits.error().text));
   }
   TokenResult result;
   if (envelope->is_object()) {
     if (const bj::value* data = json::FindMember(envelope->get_object(), "data")) {
-      if (auto misfit = model::Check(*data, model::kGetAccessTokenData)) {
-        return Failed(Error(std::string(kDataFailed) + misfit->text));
+      if (auto fits = model::Check(*data, model::kGetAccessTokenData); !fits) {
+        return Failed(Error(std::string(kDataFailed) + fits.error().text));
       }
       result.data = ReadTokenData(*data);
     }
