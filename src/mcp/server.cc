@@ -46,8 +46,8 @@ std::string Misfit(std::string_view where, std::string_view expected, const bj::
 }
 
 // Fails, saying how, when `value` is not an object of the given members.
-Status CheckShape(const bj::value& value, std::span<const Member> members,
-                  const std::string& where) {
+[[nodiscard]] Status CheckShape(const bj::value& value, std::span<const Member> members,
+                                const std::string& where) {
   if (value.is_null()) return {};
   if (!value.is_object()) return Fail(Misfit(where, "object", value));
   for (const Member& member : members) {

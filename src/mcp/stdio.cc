@@ -120,13 +120,13 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  Status Run(const CallContext& serving);
+  [[nodiscard]] Status Run(const CallContext& serving);
 
  private:
   [[nodiscard]] bool Stopped() const { return stop_ != nullptr && stop_->Requested(); }
   // Writes a reply, if there is one; the error that ends serving when it cannot be written,
   // after the log line that the failure calls for.
-  Status Send(const LineReply& reply);
+  [[nodiscard]] Status Send(const LineReply& reply);
   // What a running call does while it pauses for up to `duration`: lines that came meanwhile are
   // looked at as they come. A ping is answered at once, a cancellation of a request that waits
   // drops it; any other line waits its turn after the call. True as soon as the call is to end:

@@ -69,7 +69,7 @@ class GzipReader {
 
  private:
   template <class Check>
-  Status FeedSlice(std::string_view in, std::string& out, Check& check) {
+  [[nodiscard]] Status FeedSlice(std::string_view in, std::string& out, Check& check) {
     stream_.next_in = reinterpret_cast<const Bytef*>(in.data());
     stream_.avail_in = static_cast<uInt>(in.size());
     for (;;) {

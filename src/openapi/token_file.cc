@@ -56,7 +56,7 @@ class Gcm {
 };
 
 // Fails with the texts the file layout promises: a key of the wrong length first.
-Status SetKey(Gcm& gcm, std::string_view key) {
+[[nodiscard]] Status SetKey(Gcm& gcm, std::string_view key) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
     return Fail(Error(fmt::format("{}crypto/aes: invalid key size {}", kCipherFailed, key.size())));
   }

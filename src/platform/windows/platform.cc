@@ -567,7 +567,7 @@ class StopWriter {
     }
   }
 
-  Status Write(HANDLE target, std::string_view bytes, HANDLE stop_event) {
+  [[nodiscard]] Status Write(HANDLE target, std::string_view bytes, HANDLE stop_event) {
     const std::lock_guard lock(mutex_);
     if (!Done(stop_event)) return Fail(Stopped());
     target_ = target;
