@@ -319,9 +319,9 @@ TEST(ReadCacheFile, ReadsARegularFileAloneNeverThroughALinkAndNeverWaiting) {
       {"a dangling link", dir.File("outside"), dir.File("dangling link")},
   };
   for (const auto& link : links) {
-    if (const auto refused = testing::MakeSymlink(link.target, link.link)) {
-      ASSERT_TRUE(kWindows) << link.name << ": " << *refused;
-      NoteSkipped(link.name, *refused);
+    if (const auto linked = testing::MakeSymlink(link.target, link.link); !linked) {
+      ASSERT_TRUE(kWindows) << link.name << ": " << linked.error().text;
+      NoteSkipped(link.name, linked.error().text);
       continue;
     }
     cases.push_back(open_error(link.name, link.link, "too many levels of symbolic links"));

@@ -111,9 +111,11 @@ TEST(PlatformFiles, OnlyTheUsersOwnFilesAndFoldersAreTrusted) {
       // Wine makes an access list from the Unix mode, where only the user and Everyone show.
       not_here = *testing::FileAccessUnknown();
     } else if (c.change == Change::kOthersWrite || c.change == Change::kGroupWrites) {
-      not_here = testing::LetOthersWrite(path, c.change == Change::kGroupWrites);
+      auto changed = testing::LetOthersWrite(path, c.change == Change::kGroupWrites);
+      if (!changed) not_here = std::move(changed.error().text);
     } else if (c.change == Change::kAnotherOwner) {
-      not_here = testing::GiveToAnotherUser(path);
+      auto changed = testing::GiveToAnotherUser(path);
+      if (!changed) not_here = std::move(changed.error().text);
     }
     if (not_here) {
       testing::NoteSkipped(c.name, *not_here);
@@ -143,7 +145,7 @@ TEST(PlatformFiles, OnlyTheUsersOwnFilesAndFoldersAreTrusted) {
         c.change == Change::kAnotherOwner ? "chown " : "chmod go-w " + path;
     EXPECT_NE(text.find(fix), std::string::npos) << text;
     if (c.change == Change::kAnotherOwner) {
-      ASSERT_FALSE(testing::GiveToAnotherUser(path, /*back=*/true).has_value());
+      ASSERT_TRUE(testing::GiveToAnotherUser(path, /*back=*/true).has_value());
     } else {
       std::filesystem::permissions(path, fs::perms::group_write | fs::perms::others_write,
                                    fs::perm_options::remove);
@@ -169,8 +171,8 @@ TEST(PlatformFiles, APrivateFolderIsOpenedThroughLinksAndMustBeAFolder) {
   auto opened = OpenPrivateFolder(dir.File("folder"));
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
   EXPECT_EQ(opened->RealPath().value_or(""), *real);
-  if (const auto no_link = testing::MakeSymlink(dir.File("folder"), dir.File("link"))) {
-    testing::NoteSkipped("a link to the folder", *no_link);
+  if (const auto linked = testing::MakeSymlink(dir.File("folder"), dir.File("link")); !linked) {
+    testing::NoteSkipped("a link to the folder", linked.error().text);
   } else {
     auto through = OpenPrivateFolder(dir.File("link"));
     ASSERT_TRUE(through.has_value()) << through.error().text;
