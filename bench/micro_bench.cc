@@ -157,8 +157,8 @@ void BM_ParseTreeAndCheckVideoListReply(benchmark::State& state) {
   const std::string body = VideoListReply(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto envelope = json::Parse(body);
-    auto misfit = model::Check(envelope->get_object().at("data"), model::kVideoListData);
-    benchmark::DoNotOptimize(misfit);
+    auto fits = model::Check(envelope->get_object().at("data"), model::kVideoListData);
+    benchmark::DoNotOptimize(fits);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
@@ -169,11 +169,11 @@ BENCHMARK(BM_ParseTreeAndCheckVideoListReply)
 
 // Writes reply bytes to `fd`.
 mcp::ReplyWriter WriterTo(int fd) {
-  return [fd](std::string_view bytes) -> std::optional<Error> {
+  return [fd](std::string_view bytes) -> Status {
     if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      return Error("write failed");
+      return Fail("write failed");
     }
-    return std::nullopt;
+    return {};
   };
 }
 
@@ -185,7 +185,7 @@ void BM_CallResultLine(benchmark::State& state) {
   const mcp::ReplyWriter write = WriterTo(null_fd);
   std::string buffer;
   for (auto _ : state) {
-    if (mcp::WriteReply(write, reply, buffer)) state.SkipWithError("write failed");
+    if (!mcp::WriteReply(write, reply, buffer)) state.SkipWithError("write failed");
   }
   ::close(null_fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -209,7 +209,7 @@ void BM_TypedCallResultLine(benchmark::State& state) {
     const auto typed = typer(text);
     if (!typed) state.SkipWithError("no typed content");
     const mcp::LineReply reply = mcp::CallResultLine(7, mcp::CallResult{text, false}, &*typed);
-    if (mcp::WriteReply(write, reply, buffer)) state.SkipWithError("write failed");
+    if (!mcp::WriteReply(write, reply, buffer)) state.SkipWithError("write failed");
   }
   ::close(null_fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -252,7 +252,7 @@ void BM_TokenCacheReadAndDecrypt(benchmark::State& state) {
   service.source_dir = dir;
   const std::string reply =
       R"({"trace_id":"t","code":0,"msg":"ok","data":{"access_token":"0123456789abcdef0123456789abcdef","expire_in":1750086400}})";
-  if (service.SaveAccessToken(reply)) {
+  if (!service.SaveAccessToken(reply)) {
     state.SkipWithError("cannot write the cache file");
     return;
   }
@@ -274,7 +274,7 @@ void BM_TokenCacheOpen(benchmark::State& state) {
   const std::string reply =
       R"({"trace_id":"t","code":0,"msg":"ok","data":{"access_token":"0123456789abcdef0123456789abcdef","expire_in":1750086400}})";
   auto sealed = openapi::SealToken(key, reply);
-  if (!sealed || openapi::WriteFileAtomically(path, *sealed)) {
+  if (!sealed || !openapi::WriteFileAtomically(path, *sealed)) {
     state.SkipWithError("cannot write the cache file");
     return;
   }

@@ -57,18 +57,20 @@ std::function<std::size_t()> Pieces(std::uint8_t seed) {
 Outcome Decode(BodyDecoder& decoder, Coding coding, std::string_view wire,
                const std::function<std::size_t()>& next_size, bool empty_last = false) {
   Outcome outcome;
-  outcome.error = decoder.Start(coding);
-  while (!outcome.error && !wire.empty()) {
+  auto decoding = decoder.Start(coding);
+  while (decoding && !wire.empty()) {
     const std::size_t size = std::min(next_size(), wire.size());
-    outcome.error = decoder.Feed(wire.substr(0, size), outcome.body);
+    decoding = decoder.Feed(wire.substr(0, size), outcome.body);
     wire.remove_prefix(size);
     if (outcome.body.size() > kOutputCap) {
+      if (!decoding) outcome.error = decoding.error().text;
       outcome.capped = true;
       return outcome;
     }
   }
-  if (!outcome.error && empty_last) outcome.error = decoder.Feed({}, outcome.body);
-  if (!outcome.error) outcome.error = decoder.Finish();
+  if (decoding && empty_last) decoding = decoder.Feed({}, outcome.body);
+  if (decoding) decoding = decoder.Finish();
+  if (!decoding) outcome.error = decoding.error().text;
   return outcome;
 }
 

@@ -59,9 +59,9 @@ constexpr const model::Shape* kRecords[] = {
     &model::kFileListData,
 };
 
-void CheckErrorText(const model::Shape& shape, const std::optional<Error>& misfit) {
-  if (!misfit) return;
-  const std::string& text = misfit->text;
+void CheckErrorText(const model::Shape& shape, const Status& checked) {
+  if (checked) return;
+  const std::string& text = checked.error().text;
   bool fits = text.starts_with(shape.name) && text.find(": expected ") != std::string::npos;
   for (const char c : text) fits = fits && c >= 0x20 && c < 0x7f;
   if (!fits) {
@@ -75,7 +75,7 @@ void CheckErrorText(const model::Shape& shape, const std::optional<Error>& misfi
 // (or is not an object).
 std::optional<model::EnvelopeCheck> ReadParsed(const bj::value& envelope,
                                                const model::Shape* data) {
-  if (model::Check(envelope, model::kBaseResp) || !envelope.is_object()) return std::nullopt;
+  if (!model::Check(envelope, model::kBaseResp) || !envelope.is_object()) return std::nullopt;
   model::EnvelopeCheck out;
   out.is_object = true;
   const bj::object& object = envelope.get_object();
@@ -87,7 +87,7 @@ std::optional<model::EnvelopeCheck> ReadParsed(const bj::value& envelope,
   }
   if (const bj::value* value = json::FindMember(object, "data")) {
     out.has_data = true;
-    if (data != nullptr && model::Check(*value, *data)) return std::nullopt;
+    if (data != nullptr && !model::Check(*value, *data)) return std::nullopt;
   }
   return out;
 }
@@ -135,9 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!envelope) return 0;
   CheckTextWriter(body, *envelope);
-  const std::optional<Error> misfit = model::Check(*envelope, model::kBaseResp);
-  CheckErrorText(model::kBaseResp, misfit);
-  if (misfit || !envelope->is_object()) return 0;
+  const Status fits = model::Check(*envelope, model::kBaseResp);
+  CheckErrorText(model::kBaseResp, fits);
+  if (!fits || !envelope->is_object()) return 0;
   const bj::value* reply_data = json::FindMember(envelope->get_object(), "data");
   if (reply_data == nullptr) return 0;
   for (const model::Shape* shape : kRecords) {

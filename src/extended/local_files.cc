@@ -44,8 +44,8 @@ std::string UploadLimitText(std::uint64_t limit) {
 // (platform::CheckPrivate): another user's folder would receive the downloads and supply the
 // uploads.
 Result<std::string> FilesFolder(const std::string& folder) {
-  if (auto failed = platform::MakePrivateFolder(folder)) {
-    return Fail("the files folder " + folder + " cannot be made: " + failed->text);
+  if (auto made = platform::MakePrivateFolder(folder); !made) {
+    return Fail("the files folder " + folder + " cannot be made: " + made.error().text);
   }
   auto opened = platform::OpenPrivateFolder(folder);
   if (!opened) return Fail(std::move(opened.error()));
@@ -290,9 +290,9 @@ Result<std::string> LinkUnderFreeName(const std::string& temp, const std::string
                                       const std::string& name) {
   for (int n = 0; n <= kMostNumberedNames; ++n) {
     std::string target = platform::JoinPath(dir, NumberedName(name, n));
-    const auto failed = platform::AddName(temp, target);
-    if (!failed) return target;
-    if (failed->kind != Error::Kind::kExists) return Fail(SaveFailed(*failed));
+    const auto added = platform::AddName(temp, target);
+    if (added) return target;
+    if (added.error().kind != Error::Kind::kExists) return Fail(SaveFailed(added.error()));
   }
   return Fail("cannot save the download: " + std::to_string(kMostNumberedNames) + " names like " +
               name + " are in use in " + dir);
@@ -325,10 +325,10 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
 
   // The body goes to the temporary file as it arrives; the transport stops it past the limit.
   std::uint64_t written = 0;
-  std::optional<Error> not_saved;
+  Status saving;
   const openapi::BodySink save = [&](std::string_view piece) {
-    if (auto failed = part->Write(piece)) {
-      not_saved = SaveFailed(*failed);
+    if (auto stored = part->Write(piece); !stored) {
+      saving = Fail(SaveFailed(stored.error()));
       return false;
     }
     written += piece.size();
@@ -347,7 +347,7 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
                                             .sink = &save,
                                             .max_body_bytes = limit,
                                             .destinations = &destinations});
-  if (not_saved) return mcp::ToolOutcome::Failure(std::move(*not_saved));
+  if (!saving) return mcp::ToolOutcome::Failure(std::move(saving.error()));
   if (got.error && got.error->kind == Error::Kind::kRefused) {
     return mcp::ToolOutcome::Failure(*got.error);
   }
@@ -360,7 +360,9 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
     return mcp::ToolOutcome::Failure(
         Error("download refused with HTTP status " + std::to_string(got.status)));
   }
-  if (auto failed = part->SyncAndClose()) return mcp::ToolOutcome::Failure(SaveFailed(*failed));
+  if (auto closed = part->SyncAndClose(); !closed) {
+    return mcp::ToolOutcome::Failure(SaveFailed(closed.error()));
+  }
   auto target = LinkUnderFreeName(temp, *base, name);
   if (!target) return mcp::ToolOutcome::Failure(std::move(target.error()));
   // Makes the new name durable; the file is in place either way.

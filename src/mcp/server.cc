@@ -40,28 +40,27 @@ constexpr std::array kSetLevel = {Member{"level", Want::kString}, Member{"_meta"
 constexpr std::array<std::string_view, 8> kLogLevels = {"debug", "info",     "notice", "warning",
                                                         "error", "critical", "alert",  "emergency"};
 
-std::optional<std::string> Misfit(std::string_view where, std::string_view expected,
-                                  const bj::value& got) {
+std::string Misfit(std::string_view where, std::string_view expected, const bj::value& got) {
   return std::string(where) + ": expected " + std::string(expected) + ", got " +
          std::string(json::TypeName(got));
 }
 
-// Describes how `value` fails to be an object of the given members, or nothing when it fits.
-std::optional<std::string> CheckShape(const bj::value& value, std::span<const Member> members,
-                                      const std::string& where) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_object()) return Misfit(where, "object", value);
+// Fails, saying how, when `value` is not an object of the given members.
+[[nodiscard]] Status CheckShape(const bj::value& value, std::span<const Member> members,
+                                const std::string& where) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return Fail(Misfit(where, "object", value));
   for (const Member& member : members) {
     const bj::value* found = json::FindMember(value.get_object(), member.name);
     if (found == nullptr || found->is_null()) continue;
     const std::string path = where + "." + std::string(member.name);
     if (member.want == Want::kString) {
-      if (!found->is_string()) return Misfit(path, "string", *found);
-    } else if (auto misfit = CheckShape(*found, member.inner, path)) {
-      return misfit;
+      if (!found->is_string()) return Fail(Misfit(path, "string", *found));
+    } else if (auto fits = CheckShape(*found, member.inner, path); !fits) {
+      return fits;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 const bj::value* Params(const bj::object& message) { return json::FindMember(message, "params"); }
@@ -421,10 +420,10 @@ LineReply Server::HandleRequest(std::string_view method, const bj::value& id,
   const bj::value* params = Params(message);
   const auto unparsable = [&](std::span<const Member> shape) -> std::optional<std::string> {
     if (params == nullptr) return std::nullopt;
-    auto misfit = CheckShape(*params, shape, "params");
-    if (!misfit) return std::nullopt;
+    const auto fits = CheckShape(*params, shape, "params");
+    if (fits) return std::nullopt;
     return ErrorLine(id, kInvalidRequest,
-                     "unparsable " + std::string(method) + " request: " + *misfit);
+                     "unparsable " + std::string(method) + " request: " + fits.error().text);
   };
 
   if (method == "prompts/list" || method == "prompts/get") {

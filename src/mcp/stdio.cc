@@ -23,8 +23,7 @@ constexpr std::size_t kMostWaitingBytes = 4 << 20;
 
 }  // namespace
 
-std::optional<Error> WriteReply(const ReplyWriter& write, const LineReply& reply,
-                                std::string& buffer) {
+Status WriteReply(const ReplyWriter& write, const LineReply& reply, std::string& buffer) {
   if (!reply.text) return write(reply.line);
   buffer.clear();
   buffer += reply.line;
@@ -34,7 +33,7 @@ std::optional<Error> WriteReply(const ReplyWriter& write, const LineReply& reply
   while (true) {
     from = json::AppendStringPart(buffer, text, from, kWriteChunk);
     if (from == text.size()) break;
-    if (auto failed = write(buffer)) return failed;
+    if (auto written = write(buffer); !written) return written;
     buffer.clear();
   }
   buffer += '"';
@@ -42,7 +41,7 @@ std::optional<Error> WriteReply(const ReplyWriter& write, const LineReply& reply
   if (reply.structured) {
     json::TextWriter structured(text);
     while (!structured.AppendPart(buffer, kWriteChunk)) {
-      if (auto failed = write(buffer)) return failed;
+      if (auto written = write(buffer); !written) return written;
       buffer.clear();
     }
     buffer += reply.end;
@@ -121,13 +120,13 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  std::optional<Error> Run(const CallContext& serving);
+  [[nodiscard]] Status Run(const CallContext& serving);
 
  private:
   [[nodiscard]] bool Stopped() const { return stop_ != nullptr && stop_->Requested(); }
   // Writes a reply, if there is one; the error that ends serving when it cannot be written,
   // after the log line that the failure calls for.
-  std::optional<Error> Send(const LineReply& reply);
+  [[nodiscard]] Status Send(const LineReply& reply);
   // What a running call does while it pauses for up to `duration`: lines that came meanwhile are
   // looked at as they come. A ping is answered at once, a cancellation of a request that waits
   // drops it; any other line waits its turn after the call. True as soon as the call is to end:
@@ -145,22 +144,22 @@ class Loop {
   };
   LineInput input_;
   std::string out_;             // reply lines on their way out
-  std::optional<Error> ended_;  // why serving ends, found while a call ran
+  Status replied_;  // a reply that could not be written while a call ran: why serving ends
   // The input ended while a call ran: the client is gone, so neither that call's reply nor the
   // lines that waited are of use to anyone.
   bool input_ended_ = false;
 };
 
-std::optional<Error> Loop::Send(const LineReply& reply) {
-  if (reply.line.empty()) return std::nullopt;
-  auto failed = WriteReply(write_, reply, out_);
-  if (!failed) return std::nullopt;
+Status Loop::Send(const LineReply& reply) {
+  if (reply.line.empty()) return {};
+  const auto written = WriteReply(write_, reply, out_);
+  if (written) return {};
   // A stop while the reader took nothing ends serving as a stop does.
-  if (failed->kind == Error::Kind::kStopped) return Error(std::string(kContextCanceled));
-  std::string text = "write /dev/stdout: " + failed->text;
+  if (written.error().kind == Error::Kind::kStopped) return Fail(std::string(kContextCanceled));
+  std::string text = "write /dev/stdout: " + written.error().text;
   if (!reply.to_parse_error) text = "failed to write response: " + text;
   logger_.Log("Error handling message: " + text);
-  return Error(std::move(text));
+  return Fail(std::move(text));
 }
 
 bool Loop::BetweenTimes(std::chrono::milliseconds duration) {
@@ -170,8 +169,8 @@ bool Loop::BetweenTimes(std::chrono::milliseconds duration) {
     while (auto line = input_.Take()) {
       const std::optional<LineReply> now = server_.HandleDuringCall(std::move(*line));
       if (!now) continue;
-      if (auto failed = Send(*now)) {
-        ended_ = std::move(failed);
+      if (auto sent = Send(*now); !sent) {
+        replied_ = std::move(sent);
         return true;
       }
     }
@@ -200,7 +199,7 @@ bool Loop::BetweenTimes(std::chrono::milliseconds duration) {
   }
 }
 
-std::optional<Error> Loop::Run(const CallContext& serving) {
+Status Loop::Run(const CallContext& serving) {
   // Progress notifications go out on the same stream, between the lines of replies.
   Notifier notifier = [this](std::string_view method, const bj::object& params) {
     std::string line = "{\"jsonrpc\":\"2.0\",\"method\":";
@@ -230,17 +229,17 @@ std::optional<Error> Loop::Run(const CallContext& serving) {
     if (line) {
       // A stop that came while the previous message was handled ends serving before the next
       // one, with no log line.
-      if (handled && Stopped()) return Error(std::string(kContextCanceled));
+      if (handled && Stopped()) return Fail(std::string(kContextCanceled));
       const LineReply reply = server_.HandleLine(*line, base);
       handled = true;
-      if (ended_) return ended_;
+      if (!replied_) return replied_;
       // Ends as the end of input between calls does: no log line.
-      if (input_ended_) return std::nullopt;
-      if (auto failed = Send(reply)) return failed;
+      if (input_ended_) return {};
+      if (auto sent = Send(reply); !sent) return sent;
       continue;
     }
 
-    if (handled && Stopped()) return Error(std::string(kContextCanceled));
+    if (handled && Stopped()) return Fail(std::string(kContextCanceled));
     handled = false;
     // Waiting for input, a partial line included: a stop here is logged.
     const platform::InputRead got = input_.Read();
@@ -249,14 +248,14 @@ std::optional<Error> Loop::Run(const CallContext& serving) {
       case platform::InputRead::Status::kTimedOut:  // not asked for: no time limit was given
         break;
       case platform::InputRead::Status::kEnd:
-        return std::nullopt;  // a last line without line feed is dropped
+        return {};  // a last line without line feed is dropped
       case platform::InputRead::Status::kStopped:
         logger_.Log("Error reading input: " + std::string(kContextCanceled));
-        return Error(std::string(kContextCanceled));
+        return Fail(std::string(kContextCanceled));
       case platform::InputRead::Status::kFailed: {
         std::string text = got.call + " /dev/stdin: " + got.error;
         logger_.Log("Error reading input: " + text);
-        return Error(std::move(text));
+        return Fail(std::move(text));
       }
     }
   }
@@ -264,8 +263,8 @@ std::optional<Error> Loop::Run(const CallContext& serving) {
 
 }  // namespace
 
-std::optional<Error> ServeStdio(Server& server, const platform::StopSignal* stop,
-                                const Logger& logger, const CallContext& serving) {
+Status ServeStdio(Server& server, const platform::StopSignal* stop, const Logger& logger,
+                  const CallContext& serving) {
   Loop loop(server, stop, logger);
   return loop.Run(serving);
 }

@@ -16,19 +16,19 @@
 namespace tarnwell::mcp {
 
 // Takes bytes of a reply away (to standard output while serving); the failure, if any.
-using ReplyWriter = std::function<std::optional<Error>(std::string_view bytes)>;
+using ReplyWriter = std::function<Status(std::string_view bytes)>;
 
 // Writes one reply: its line, or with a text, the line's parts with the text escaped a part at a
 // time into `buffer`, which is kept from one reply to the next. The first failure of `write`.
-[[nodiscard]] std::optional<Error> WriteReply(const ReplyWriter& write, const LineReply& reply,
-                                              std::string& buffer);
+[[nodiscard]] Status WriteReply(const ReplyWriter& write, const LineReply& reply,
+                                std::string& buffer);
 
-// Serves standard input and output until the input ends (returns nothing), `stop` (when given)
+// Serves standard input and output until the input ends (succeeds), `stop` (when given)
 // comes or a read or write fails (returns the error, after writing the log line the lifecycle
 // calls for).
 // `base` is the serving context every call's context derives from; the loop adds the notifier and
 // the wait that a stop cuts short (and, where the server serves during calls, input too).
-[[nodiscard]] std::optional<Error> ServeStdio(Server& server, const platform::StopSignal* stop,
-                                              const Logger& logger, const CallContext& base = {});
+[[nodiscard]] Status ServeStdio(Server& server, const platform::StopSignal* stop,
+                                const Logger& logger, const CallContext& base = {});
 
 }  // namespace tarnwell::mcp

@@ -227,8 +227,8 @@ class Checker {
   // True while the contents of the container just begun are not looked at.
   [[nodiscard]] bool skipping() const { return skip_depth_ > 0; }
 
-  // The misfit of the root against `root`, if any.
-  [[nodiscard]] std::optional<Error> RootMisfit() const { return Describe(*root_, root_failure_); }
+  // Whether the root fits `root`; the misfit when it does not.
+  [[nodiscard]] Status RootFits() const { return Describe(*root_, root_failure_); }
 
   // Fills what the envelope's root members say.
   void Envelope(EnvelopeCheck& out) const {
@@ -237,7 +237,9 @@ class Checker {
     if (const Pick* msg = Find(Pick::kMsg, kMsgKey)) out.msg = msg->text;
     if (const Pick* data = Find(Pick::kData, kDataKey)) {
       out.has_data = true;
-      if (data_ != nullptr) out.data_misfit = Describe(*data_, data->failure);
+      if (data_ != nullptr) {
+        if (auto fits = Describe(*data_, data->failure); !fits) out.data_misfit = fits.error();
+      }
     }
   }
 
@@ -540,8 +542,9 @@ class Checker {
     }
   }
 
-  [[nodiscard]] std::optional<Error> Describe(const Shape& root, std::int32_t index) const {
-    if (index == kNone) return std::nullopt;
+  // The failure recorded at `index` as the misfit of a value against `root`; kNone fits.
+  [[nodiscard]] Status Describe(const Shape& root, std::int32_t index) const {
+    if (index == kNone) return {};
     const Failure& failure = failures_[static_cast<std::size_t>(index)];
     std::string text(root.name);
     for (auto step = failure.steps.rbegin(); step != failure.steps.rend(); ++step) {
@@ -556,7 +559,7 @@ class Checker {
     text += KindText(failure.shape->kind);
     text += ", got ";
     text += failure.got;
-    return Error(std::move(text));
+    return tarnwell::Fail(std::move(text));
   }
 
   const Shape* root_;
@@ -628,11 +631,11 @@ void Walk(const bj::value& value, Checker& checker) {
 
 }  // namespace
 
-std::optional<Error> Check(const bj::value& data, const Shape& shape) {
+Status Check(const bj::value& data, const Shape& shape) {
   // Keys live in the value for as long as the check runs: none is copied.
   Checker checker(shape, false, nullptr, {}, true);
   Walk(data, checker);
-  return checker.RootMisfit();
+  return checker.RootFits();
 }
 
 EnvelopeCheck CheckEnvelope(std::string_view text, const Shape& envelope, const Shape* data) {
@@ -649,7 +652,7 @@ EnvelopeCheck CheckEnvelope(std::string_view text, const Shape& envelope, const 
     result.syntax = Error(ec.message());
     return result;
   }
-  result.misfit = parser.handler().RootMisfit();
+  if (auto fits = parser.handler().RootFits(); !fits) result.misfit = std::move(fits.error());
   parser.handler().Envelope(result);
   return result;
 }

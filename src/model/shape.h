@@ -41,7 +41,7 @@ struct Shape {
 
 // Checks `data` against the shape. The error text names the field, the expected kind and what
 // came instead, e.g. `VideoData.duration: expected a 32-bit integer, got number 12.5`.
-[[nodiscard]] std::optional<Error> Check(const boost::json::value& data, const Shape& shape);
+[[nodiscard]] Status Check(const boost::json::value& data, const Shape& shape);
 
 // Root members of a reply envelope: the members its fields are read from and the one that holds
 // the payload.

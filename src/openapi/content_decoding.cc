@@ -54,12 +54,11 @@ class GzipReader {
   // Inflates `in` onto the end of `out`; the text of the fault when the data is not gzip or when
   // `check`, run after every step, reports one.
   template <class Check>
-  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out,
-                                                Check& check) {
+  [[nodiscard]] Status Feed(std::string_view in, std::string& out, Check& check) {
     // zlib counts input in an unsigned int, so a larger piece goes in slices.
     constexpr std::size_t kSlice = std::size_t{1} << 30;
     while (in.size() > kSlice) {
-      if (auto fault = FeedSlice(in.substr(0, kSlice), out, check)) return fault;
+      if (auto fed = FeedSlice(in.substr(0, kSlice), out, check); !fed) return fed;
       in.remove_prefix(kSlice);
     }
     return FeedSlice(in, out, check);
@@ -70,13 +69,13 @@ class GzipReader {
 
  private:
   template <class Check>
-  std::optional<std::string> FeedSlice(std::string_view in, std::string& out, Check& check) {
+  [[nodiscard]] Status FeedSlice(std::string_view in, std::string& out, Check& check) {
     stream_.next_in = reinterpret_cast<const Bytef*>(in.data());
     stream_.avail_in = static_cast<uInt>(in.size());
     for (;;) {
       if (member_done_) {
-        if (stream_.avail_in == 0) return std::nullopt;
-        if (::inflateReset(&stream_) != Z_OK) return "gzip: cannot restart the inflater";
+        if (stream_.avail_in == 0) return {};
+        if (::inflateReset(&stream_) != Z_OK) return Fail("gzip: cannot restart the inflater");
         member_done_ = false;
       }
       member_open_ = true;
@@ -87,15 +86,15 @@ class GzipReader {
         rc = ::inflate(&stream_, Z_NO_FLUSH);
         return static_cast<std::size_t>(stream_.avail_out);
       });
-      if (auto fault = check(out)) return fault;
+      if (auto checked = check(out); !checked) return checked;
       if (rc == Z_STREAM_END) {
         member_open_ = false;
         member_done_ = true;
         continue;
       }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return ErrorText(rc);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(ErrorText(rc));
       // Done with this input once zlib left room unused: nothing more is pending.
-      if (stream_.avail_out != 0) return std::nullopt;
+      if (stream_.avail_out != 0) return {};
     }
   }
 
@@ -130,9 +129,8 @@ class BrotliReader {
   }
 
   template <class Check>
-  [[nodiscard]] std::optional<std::string> Feed(std::string_view in, std::string& out,
-                                                Check& check) {
-    if (done_) return "brotli: excessive input";
+  [[nodiscard]] Status Feed(std::string_view in, std::string& out, Check& check) {
+    if (done_) return Fail("brotli: excessive input");
     started_ = true;
     const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
     std::size_t avail_in = in.size();
@@ -144,17 +142,17 @@ class BrotliReader {
                                                nullptr);
         return avail_out;
       });
-      if (auto fault = check(out)) return fault;
+      if (auto checked = check(out); !checked) return checked;
       if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-      if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;
+      if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return {};
       if (result == BROTLI_DECODER_RESULT_SUCCESS) {
         done_ = true;
-        if (avail_in != 0) return "brotli: excessive input";
-        return std::nullopt;
+        if (avail_in != 0) return Fail("brotli: excessive input");
+        return {};
       }
       std::string_view name = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_.get()));
       if (name.starts_with('_')) name.remove_prefix(1);
-      return fmt::format("brotli: {}", name);
+      return Fail(fmt::format("brotli: {}", name));
     }
   }
 
@@ -184,69 +182,69 @@ std::string BodyTooLarge(std::uint64_t limit) {
   return fmt::format("the reply is larger than the limit of {} bytes", limit);
 }
 
-std::optional<std::string> BodyDecoder::Start(Coding coding, std::uint64_t limit) {
+Status BodyDecoder::Start(Coding coding, std::uint64_t limit) {
   coding_ = coding;
   limit_ = limit;
   decoded_ = 0;
   switch (coding) {
     case Coding::kIdentity:
-      return std::nullopt;
+      return {};
     case Coding::kGzip:
-      if (!readers_->gzip.Start()) return "gzip: cannot set up the inflater";
-      return std::nullopt;
+      if (!readers_->gzip.Start()) return Fail("gzip: cannot set up the inflater");
+      return {};
     case Coding::kBrotli:
-      if (!readers_->brotli.Start()) return "brotli: cannot set up the decoder";
-      return std::nullopt;
+      if (!readers_->brotli.Start()) return Fail("brotli: cannot set up the decoder");
+      return {};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> BodyDecoder::Feed(std::string_view piece, std::string& out,
-                                             const BodySink* flush) {
+Status BodyDecoder::Feed(std::string_view piece, std::string& out, const BodySink* flush) {
   // An empty piece carries nothing: it neither opens a stream nor runs past one's end.
-  if (piece.empty()) return std::nullopt;
+  if (piece.empty()) return {};
   const std::size_t start = out.size();
-  const auto check = [&](std::string& grown) -> std::optional<std::string> {
+  const auto check = [&](std::string& grown) -> Status {
     const std::size_t fresh = grown.size() - start;
-    if (decoded_ + fresh > limit_) return BodyTooLarge(limit_);
+    if (decoded_ + fresh > limit_) return Fail(BodyTooLarge(limit_));
     if (flush != nullptr && fresh >= kFlushSize) {
-      if (!(*flush)(std::string_view(grown).substr(start))) return std::string(kBodyRefused);
+      if (!(*flush)(std::string_view(grown).substr(start))) return Fail(std::string(kBodyRefused));
       decoded_ += fresh;
       grown.resize(start);
     }
-    return std::nullopt;
+    return {};
   };
-  std::optional<std::string> fault;
+  Status fed;
   switch (coding_) {
     case Coding::kIdentity:
       out.append(piece);
-      fault = check(out);
+      fed = check(out);
       break;
     case Coding::kGzip:
-      fault = readers_->gzip.Feed(piece, out, check);
+      fed = readers_->gzip.Feed(piece, out, check);
       break;
     case Coding::kBrotli:
-      fault = readers_->brotli.Feed(piece, out, check);
+      fed = readers_->brotli.Feed(piece, out, check);
       break;
   }
   decoded_ += out.size() - start;
-  return fault;
+  return fed;
 }
 
-std::optional<std::string> BodyDecoder::Finish() const {
+Status BodyDecoder::Finish() const {
   const bool complete = coding_ == Coding::kGzip     ? readers_->gzip.complete()
                         : coding_ == Coding::kBrotli ? readers_->brotli.complete()
                                                      : true;
-  if (!complete) return std::string(kUnexpectedEof);
-  return std::nullopt;
+  if (!complete) return Fail(std::string(kUnexpectedEof));
+  return {};
 }
 
 DecodedBody DecodeBody(Coding coding, std::string_view body) {
   BodyDecoder decoder;
   DecodedBody decoded;
-  decoded.error = decoder.Start(coding);
-  if (!decoded.error) decoded.error = decoder.Feed(body, decoded.body);
-  if (!decoded.error) decoded.error = decoder.Finish();
+  auto decoding = decoder.Start(coding);
+  if (decoding) decoding = decoder.Feed(body, decoded.body);
+  if (decoding) decoding = decoder.Finish();
+  if (!decoding) decoded.error = std::move(decoding.error().text);
   return decoded;
 }
 

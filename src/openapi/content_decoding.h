@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace tarnwell::openapi {
 
 enum class Coding { kIdentity, kGzip, kBrotli };
@@ -34,25 +36,25 @@ class BodyDecoder {
   BodyDecoder(const BodyDecoder&) = delete;
   BodyDecoder& operator=(const BodyDecoder&) = delete;
 
-  // Starts a new body in `coding` that may decode to at most `limit` bytes; the text of the fault
-  // when its decoder cannot be set up. Starting in kIdentity cannot fail.
-  [[nodiscard]] std::optional<std::string> Start(
-      Coding coding, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+  // Starts a new body in `coding` that may decode to at most `limit` bytes; fails with the text of
+  // the fault when its decoder cannot be set up. Starting in kIdentity cannot fail.
+  [[nodiscard]] Status Start(Coding coding,
+                             std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
-  // Appends what the next piece of the body decodes to onto the end of `out`; the text of the
-  // fault when the piece is not in the body's coding ("gzip: invalid header", "brotli: ..."), or
-  // when the body passes its limit (BodyTooLarge), which is checked at every decoding step, so a
-  // small piece that would inflate to gigabytes stops within a step of the limit. With a `flush`,
-  // what this piece decodes to is handed there in parts of about a quarter MiB as it grows and
-  // removed from `out` (kBodyRefused when it refuses); the last part stays in `out`. The bytes
-  // decoded before a fault stay in `out`; a body is abandoned at its first fault. An empty piece
-  // changes nothing.
-  [[nodiscard]] std::optional<std::string> Feed(std::string_view piece, std::string& out,
-                                                const BodySink* flush = nullptr);
+  // Appends what the next piece of the body decodes to onto the end of `out`; fails with the text
+  // of the fault when the piece is not in the body's coding ("gzip: invalid header", "brotli:
+  // ..."), or when the body passes its limit (BodyTooLarge), which is checked at every decoding
+  // step, so a small piece that would inflate to gigabytes stops within a step of the limit. With
+  // a `flush`, what this piece decodes to is handed there in parts of about a quarter MiB as it
+  // grows and removed from `out` (kBodyRefused when it refuses); the last part stays in `out`. The
+  // bytes decoded before a fault stay in `out`; a body is abandoned at its first fault. An empty
+  // piece changes nothing.
+  [[nodiscard]] Status Feed(std::string_view piece, std::string& out,
+                            const BodySink* flush = nullptr);
 
-  // Called after the last piece: kUnexpectedEof when the body stopped inside a coded stream
-  // (a body of no bytes at all is complete in every coding).
-  [[nodiscard]] std::optional<std::string> Finish() const;
+  // Called after the last piece: fails with kUnexpectedEof when the body stopped inside a coded
+  // stream (a body of no bytes at all is complete in every coding).
+  [[nodiscard]] Status Finish() const;
 
   [[nodiscard]] Coding coding() const { return coding_; }
 

@@ -94,7 +94,7 @@ class TarnwellOpenApiService {
   [[nodiscard]] TokenResult GetAccessToken();
   // Seals the token reply body into the cache file, then writes the file's companion for this
   // app id and this platform's origin. A failed write of either fails with kSaveFailed + cause.
-  [[nodiscard]] std::optional<Error> SaveAccessToken(std::string_view raw);
+  [[nodiscard]] Status SaveAccessToken(std::string_view raw);
   // Opens the cache file. A file that opens but whose companion is missing, unreadable or made
   // for another app id, origin or version of the file holds no usable token: the result is empty
   // and without error, so the token is fetched and the files replaced as for a lapsed one. A

@@ -52,14 +52,14 @@ TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
 
   auto envelope = json::Parse(*plain);
   if (!envelope) return Failed(Error(std::string(kJsonFailed) + envelope.error().text));
-  if (auto misfit = model::Check(*envelope, model::kBaseResp)) {
-    return Failed(Error(std::string(kJsonFailed) + misfit->text));
+  if (auto fits = model::Check(*envelope, model::kBaseResp); !fits) {
+    return Failed(Error(std::string(kJsonFailed) + fits.error().text));
   }
   TokenResult result;
   if (envelope->is_object()) {
     if (const bj::value* data = json::FindMember(envelope->get_object(), "data")) {
-      if (auto misfit = model::Check(*data, model::kGetAccessTokenData)) {
-        return Failed(Error(std::string(kDataFailed) + misfit->text));
+      if (auto fits = model::Check(*data, model::kGetAccessTokenData); !fits) {
+        return Failed(Error(std::string(kDataFailed) + fits.error().text));
       }
       result.data = ReadTokenData(*data);
     }
@@ -116,17 +116,17 @@ TokenResult TarnwellOpenApiService::GetAccessToken() {
   return result;
 }
 
-std::optional<Error> TarnwellOpenApiService::SaveAccessToken(std::string_view raw) {
+Status TarnwellOpenApiService::SaveAccessToken(std::string_view raw) {
   auto sealed = SealToken(env_->token_cache_key, raw);
-  if (!sealed) return std::move(sealed.error());
+  if (!sealed) return Fail(std::move(sealed.error()));
   auto binding = BindToken(env_->token_cache_key, app_id, OriginOf(host), *sealed);
-  if (!binding) return std::move(binding.error());
+  if (!binding) return Fail(std::move(binding.error()));
   // The cache file first: until its companion follows, readers find no usable token and wait for
   // the lock this refresh holds.
-  auto failed = WriteFileAtomically(CachePath(), *sealed);
-  if (!failed) failed = WriteFileAtomically(BindingPath(), *binding);
-  if (failed) return Error(std::string(kSaveFailed) + failed->text);
-  return std::nullopt;
+  auto written = WriteFileAtomically(CachePath(), *sealed);
+  if (written) written = WriteFileAtomically(BindingPath(), *binding);
+  if (!written) return Fail(std::string(kSaveFailed) + written.error().text);
+  return {};
 }
 
 void TarnwellOpenApiService::ForgetAccessToken(std::string_view refused) {
@@ -174,7 +174,7 @@ TokenResult TarnwellOpenApiService::GetAccessTokenStdio() {
   TokenResult fresh = GetAccessToken();
   if (fresh.error) return fresh;
   access_token = fresh.data.access_token;
-  fresh.error = SaveAccessToken(fresh.raw);
+  if (auto saved = SaveAccessToken(fresh.raw); !saved) fresh.error = std::move(saved.error());
   return fresh;
 }
 

@@ -56,29 +56,29 @@ class Gcm {
 };
 
 // Fails with the texts the file layout promises: a key of the wrong length first.
-std::optional<Error> SetKey(Gcm& gcm, std::string_view key) {
+[[nodiscard]] Status SetKey(Gcm& gcm, std::string_view key) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
-    return Error(fmt::format("{}crypto/aes: invalid key size {}", kCipherFailed, key.size()));
+    return Fail(Error(fmt::format("{}crypto/aes: invalid key size {}", kCipherFailed, key.size())));
   }
   const int code = mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES, Bytes(key),
                                       static_cast<unsigned int>(key.size() * 8));
-  if (code != 0) return Error(fmt::format("{}{}", kGcmFailed, CryptoErrorText(code)));
-  return std::nullopt;
+  if (code != 0) return Fail(Error(fmt::format("{}{}", kGcmFailed, CryptoErrorText(code))));
+  return {};
 }
 
 }  // namespace
 
 Result<std::string> SealToken(std::string_view key, std::string_view plaintext) {
   Gcm gcm;
-  if (auto failed = SetKey(gcm, key)) return Fail(std::move(*failed));
+  if (auto keyed = SetKey(gcm, key); !keyed) return Fail(std::move(keyed.error()));
 
   std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
   unsigned char* const nonce = Bytes(sealed);
   unsigned char* const body = nonce + kNonceSize;
   unsigned char* const tag = body + plaintext.size();
-  if (auto failed = platform::RandomBytes({nonce, kNonceSize})) {
+  if (auto drawn = platform::RandomBytes({nonce, kNonceSize}); !drawn) {
     // No fixed message for this: the random source's own text goes out as it is.
-    return Fail(fmt::format("crypto/rand: {}", failed->text));
+    return Fail(fmt::format("crypto/rand: {}", drawn.error().text));
   }
   const int code = mbedtls_gcm_crypt_and_tag(gcm.get(), MBEDTLS_GCM_ENCRYPT, plaintext.size(),
                                              nonce, kNonceSize, nullptr, 0, Bytes(plaintext), body,
@@ -89,7 +89,7 @@ Result<std::string> SealToken(std::string_view key, std::string_view plaintext) 
 
 Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
   Gcm gcm;
-  if (auto failed = SetKey(gcm, key)) return Fail(std::move(*failed));
+  if (auto keyed = SetKey(gcm, key); !keyed) return Fail(std::move(keyed.error()));
   if (sealed.size() < kNonceSize) return Fail(std::string(kNonceMissing));
   if (sealed.size() < kNonceSize + kTagSize) {
     return Fail(fmt::format("{}{}", kDecryptFailed, kAuthenticationFailed));
@@ -135,28 +135,30 @@ Result<std::string> ReadCacheFile(const std::string& path) {
   const auto info = file->Stat();
   if (!info) return Fail(info.error());
   if (!info->regular) return Fail("open " + path + ": not a regular file");
-  if (auto refused = platform::CheckPrivate(*file)) return Fail(std::move(*refused));
+  if (auto checked = platform::CheckPrivate(*file); !checked) {
+    return Fail(std::move(checked.error()));
+  }
   return file->ReadAll(kMaxCacheFileBytes);
 }
 
-std::optional<Error> WriteFileAtomically(const std::string& path, std::string_view bytes) {
+Status WriteFileAtomically(const std::string& path, std::string_view bytes) {
   // The temporary file lives beside the target, so the replacement never crosses file systems.
   const std::string folder = platform::FolderOf(path);
   // A failure here is only ever a failed write, whatever the file system's reason: its kind is
   // not passed on, so that no caller takes it for a missing cache file.
   auto temp = platform::CreatePrivateFile(folder, "." + path.substr(folder.size()) + ".");
-  if (!temp) return Error(std::move(temp.error().text));
+  if (!temp) return Fail(std::move(temp.error().text));
   const std::string temp_path = temp->path();
-  auto failed = temp->Write(bytes);
-  if (!failed) failed = temp->SyncAndClose();
-  if (!failed) failed = platform::Replace(temp_path, path);
-  if (failed) {
+  auto written = temp->Write(bytes);
+  if (written) written = temp->SyncAndClose();
+  if (written) written = platform::Replace(temp_path, path);
+  if (!written) {
     platform::RemoveName(temp_path);
-    return Error(std::move(failed->text));
+    return Fail(std::move(written.error().text));
   }
   // Make the replacement itself durable. The new file is in place either way.
   platform::SyncFolder(folder);
-  return std::nullopt;
+  return {};
 }
 
 TokenFileLock::TokenFileLock(const std::string& cache_path, std::chrono::milliseconds wait,
@@ -165,8 +167,10 @@ TokenFileLock::TokenFileLock(const std::string& cache_path, std::chrono::millise
   if (!file) return;
   const auto info = file->Stat();
   if (!info || !info->regular) return;
-  refused_ = platform::CheckPrivate(*file);
-  if (refused_) return;
+  if (auto checked = platform::CheckPrivate(*file); !checked) {
+    refused_ = std::move(checked.error());
+    return;
+  }
   std::function<bool()> give_up;
   if (end_requested) give_up = [this, &end_requested] { return ended_ = end_requested(); };
   if (!file->Lock(wait, give_up)) return;

@@ -74,8 +74,7 @@ inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;
 // Replaces the file atomically: a temporary file created 0600 in the same directory, written,
 // flushed to disk and renamed over `path`. A failure leaves the previous file as it was and
 // removes the temporary file; its text is the file system's ("open PATH: no such file ...").
-[[nodiscard]] std::optional<Error> WriteFileAtomically(const std::string& path,
-                                                       std::string_view bytes);
+[[nodiscard]] Status WriteFileAtomically(const std::string& path, std::string_view bytes);
 
 // An advisory lock beside the cache file ("<path>.lock"), held while a process decides whether
 // to refresh the token and refreshes it, so that processes sharing one folder make one token

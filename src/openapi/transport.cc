@@ -298,7 +298,7 @@ struct HttpClient::Impl {
                                        const std::optional<std::string>& pin);
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
-  // One line of a reply's head; false ends the transfer (a fault is left in decode_error).
+  // One line of a reply's head; false ends the transfer (a fault is left in `decoding`).
   bool OnHeadLine(std::string_view line);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
   static int OnProgress(void* user, curl_off_t receive_total, curl_off_t received,
@@ -339,7 +339,7 @@ struct HttpClient::Impl {
   };
   std::optional<HandleProfile> configured;
   bool gzip_requested = false;
-  std::optional<std::string> decode_error;
+  Status decoding;                  // the fault the callbacks left, which ended the transfer
   std::string* body_out = nullptr;  // the body of the exchange in progress
   std::uint64_t received = 0;       // bytes of the current hop's body as they arrived
   // The request header lines of the last exchange and libcurl's list of them.
@@ -357,7 +357,7 @@ std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t
   try {
     return self.OnHeadLine(std::string_view(data, n)) ? n : 0;
   } catch (const std::bad_alloc&) {
-    self.decode_error = "out of memory for the reply head";
+    self.decoding = Fail("out of memory for the reply head");
     return 0;
   }
 }
@@ -371,7 +371,7 @@ bool HttpClient::Impl::OnHeadLine(std::string_view line) {
   }
   if (TrimSpace(line).empty()) {
     OnHeadEnd();
-    return !decode_error;
+    return decoding.has_value();
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return true;
@@ -401,15 +401,15 @@ void HttpClient::Impl::OnHeadEnd() {
   reply.head_done = true;
   // A body announced past the limit is not read at all.
   if (reply.content_length > 0 && static_cast<std::uint64_t>(reply.content_length) > body_limit) {
-    decode_error = BodyTooLarge(body_limit);
+    decoding = Fail(BodyTooLarge(body_limit));
     return;
   }
   if (gzip_requested && EqualFold(reply.content_encoding, "gzip")) {
-    decode_error = decoder.Start(Coding::kGzip, body_limit);
+    decoding = decoder.Start(Coding::kGzip, body_limit);
   } else if (reply.content_encoding == "br") {
-    decode_error = decoder.Start(Coding::kBrotli, body_limit);
+    decoding = decoder.Start(Coding::kBrotli, body_limit);
   } else {
-    decode_error = decoder.Start(Coding::kIdentity, body_limit);
+    decoding = decoder.Start(Coding::kIdentity, body_limit);
     if (reply.content_length > 0 && options.sink == nullptr) {
       body_out->reserve(static_cast<std::size_t>(std::min(reply.content_length, kMaxReserve)));
     }
@@ -424,7 +424,7 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
   // while decoding to little.
   self.received += n;
   if (self.received > self.body_limit) {
-    self.decode_error = BodyTooLarge(self.body_limit);
+    self.decoding = Fail(BodyTooLarge(self.body_limit));
     return 0;
   }
   // No exception may cross libcurl's C frames: a body too large for memory ends the transfer
@@ -432,17 +432,17 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
   try {
     const BodySink* sink = self.options.sink;
     std::string& out = *self.body_out;
-    self.decode_error = self.decoder.Feed(std::string_view(data, n), out, sink);
+    self.decoding = self.decoder.Feed(std::string_view(data, n), out, sink);
     // With a sink, what the piece decoded to goes there; nothing is kept.
     if (sink != nullptr && !out.empty()) {
-      if (!self.decode_error && !(*sink)(out)) self.decode_error = std::string(kBodyRefused);
+      if (self.decoding && !(*sink)(out)) self.decoding = Fail(std::string(kBodyRefused));
       out.clear();
     }
   } catch (const std::bad_alloc&) {
-    self.decode_error = "out of memory for the reply body";
+    self.decoding = Fail("out of memory for the reply body");
   }
   // A decoding fault ends the transfer; the bytes decoded so far stay in the body.
-  return self.decode_error ? 0 : n;
+  return self.decoding ? n : 0;
 }
 
 int HttpClient::Impl::OnProgress(void* user, curl_off_t receive_total, curl_off_t received,
@@ -716,7 +716,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     body_out = &body;
     received = 0;
     reply = Reply{};
-    decode_error = decoder.Start(Coding::kIdentity);  // cannot fail: clears the last hop's fault
+    decoding = decoder.Start(Coding::kIdentity);  // cannot fail: clears the last hop's fault
     const CURLcode rc = curl_easy_perform(easy.get());
     body_out = nullptr;
     if (stopped) return {std::nullopt, ExchangeError(method, hop_url, "context canceled")};
@@ -744,7 +744,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
       continue;
     }
     if (rc != CURLE_OK) {
-      if (decode_error) return {std::move(body), Error(std::move(*decode_error)), reply.status};
+      if (!decoding) return {std::move(body), std::move(decoding.error()), reply.status};
       std::string text =
           RedactSettingsIn(rc == CURLE_URL_MALFORMAT ? UrlErrorText(hop_url)
                                                      : CurlErrorText(rc, error_buffer.data()),
@@ -752,8 +752,8 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
       if (reply.head_done) return {std::move(body), Error(std::move(text)), reply.status};
       return {std::nullopt, ExchangeError(method, hop_url, text)};
     }
-    if (auto cut_short = decoder.Finish()) {
-      return {std::move(body), Error(std::move(*cut_short)), reply.status};
+    if (auto finished = decoder.Finish(); !finished) {
+      return {std::move(body), std::move(finished.error()), reply.status};
     }
     return {std::move(body), std::nullopt, reply.status};
   }

@@ -46,7 +46,7 @@ void PrepareProcess();
 
 // Fills `out` with random bytes from the system's generator, fit for keys and nonces; fails,
 // saying why, when the system has none to give.
-[[nodiscard]] std::optional<Error> RandomBytes(std::span<unsigned char> out);
+[[nodiscard]] Status RandomBytes(std::span<unsigned char> out);
 
 // True when `host` is a literal loopback address (127.0.0.0/8, ::1, ::ffff:127.x.x.x).
 [[nodiscard]] bool IsLoopbackAddress(const std::string& host);
@@ -105,8 +105,8 @@ enum class Stream { kOutput, kError };
 // Writes all of `bytes` to a standard stream, waiting for room while its reader is slow. A failed
 // write gives the system's text ("broken pipe"); with `stop`, a wait for room ends when it comes
 // (Error::Kind::kStopped).
-[[nodiscard]] std::optional<Error> WriteAll(Stream stream, std::string_view bytes,
-                                            const StopSignal* stop = nullptr);
+[[nodiscard]] Status WriteAll(Stream stream, std::string_view bytes,
+                              const StopSignal* stop = nullptr);
 
 // ---- Files
 
@@ -133,9 +133,9 @@ class File {
   // Reads from where it stands to the end; more than `limit` bytes fail with "read PATH: file too
   // large".
   [[nodiscard]] Result<std::string> ReadAll(std::uint64_t limit);
-  [[nodiscard]] std::optional<Error> Write(std::string_view bytes);
+  [[nodiscard]] Status Write(std::string_view bytes);
   // Makes what was written durable, then closes, reporting either failure ("sync PATH: ...").
-  [[nodiscard]] std::optional<Error> SyncAndClose();
+  [[nodiscard]] Status SyncAndClose();
   // Locks the whole file for this process, waiting at most `wait`; false when it cannot be had
   // in that time, the file system has no locks, or `give_up` (when given, asked between tries,
   // which are at most 50 ms apart) says so. Closing the file releases it.
@@ -161,17 +161,17 @@ class File {
 
 // Gives the file at `from` the further name `to` in the same folder, never replacing a file
 // there (Error::Kind::kExists when `to` is taken).
-[[nodiscard]] std::optional<Error> AddName(const std::string& from, const std::string& to);
+[[nodiscard]] Status AddName(const std::string& from, const std::string& to);
 
 // Puts the file at `from` in place of `to` in one step: a reader sees the old file or the new.
-[[nodiscard]] std::optional<Error> Replace(const std::string& from, const std::string& to);
+[[nodiscard]] Status Replace(const std::string& from, const std::string& to);
 
 // Removes a name; a missing one is no error. Best effort.
 void RemoveName(const std::string& path);
 
 // Makes the folder `path`, readable and writable by the user alone; its parent must exist. A
 // folder already there is no error. Texts are "mkdir PATH: what went wrong".
-[[nodiscard]] std::optional<Error> MakePrivateFolder(const std::string& path);
+[[nodiscard]] Status MakePrivateFolder(const std::string& path);
 
 // What CheckPrivate says of what it refuses, after "refused: PATH " and why ("belongs to another
 // user (uid 65534)", "can be written by others (mode 0777)"), before how to put it right.
@@ -184,7 +184,7 @@ inline constexpr std::string_view kNotPrivate =
 // lets anyone but those write). What is judged is the object open, not whatever its name leads to
 // now. Else an error of Kind::kNotPrivate: "refused: PATH", why, kNotPrivate and the command that
 // mends it ("chmod go-w PATH"); the system's text when it cannot tell.
-[[nodiscard]] std::optional<Error> CheckPrivate(const File& file);
+[[nodiscard]] Status CheckPrivate(const File& file);
 
 // Opens the folder `path` (a link to a folder is followed) and checks it as CheckPrivate does; the
 // open folder tells its real path. A missing folder is Kind::kNotFound, anything else than a

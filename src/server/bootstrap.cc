@@ -78,9 +78,9 @@ int StdioInit() {
 
   mcp::Server server = AssembleServer(settings);
   logger.Plain(kBanner);
-  const auto error =
+  const auto served =
       mcp::ServeStdio(server, stop_signal, logger, mcp::CallContext().WithClientEnv(&env));
-  if (error) logger.Plain("Server error: " + error->text);
+  if (!served) logger.Plain("Server error: " + served.error().text);
   return 0;
 }
 

@@ -96,7 +96,7 @@ std::optional<int> AnswerCommandLine(std::span<const std::string> arguments) {
   } else {
     return std::nullopt;
   }
-  return platform::WriteAll(platform::Stream::kOutput, answer) ? 1 : 0;
+  return platform::WriteAll(platform::Stream::kOutput, answer) ? 0 : 1;
 }
 
 }  // namespace tarnwell::server

@@ -27,6 +27,10 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The outcome of an operation that hands back nothing but may fail: `return {};` on success,
+// `return Fail(...)` otherwise. g++ 12 has no and_then for it: propagate with an early return.
+using Status = Result<void>;
+
 // The failure side of a Result, for `return Fail("...")`.
 [[nodiscard]] inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));

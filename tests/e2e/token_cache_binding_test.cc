@@ -194,7 +194,9 @@ TEST_F(TokenCacheBinding, AFolderThatAnotherUserMadeIsRefusedAndItsTokenNeverSen
   testing::WriteFile(cache, *sealed);
   testing::WriteFile(cache + std::string(openapi::kBindingSuffix), *binding);
   for (const std::string& path : {folder, cache, cache + std::string(openapi::kBindingSuffix)}) {
-    if (const auto not_here = testing::GiveToAnotherUser(path)) GTEST_SKIP() << *not_here;
+    if (const auto given = testing::GiveToAnotherUser(path); !given) {
+      GTEST_SKIP() << given.error().text;
+    }
   }
 
   const auto server = std::make_unique<ChildProcess>(

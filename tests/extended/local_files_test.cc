@@ -271,8 +271,8 @@ TEST_F(LocalFiles, TheFilesFolderIsMadeOnFirstUseAndTrustedOnlyWhenTheUsersOwn) 
     SCOPED_TRACE(c.name);
     const auto changed = c.another_owner ? testing::GiveToAnotherUser(folder)
                                          : testing::LetOthersWrite(folder, c.group);
-    if (changed) {
-      testing::NoteSkipped(c.name, *changed);
+    if (!changed) {
+      testing::NoteSkipped(c.name, changed.error().text);
       continue;
     }
     platform_.ClearRequests();
@@ -286,7 +286,7 @@ TEST_F(LocalFiles, TheFilesFolderIsMadeOnFirstUseAndTrustedOnlyWhenTheUsersOwn) 
     EXPECT_EQ(DirectoryNames(folder), std::vector<std::string>{"clip.mp4"});
     // Mended, the folder serves again.
     if (c.another_owner) {
-      ASSERT_FALSE(testing::GiveToAnotherUser(folder, /*back=*/true).has_value());
+      ASSERT_TRUE(testing::GiveToAnotherUser(folder, /*back=*/true).has_value());
     }
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
     EXPECT_FALSE(Upload("clip.mp4").is_error);

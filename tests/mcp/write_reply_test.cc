@@ -12,11 +12,11 @@ namespace {
 // What WriteReply wrote, every part in order.
 std::string Written(const LineReply& reply, std::string& buffer) {
   std::string out;
-  const ReplyWriter write = [&out](std::string_view bytes) -> std::optional<Error> {
+  const ReplyWriter write = [&out](std::string_view bytes) -> Status {
     out += bytes;
-    return std::nullopt;
+    return {};
   };
-  EXPECT_FALSE(WriteReply(write, reply, buffer));
+  EXPECT_TRUE(WriteReply(write, reply, buffer));
   return out;
 }
 

@@ -162,10 +162,10 @@ TEST(ReplyShape, ChecksDataAgainstItsRecord) {
     SCOPED_TRACE(std::string(c.shape->name) + " " + std::string(c.data));
     auto data = json::Parse(c.data);
     ASSERT_TRUE(data.has_value());
-    const std::optional<Error> error = Check(*data, *c.shape);
-    EXPECT_EQ(!error.has_value(), c.fits) << (error ? error->text : "");
-    if (!c.error.empty() && error) {
-      EXPECT_EQ(error->text, c.error);
+    const Status fits = Check(*data, *c.shape);
+    EXPECT_EQ(fits.has_value(), c.fits) << (fits ? "" : fits.error().text);
+    if (!c.error.empty() && !fits) {
+      EXPECT_EQ(fits.error().text, c.error);
     }
   }
 }
@@ -179,9 +179,9 @@ TEST(ReplyShape, FindsABadEntryDeepInALongList) {
   body += R"({"create_time":1.5}]})";
   auto data = json::Parse(body);
   ASSERT_TRUE(data.has_value());
-  const std::optional<Error> error = Check(*data, kFileListData);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->text,
+  const Status fits = Check(*data, kFileListData);
+  ASSERT_FALSE(fits.has_value());
+  EXPECT_EQ(fits.error().text,
             "FileListData.list[20000].create_time: expected a 64-bit integer, got number 1.5");
 }
 
@@ -194,7 +194,7 @@ EnvelopeCheck ReadParsed(std::string_view text, const Shape* data_shape) {
     out.syntax = parsed.error();
     return out;
   }
-  out.misfit = Check(*parsed, kBaseResp);
+  if (auto fits = Check(*parsed, kBaseResp); !fits) out.misfit = fits.error();
   if (out.misfit || !parsed->is_object()) return out;  // a null envelope has no members
   out.is_object = true;
   const auto& object = parsed->get_object();
@@ -206,7 +206,9 @@ EnvelopeCheck ReadParsed(std::string_view text, const Shape* data_shape) {
   }
   if (const auto* data = json::FindMember(object, "data")) {
     out.has_data = true;
-    if (data_shape != nullptr) out.data_misfit = Check(*data, *data_shape);
+    if (data_shape != nullptr) {
+      if (auto fits = Check(*data, *data_shape); !fits) out.data_misfit = fits.error();
+    }
   }
   return out;
 }

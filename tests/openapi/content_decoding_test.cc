@@ -18,12 +18,13 @@ using tarnwell::testing::Gzip;
 DecodedBody FeedPieces(BodyDecoder& decoder, Coding coding,
                        const std::vector<std::string_view>& pieces) {
   DecodedBody decoded;
-  decoded.error = decoder.Start(coding);
+  auto decoding = decoder.Start(coding);
   for (std::string_view piece : pieces) {
-    if (decoded.error) break;
-    decoded.error = decoder.Feed(piece, decoded.body);
+    if (!decoding) break;
+    decoding = decoder.Feed(piece, decoded.body);
   }
-  if (!decoded.error) decoded.error = decoder.Finish();
+  if (decoding) decoding = decoder.Finish();
+  if (!decoding) decoded.error = decoding.error().text;
   return decoded;
 }
 

@@ -319,9 +319,9 @@ TEST(ReadCacheFile, ReadsARegularFileAloneNeverThroughALinkAndNeverWaiting) {
       {"a dangling link", dir.File("outside"), dir.File("dangling link")},
   };
   for (const auto& link : links) {
-    if (const auto refused = testing::MakeSymlink(link.target, link.link)) {
-      ASSERT_TRUE(kWindows) << link.name << ": " << *refused;
-      NoteSkipped(link.name, *refused);
+    if (const auto linked = testing::MakeSymlink(link.target, link.link); !linked) {
+      ASSERT_TRUE(kWindows) << link.name << ": " << linked.error().text;
+      NoteSkipped(link.name, linked.error().text);
       continue;
     }
     cases.push_back(open_error(link.name, link.link, "too many levels of symbolic links"));
@@ -349,7 +349,7 @@ TEST(WriteFileAtomically, CreatesAnOwnerOnlyFileAndReplacesByRename) {
 #endif
 
   const auto created = WriteFileAtomically(path, "first");
-  EXPECT_FALSE(created.has_value()) << created->text;
+  EXPECT_TRUE(created.has_value()) << created.error().text;
   EXPECT_EQ(Slurp(path), "first");
   ExpectOwnerOnly(path);
 
@@ -363,7 +363,7 @@ TEST(WriteFileAtomically, CreatesAnOwnerOnlyFileAndReplacesByRename) {
 #ifndef _WIN32
   ::umask(old_mask);
 #endif
-  EXPECT_FALSE(replaced.has_value()) << replaced->text;
+  EXPECT_TRUE(replaced.has_value()) << replaced.error().text;
   EXPECT_EQ(Slurp(path), second);
   ExpectOwnerOnly(path);
   EXPECT_EQ(Slurp(dir.File("old")), "first");
@@ -376,7 +376,7 @@ TEST(WriteFileAtomically, WritesABareNameInTheWorkingDirectory) {
   fs::current_path(dir.path());
   const auto written = WriteFileAtomically("access_token.json", "bare");
   fs::current_path(previous);
-  EXPECT_FALSE(written.has_value()) << written->text;
+  EXPECT_TRUE(written.has_value()) << written.error().text;
   EXPECT_EQ(Slurp(dir.File("access_token.json")), "bare");
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"access_token.json"});
 }
@@ -399,12 +399,13 @@ TEST(WriteFileAtomically, FailsWithoutLeavingATemporaryFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto error = WriteFileAtomically(c.path, kBody);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->text.starts_with(c.prefix)) << error->text;
-    const auto where = ExpectWhy(error->text, c.why, true);
-    EXPECT_TRUE(where.value_or("").ends_with(c.where)) << error->text;
-    EXPECT_FALSE(error->IsNotFound());
+    const auto written = WriteFileAtomically(c.path, kBody);
+    ASSERT_FALSE(written.has_value());
+    const Error& error = written.error();
+    EXPECT_TRUE(error.text.starts_with(c.prefix)) << error.text;
+    const auto where = ExpectWhy(error.text, c.why, true);
+    EXPECT_TRUE(where.value_or("").ends_with(c.where)) << error.text;
+    EXPECT_FALSE(error.IsNotFound());
     EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"access_token.json"});
     EXPECT_TRUE(Entries(dir.File("access_token.json")).empty());
   }
@@ -454,11 +455,11 @@ TEST(WriteFileAtomically, FullDiskKeepsThePreviousFile) {
       return "skip: mount: " + std::string(std::strerror(errno));
     }
     const auto first = WriteFileAtomically(path, previous);
-    if (first) return "first write failed: " + first->text;
+    if (!first) return "first write failed: " + first.error().text;
     const auto full = WriteFileAtomically(path, std::string(64 * 1024, 'n'));
     std::string names;
     for (const auto& name : Entries(dir.path())) names += name + ";";
-    return (full ? full->text : "no error") + "\n" +
+    return (full ? "no error" : full.error().text) + "\n" +
            (Slurp(path) == previous ? "intact" : "changed") + "\n" + names;
   });
   if (report.starts_with("skip: ")) {

@@ -297,7 +297,7 @@ TEST_F(TokenLifecycle, OnlyTheUsersOwnFolderAndFilesAreTrusted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = harness_.dir.File("folder-" + std::to_string(++row));
-    ASSERT_FALSE(platform::MakePrivateFolder(folder).has_value());
+    ASSERT_TRUE(platform::MakePrivateFolder(folder).has_value());
     harness_.settings.source_dir = folder;
     const std::string target = c.file.empty() ? folder : folder + "/" + std::string(c.file);
     if (c.file.ends_with(".lock")) {
@@ -309,8 +309,8 @@ TEST_F(TokenLifecycle, OnlyTheUsersOwnFolderAndFilesAreTrusted) {
     const auto changed = c.change == Change::kAnotherOwner
                              ? testing::GiveToAnotherUser(target)
                              : testing::LetOthersWrite(target, c.change == Change::kGroupWrites);
-    if (changed) {
-      testing::NoteSkipped(c.name, *changed);
+    if (!changed) {
+      testing::NoteSkipped(c.name, changed.error().text);
       continue;
     }
     platform_.ClearRequests();
@@ -324,7 +324,7 @@ TEST_F(TokenLifecycle, OnlyTheUsersOwnFolderAndFilesAreTrusted) {
 
     // Mended as the message says (the user vouches for the file now), the call goes through.
     if (c.change == Change::kAnotherOwner) {
-      ASSERT_FALSE(testing::GiveToAnotherUser(target, /*back=*/true).has_value());
+      ASSERT_TRUE(testing::GiveToAnotherUser(target, /*back=*/true).has_value());
     } else {
       std::filesystem::permissions(target,
                                    std::filesystem::perms::group_write |

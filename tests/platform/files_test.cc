@@ -69,13 +69,13 @@ TEST(PlatformFiles, AddNameGivesAFurtherNameAndNeverReplacesOne) {
   std::ofstream(dir.File("taken")) << "taken";
 
   const auto added = AddName(dir.File("first"), dir.File("second"));
-  EXPECT_FALSE(added.has_value()) << added->text;
+  EXPECT_TRUE(added.has_value()) << added.error().text;
   EXPECT_EQ(Content(dir.File("second")), "first");
   EXPECT_EQ(Content(dir.File("first")), "first");
 
   const auto refused = AddName(dir.File("first"), dir.File("taken"));
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->kind, Error::Kind::kExists) << refused->text;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Error::Kind::kExists) << refused.error().text;
   EXPECT_EQ(Content(dir.File("taken")), "taken");
 }
 
@@ -101,7 +101,7 @@ TEST(PlatformFiles, OnlyTheUsersOwnFilesAndFoldersAreTrusted) {
     const testing::TempDir dir;
     const std::string path = dir.File("it");
     if (c.folder) {
-      ASSERT_FALSE(MakePrivateFolder(path).has_value());
+      ASSERT_TRUE(MakePrivateFolder(path).has_value());
     } else {
       auto made = OpenForReading(path, /*create=*/true);
       ASSERT_TRUE(made.has_value()) << made.error().text;
@@ -111,9 +111,11 @@ TEST(PlatformFiles, OnlyTheUsersOwnFilesAndFoldersAreTrusted) {
       // Wine makes an access list from the Unix mode, where only the user and Everyone show.
       not_here = *testing::FileAccessUnknown();
     } else if (c.change == Change::kOthersWrite || c.change == Change::kGroupWrites) {
-      not_here = testing::LetOthersWrite(path, c.change == Change::kGroupWrites);
+      auto changed = testing::LetOthersWrite(path, c.change == Change::kGroupWrites);
+      if (!changed) not_here = std::move(changed.error().text);
     } else if (c.change == Change::kAnotherOwner) {
-      not_here = testing::GiveToAnotherUser(path);
+      auto changed = testing::GiveToAnotherUser(path);
+      if (!changed) not_here = std::move(changed.error().text);
     }
     if (not_here) {
       testing::NoteSkipped(c.name, *not_here);
@@ -121,20 +123,20 @@ TEST(PlatformFiles, OnlyTheUsersOwnFilesAndFoldersAreTrusted) {
     }
 
     auto opened = c.folder ? OpenPrivateFolder(path) : OpenForReading(path);
-    std::optional<Error> refused;
+    Status checked;
     if (c.folder) {
-      if (!opened) refused = opened.error();
+      if (!opened) checked = Fail(opened.error());
     } else {
       ASSERT_TRUE(opened.has_value()) << opened.error().text;
-      refused = CheckPrivate(*opened);
+      checked = CheckPrivate(*opened);
     }
     if (c.why.empty()) {
-      EXPECT_FALSE(refused.has_value()) << refused->text;
+      EXPECT_TRUE(checked.has_value()) << checked.error().text;
       continue;
     }
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->kind, Error::Kind::kNotPrivate);
-    const std::string& text = refused->text;
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind, Error::Kind::kNotPrivate);
+    const std::string& text = checked.error().text;
     EXPECT_EQ(text.rfind("refused: " + path + std::string(c.why), 0), 0U) << text;
     EXPECT_NE(text.find(kNotPrivate), std::string::npos) << text;
 #ifndef _WIN32
@@ -143,7 +145,7 @@ TEST(PlatformFiles, OnlyTheUsersOwnFilesAndFoldersAreTrusted) {
         c.change == Change::kAnotherOwner ? "chown " : "chmod go-w " + path;
     EXPECT_NE(text.find(fix), std::string::npos) << text;
     if (c.change == Change::kAnotherOwner) {
-      ASSERT_FALSE(testing::GiveToAnotherUser(path, /*back=*/true).has_value());
+      ASSERT_TRUE(testing::GiveToAnotherUser(path, /*back=*/true).has_value());
     } else {
       std::filesystem::permissions(path, fs::perms::group_write | fs::perms::others_write,
                                    fs::perm_options::remove);
@@ -153,7 +155,7 @@ TEST(PlatformFiles, OnlyTheUsersOwnFilesAndFoldersAreTrusted) {
     if (!c.folder) {
       auto file = OpenForReading(path);
       ASSERT_TRUE(file.has_value());
-      EXPECT_FALSE(CheckPrivate(*file).has_value());
+      EXPECT_TRUE(CheckPrivate(*file).has_value());
     }
 #endif
   }
@@ -161,7 +163,7 @@ TEST(PlatformFiles, OnlyTheUsersOwnFilesAndFoldersAreTrusted) {
 
 TEST(PlatformFiles, APrivateFolderIsOpenedThroughLinksAndMustBeAFolder) {
   const testing::TempDir dir;
-  ASSERT_FALSE(MakePrivateFolder(dir.File("folder")).has_value());
+  ASSERT_TRUE(MakePrivateFolder(dir.File("folder")).has_value());
   std::ofstream(dir.File("file")) << "x";
   const auto real = RealPath(dir.File("folder"));
   ASSERT_TRUE(real.has_value());
@@ -169,8 +171,8 @@ TEST(PlatformFiles, APrivateFolderIsOpenedThroughLinksAndMustBeAFolder) {
   auto opened = OpenPrivateFolder(dir.File("folder"));
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
   EXPECT_EQ(opened->RealPath().value_or(""), *real);
-  if (const auto no_link = testing::MakeSymlink(dir.File("folder"), dir.File("link"))) {
-    testing::NoteSkipped("a link to the folder", *no_link);
+  if (const auto linked = testing::MakeSymlink(dir.File("folder"), dir.File("link")); !linked) {
+    testing::NoteSkipped("a link to the folder", linked.error().text);
   } else {
     auto through = OpenPrivateFolder(dir.File("link"));
     ASSERT_TRUE(through.has_value()) << through.error().text;
@@ -192,8 +194,8 @@ TEST(PlatformFiles, PathsPastMaxPathWorkInEveryFileCall) {
   std::string folder = dir.path();
   while (folder.size() <= 300) {
     folder = JoinPath(folder, std::string(60, 'd'));
-    const auto failed = MakePrivateFolder(folder);
-    ASSERT_FALSE(failed.has_value()) << failed->text;
+    const auto made = MakePrivateFolder(folder);
+    ASSERT_TRUE(made.has_value()) << made.error().text;
   }
   const auto real_folder = RealPath(folder);
   ASSERT_TRUE(real_folder.has_value()) << real_folder.error().text;
@@ -201,19 +203,19 @@ TEST(PlatformFiles, PathsPastMaxPathWorkInEveryFileCall) {
     auto file = CreatePrivateFile(folder, ".part-");
     EXPECT_TRUE(file.has_value()) << file.error().text;
     if (!file) return std::string();
-    EXPECT_FALSE(file->Write(bytes).has_value());
-    EXPECT_FALSE(file->SyncAndClose().has_value());
+    EXPECT_TRUE(file->Write(bytes).has_value());
+    EXPECT_TRUE(file->SyncAndClose().has_value());
     return file->path();
   };
   const std::string name = JoinPath(folder, "a.mp4");
   const std::string first = write("first");
   const auto added = AddName(first, name);
-  EXPECT_FALSE(added.has_value()) << added->text;
+  EXPECT_TRUE(added.has_value()) << added.error().text;
   RemoveName(first);
   EXPECT_TRUE(RealPath(first).error().IsNotFound());
   const std::string second = write("second");
   const auto replaced = Replace(second, name);
-  EXPECT_FALSE(replaced.has_value()) << replaced->text;
+  EXPECT_TRUE(replaced.has_value()) << replaced.error().text;
 
   auto file = OpenForReading(name);
   ASSERT_TRUE(file.has_value()) << file.error().text;

@@ -615,8 +615,8 @@ TEST_F(SandboxTest, ServesEveryEndpointTheCatalogueForwardsTo) {
     EXPECT_NE(envelope["code"], kCodeNotFound) << envelope["msg"];
     EXPECT_NE(envelope["code"], kCodeMethodNotAllowed) << envelope["msg"];
     if (envelope["code"] == kCodeOk) {
-      const std::optional<Error> misfit = model::Check(envelope["data"], *forwarding->reply);
-      EXPECT_FALSE(misfit.has_value()) << misfit->text;
+      const Status fits = model::Check(envelope["data"], *forwarding->reply);
+      EXPECT_TRUE(fits.has_value()) << fits.error().text;
     }
   }
 }

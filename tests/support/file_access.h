@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "util/result.h"
+
 namespace tarnwell::testing {
 
 // Who may open the file at `path`, as this system records it, in a form to compare and print: the
@@ -24,15 +26,15 @@ bool DenyAllAccess(const std::string& path);
 // Lets others than the user write the file or folder: with `group`, the members of a group
 // (mode g+w; on Windows Authenticated Users), else everyone (o+w; on Windows Everyone). Why not,
 // when the system refuses.
-std::optional<std::string> LetOthersWrite(const std::string& path, bool group);
+Status LetOthersWrite(const std::string& path, bool group);
 
 // Gives the file or folder to another user (uid 65534, "nobody"), or with `back` to this
 // process's user again; why not, when this process may not (only root may on POSIX; Windows
 // lets a process give a file away only with privileges the tests do not take).
-std::optional<std::string> GiveToAnotherUser(const std::string& path, bool back = false);
+Status GiveToAnotherUser(const std::string& path, bool back = false);
 
 // Makes `link` a symbolic link to `target`; why not, when the system refuses (Windows grants it
 // only to administrators and in developer mode).
-std::optional<std::string> MakeSymlink(const std::string& target, const std::string& link);
+Status MakeSymlink(const std::string& target, const std::string& link);
 
 }  // namespace tarnwell::testing

@@ -15,8 +15,8 @@ TempDir::TempDir() {
   const fs::path base = fs::temp_directory_path();
   for (int tried = 0; tried < 100; ++tried) {
     std::array<unsigned char, 8> random{};
-    if (const auto failed = platform::RandomBytes(random)) {
-      throw std::runtime_error("TempDir: " + failed->text);
+    if (const auto drawn = platform::RandomBytes(random); !drawn) {
+      throw std::runtime_error("TempDir: " + drawn.error().text);
     }
     std::string name = "tarnwell-test-";
     for (const unsigned char byte : random) name += kAlphabet[byte % kAlphabet.size()];

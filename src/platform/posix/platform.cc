@@ -164,14 +164,14 @@ std::tm LocalTime(std::time_t when) {
   return local;
 }
 
-std::optional<Error> RandomBytes(std::span<unsigned char> out) {
+Status RandomBytes(std::span<unsigned char> out) {
   // getentropy gives at most 256 bytes a call.
   while (!out.empty()) {
     const std::size_t part = std::min<std::size_t>(out.size(), 256);
-    if (::getentropy(out.data(), part) != 0) return Error("getentropy: " + ErrorText(errno));
+    if (::getentropy(out.data(), part) != 0) return Fail(Error("getentropy: " + ErrorText(errno)));
     out = out.subspan(part);
   }
-  return std::nullopt;
+  return {};
 }
 
 bool IsLoopbackAddress(const std::string& host) {
@@ -299,7 +299,7 @@ InputRead ReadInput(std::span<char> buffer, const StopSignal* stop,
   }
 }
 
-std::optional<Error> WriteAll(Stream stream, std::string_view bytes, const StopSignal* stop) {
+Status WriteAll(Stream stream, std::string_view bytes, const StopSignal* stop) {
   const int fd = FdOf(stream);
   const int stop_fd = StopAccess::Fd(stop);
   while (!bytes.empty()) {
@@ -309,14 +309,16 @@ std::optional<Error> WriteAll(Stream stream, std::string_view bytes, const StopS
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(ErrorText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error(ErrorText(errno)));
     pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return Error(ErrorText(errno));
+    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+      return Fail(Error(ErrorText(errno)));
+    }
     if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      return Error("stopped while the reader took nothing", Error::Kind::kStopped);
+      return Fail(Error("stopped while the reader took nothing", Error::Kind::kStopped));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // ---- Files
@@ -391,22 +393,22 @@ Result<std::string> File::ReadAll(std::uint64_t limit) {
   }
 }
 
-std::optional<Error> File::Write(std::string_view bytes) {
+Status File::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(handle_->fd.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return SystemError("write", path_, errno);
+      return Fail(SystemError("write", path_, errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> File::SyncAndClose() {
-  if (::fsync(handle_->fd.get()) != 0) return SystemError("sync", path_, errno);
-  if (handle_->fd.Close() != 0) return SystemError("close", path_, errno);
-  return std::nullopt;
+Status File::SyncAndClose() {
+  if (::fsync(handle_->fd.get()) != 0) return Fail(SystemError("sync", path_, errno));
+  if (handle_->fd.Close() != 0) return Fail(SystemError("close", path_, errno));
+  return {};
 }
 
 bool File::Lock(std::chrono::milliseconds wait, const std::function<bool()>& give_up) {
@@ -434,33 +436,35 @@ Result<File> OpenForReading(const std::string& path, bool create) {
   return FileAccess::Make(std::move(fd), path);
 }
 
-std::optional<Error> CheckPrivate(const File& file) {
+Status CheckPrivate(const File& file) {
   struct stat info {};
-  if (::fstat(FileAccess::Fd(file), &info) != 0) return SystemError("stat", file.path(), errno);
+  if (::fstat(FileAccess::Fd(file), &info) != 0) {
+    return Fail(SystemError("stat", file.path(), errno));
+  }
   const std::string& path = file.path();
   const uid_t user = ::geteuid();
   if (info.st_uid != user && info.st_uid != 0) {
-    return Error("refused: " + path + " belongs to another user (uid " +
-                     std::to_string(info.st_uid) + ")" + std::string(kNotPrivate) +
-                     "remove it, or make it yours (as root: chown " + std::to_string(user) + " " +
-                     path + ")",
-                 Error::Kind::kNotPrivate);
+    return Fail(Error("refused: " + path + " belongs to another user (uid " +
+                          std::to_string(info.st_uid) + ")" + std::string(kNotPrivate) +
+                          "remove it, or make it yours (as root: chown " + std::to_string(user) +
+                          " " + path + ")",
+                      Error::Kind::kNotPrivate));
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     std::array<char, 8> mode{};
     std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return Error("refused: " + path + " can be written by others (mode " + mode.data() + ")" +
-                     std::string(kNotPrivate) + "chmod go-w " + path,
-                 Error::Kind::kNotPrivate);
+    return Fail(Error("refused: " + path + " can be written by others (mode " + mode.data() + ")" +
+                          std::string(kNotPrivate) + "chmod go-w " + path,
+                      Error::Kind::kNotPrivate));
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<File> OpenPrivateFolder(const std::string& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return Fail(SystemError("open", path, errno));
   File folder = FileAccess::Make(std::move(fd), path);
-  if (auto refused = CheckPrivate(folder)) return Fail(std::move(*refused));
+  if (auto refused = CheckPrivate(folder); !refused) return Fail(std::move(refused.error()));
   return folder;
 }
 
@@ -475,14 +479,14 @@ Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefi
   return FileAccess::Make(std::move(fd), path);
 }
 
-std::optional<Error> AddName(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) return std::nullopt;
-  return SystemError("link " + from, to, errno);
+Status AddName(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  return Fail(SystemError("link " + from, to, errno));
 }
 
-std::optional<Error> Replace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
-  return SystemError("rename " + from, to, errno);
+Status Replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return Fail(SystemError("rename " + from, to, errno));
 }
 
 void RemoveName(const std::string& path) { ::unlink(path.c_str()); }
@@ -493,9 +497,9 @@ void SyncFolder(const std::string& folder) {
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
-std::optional<Error> MakePrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return std::nullopt;
-  return SystemError("mkdir", path, errno);
+Status MakePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return Fail(SystemError("mkdir", path, errno));
 }
 
 Result<std::string> RealPath(const std::string& path) {

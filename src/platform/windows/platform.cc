@@ -590,16 +590,16 @@ class StopWriter {
     }
   }
 
-  std::optional<Error> Write(HANDLE target, std::string_view bytes, HANDLE stop_event) {
+  [[nodiscard]] Status Write(HANDLE target, std::string_view bytes, HANDLE stop_event) {
     const std::lock_guard lock(mutex_);
-    if (!Done(stop_event)) return Stopped();
+    if (!Done(stop_event)) return Fail(Stopped());
     target_ = target;
     bytes_.assign(bytes);
     ::ResetEvent(done_.get());
     ::SetEvent(start_.get());
-    if (!Done(stop_event)) return Stopped();
-    if (failure_ != ERROR_SUCCESS) return Error(ErrorText(failure_));
-    return std::nullopt;
+    if (!Done(stop_event)) return Fail(Stopped());
+    if (failure_ != ERROR_SUCCESS) return Fail(Error(ErrorText(failure_)));
+    return {};
   }
 
  private:
@@ -707,14 +707,14 @@ std::optional<std::string> GetEnv(const char* name) {
   }
 }
 
-std::optional<Error> RandomBytes(std::span<unsigned char> out) {
+Status RandomBytes(std::span<unsigned char> out) {
   const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (BCRYPT_SUCCESS(status)) return std::nullopt;
+  if (BCRYPT_SUCCESS(status)) return {};
   std::array<char, 48> text{};
   std::snprintf(text.data(), text.size(), "BCryptGenRandom: status 0x%08lx",
                 static_cast<unsigned long>(status));
-  return Error(text.data());
+  return Fail(Error(text.data()));
 }
 
 std::tm LocalTime(std::time_t when) {
@@ -817,17 +817,17 @@ InputRead ReadInput(std::span<char> buffer, const StopSignal* stop,
   return reader->Take(buffer, StopAccess::Event(stop), limit_ms);
 }
 
-std::optional<Error> WriteAll(Stream stream, std::string_view bytes, const StopSignal* stop) {
+Status WriteAll(Stream stream, std::string_view bytes, const StopSignal* stop) {
   const HANDLE stop_event = StopAccess::Event(stop);
   if (stop_event == nullptr) {
     if (const DWORD failure = WriteEverything(HandleOf(stream), bytes)) {
-      return Error(ErrorText(failure));
+      return Fail(Error(ErrorText(failure)));
     }
-    return std::nullopt;
+    return {};
   }
   DWORD failure = ERROR_SUCCESS;
   StopWriter* const writer = Started<StopWriter>(failure);
-  if (writer == nullptr) return Error("CreateThread: " + ErrorText(failure));
+  if (writer == nullptr) return Fail(Error("CreateThread: " + ErrorText(failure)));
   return writer->Write(HandleOf(stream), bytes, stop_event);
 }
 
@@ -896,19 +896,19 @@ Result<std::string> File::ReadAll(std::uint64_t limit) {
   }
 }
 
-std::optional<Error> File::Write(std::string_view bytes) {
+Status File::Write(std::string_view bytes) {
   if (const DWORD failure = WriteEverything(handle_->handle.get(), bytes)) {
-    return SystemError("write", path_, failure);
+    return Fail(SystemError("write", path_, failure));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> File::SyncAndClose() {
+Status File::SyncAndClose() {
   if (::FlushFileBuffers(handle_->handle.get()) == FALSE) {
-    return SystemError("sync", path_, ::GetLastError());
+    return Fail(SystemError("sync", path_, ::GetLastError()));
   }
-  if (!handle_->handle.Close()) return SystemError("close", path_, ::GetLastError());
-  return std::nullopt;
+  if (!handle_->handle.Close()) return Fail(SystemError("close", path_, ::GetLastError()));
+  return {};
 }
 
 bool File::Lock(std::chrono::milliseconds wait, const std::function<bool()>& give_up) {
@@ -965,7 +965,7 @@ Result<File> OpenForReading(const std::string& path, bool create) {
   return FileAccess::Make(std::move(handle), path);
 }
 
-std::optional<Error> CheckPrivate(const File& file) {
+Status CheckPrivate(const File& file) {
   const std::string& path = file.path();
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -973,10 +973,12 @@ std::optional<Error> CheckPrivate(const File& file) {
   DWORD failure = ::GetSecurityInfo(FileAccess::Get(file), SE_FILE_OBJECT,
                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                     nullptr, &dacl, nullptr, &descriptor);
-  if (failure != ERROR_SUCCESS) return SystemError("security", path, failure);
+  if (failure != ERROR_SUCCESS) return Fail(SystemError("security", path, failure));
   const std::unique_ptr<void, LocalFreer> owned(descriptor);
   std::vector<std::byte> user;
-  if ((failure = ProcessUser(user)) != ERROR_SUCCESS) return SystemError("security", path, failure);
+  if ((failure = ProcessUser(user)) != ERROR_SUCCESS) {
+    return Fail(SystemError("security", path, failure));
+  }
   const PSID user_sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
   // The user, and those who rule the machine anyway.
   const auto trusted = [user_sid](PSID sid) {
@@ -985,18 +987,20 @@ std::optional<Error> CheckPrivate(const File& file) {
   };
   const std::string quoted = "\"" + path + "\"";
   if (owner == nullptr || !trusted(owner)) {
-    return Error("refused: " + path + " belongs to another user (" +
-                     (owner == nullptr ? std::string("no owner") : SidText(owner)) + ")" +
-                     std::string(kNotPrivate) + "remove it, or take it over (takeown /f " + quoted +
-                     ")",
-                 Error::Kind::kNotPrivate);
+    return Fail(Error("refused: " + path + " belongs to another user (" +
+                          (owner == nullptr ? std::string("no owner") : SidText(owner)) + ")" +
+                          std::string(kNotPrivate) + "remove it, or take it over (takeown /f " +
+                          quoted + ")",
+                      Error::Kind::kNotPrivate));
   }
   // No access list at all lets everyone do everything.
   PSID writer = nullptr;
   bool everyone = dacl == nullptr;
   for (DWORD i = 0; !everyone && writer == nullptr && i < dacl->AceCount; ++i) {
     void* entry = nullptr;
-    if (::GetAce(dacl, i, &entry) == FALSE) return SystemError("security", path, ::GetLastError());
+    if (::GetAce(dacl, i, &entry) == FALSE) {
+      return Fail(SystemError("security", path, ::GetLastError()));
+    }
     const auto* header = static_cast<const ACE_HEADER*>(entry);
     // An entry only for what is made inside does not apply to this object itself.
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
@@ -1016,20 +1020,20 @@ std::optional<Error> CheckPrivate(const File& file) {
     writer = sid;
   }
   if (everyone) {
-    return Error("refused: " + path + " can be written by others (it has no access list)" +
-                     std::string(kNotPrivate) + "icacls " + quoted +
-                     " /inheritance:r /grant:r \"%USERNAME%:F\"",
-                 Error::Kind::kNotPrivate);
+    return Fail(Error("refused: " + path + " can be written by others (it has no access list)" +
+                          std::string(kNotPrivate) + "icacls " + quoted +
+                          " /inheritance:r /grant:r \"%USERNAME%:F\"",
+                      Error::Kind::kNotPrivate));
   }
   if (writer != nullptr) {
     // Inherited entries become the object's own first, so that the one can be removed.
     const std::string who = SidText(writer);
-    return Error("refused: " + path + " can be written by others (" + who + ")" +
-                     std::string(kNotPrivate) + "icacls " + quoted + " /inheritance:d, then icacls " +
-                     quoted + " /remove:g *" + who,
-                 Error::Kind::kNotPrivate);
+    return Fail(Error("refused: " + path + " can be written by others (" + who + ")" +
+                          std::string(kNotPrivate) + "icacls " + quoted +
+                          " /inheritance:d, then icacls " + quoted + " /remove:g *" + who,
+                      Error::Kind::kNotPrivate));
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<File> OpenPrivateFolder(const std::string& path) {
@@ -1046,7 +1050,7 @@ Result<File> OpenPrivateFolder(const std::string& path) {
     return Fail("open " + path + ": not a directory");
   }
   File folder = FileAccess::Make(std::move(handle), path);
-  if (auto refused = CheckPrivate(folder)) return Fail(std::move(*refused));
+  if (auto refused = CheckPrivate(folder); !refused) return Fail(std::move(refused.error()));
   return folder;
 }
 
@@ -1063,7 +1067,9 @@ Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefi
   DWORD failure = ERROR_FILE_EXISTS;
   for (int tried = 0; tried < kNamesTried && failure == ERROR_FILE_EXISTS; ++tried) {
     std::array<unsigned char, 6> random{};
-    if (auto failed = RandomBytes(random)) return Fail(Error("open " + pattern + ": " + failed->text));
+    if (auto made = RandomBytes(random); !made) {
+      return Fail(Error("open " + pattern + ": " + made.error().text));
+    }
     std::string path = stem;
     for (const unsigned char byte : random) path += kAlphabet[byte % kAlphabet.size()];
     OwnedHandle handle(::CreateFileW(SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
@@ -1074,26 +1080,26 @@ Result<File> CreatePrivateFile(const std::string& folder, std::string_view prefi
   return Fail(SystemError("open", pattern, failure));
 }
 
-std::optional<Error> MakePrivateFolder(const std::string& path) {
+Status MakePrivateFolder(const std::string& path) {
   PrivateSecurity security;
   DWORD failure = security.Init();
   if (failure == ERROR_SUCCESS) {
-    if (::CreateDirectoryW(SystemPath(path).c_str(), security.get()) != FALSE) return std::nullopt;
+    if (::CreateDirectoryW(SystemPath(path).c_str(), security.get()) != FALSE) return {};
     failure = ::GetLastError();
-    if (failure == ERROR_ALREADY_EXISTS) return std::nullopt;
+    if (failure == ERROR_ALREADY_EXISTS) return {};
   }
-  return SystemError("mkdir", path, failure);
+  return Fail(SystemError("mkdir", path, failure));
 }
 
-std::optional<Error> AddName(const std::string& from, const std::string& to) {
+Status AddName(const std::string& from, const std::string& to) {
   if (::CreateHardLinkW(SystemPath(to).c_str(), SystemPath(from).c_str(), nullptr) != FALSE) {
-    return std::nullopt;
+    return {};
   }
   const DWORD failure = ::GetLastError();
-  return SystemError("link " + from, to, failure);
+  return Fail(SystemError("link " + from, to, failure));
 }
 
-std::optional<Error> Replace(const std::string& from, const std::string& to) {
+Status Replace(const std::string& from, const std::string& to) {
   // Windows refuses to replace a file that another handle has open, and a reader in another
   // process holds the file for the moment of one read: try again for up to a second, with pauses
   // growing to 50 ms, before giving up.
@@ -1104,14 +1110,14 @@ std::optional<Error> Replace(const std::string& from, const std::string& to) {
   for (DWORD waited_ms = 0;; waited_ms += pause_ms, pause_ms = std::min<DWORD>(pause_ms * 2, 50)) {
     if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE) {
-      return std::nullopt;
+      return {};
     }
     failure = ::GetLastError();
     const bool in_use = failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION;
     if (!in_use || waited_ms >= 1000) break;
     ::Sleep(pause_ms);
   }
-  return SystemError("rename " + from, to, failure);
+  return Fail(SystemError("rename " + from, to, failure));
 }
 
 void RemoveName(const std::string& path) { (void)::DeleteFileW(SystemPath(path).c_str()); }

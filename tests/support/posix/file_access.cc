@@ -24,27 +24,27 @@ std::optional<std::string> FileAccessUnknown() { return std::nullopt; }
 
 bool DenyAllAccess(const std::string& path) { return ::chmod(path.c_str(), 0) == 0; }
 
-std::optional<std::string> LetOthersWrite(const std::string& path, bool group) {
+Status LetOthersWrite(const std::string& path, bool group) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 ||
       ::chmod(path.c_str(), (info.st_mode & 07777) | (group ? S_IWGRP : S_IWOTH)) != 0) {
-    return std::strerror(errno);
+    return Fail(std::strerror(errno));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> GiveToAnotherUser(const std::string& path, bool back) {
-  if (::geteuid() != 0) return "only root may give a file to another user";
+Status GiveToAnotherUser(const std::string& path, bool back) {
+  if (::geteuid() != 0) return Fail("only root may give a file to another user");
   const uid_t user = back ? ::geteuid() : 65534;
-  if (::lchown(path.c_str(), user, static_cast<gid_t>(-1)) != 0) return std::strerror(errno);
-  return std::nullopt;
+  if (::lchown(path.c_str(), user, static_cast<gid_t>(-1)) != 0) return Fail(std::strerror(errno));
+  return {};
 }
 
-std::optional<std::string> MakeSymlink(const std::string& target, const std::string& link) {
+Status MakeSymlink(const std::string& target, const std::string& link) {
   std::error_code error;
   std::filesystem::create_symlink(target, link, error);
-  if (error) return error.message();
-  return std::nullopt;
+  if (error) return Fail(error.message());
+  return {};
 }
 
 }  // namespace tarnwell::testing

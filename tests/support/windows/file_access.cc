@@ -95,15 +95,15 @@ bool DenyAllAccess(const std::string& path) {
                                  nullptr, nullptr, &empty, nullptr) == ERROR_SUCCESS;
 }
 
-std::optional<std::string> LetOthersWrite(const std::string& path, bool group) {
+Status LetOthersWrite(const std::string& path, bool group) {
   // The user keeps full access; the others may write.
   const std::string sddl =
       "D:(A;;FA;;;" + UserSid() + ")(A;;FRFW;;;" + std::string(group ? "AU" : "WD") + ")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(sddl).c_str(), SDDL_REVISION_1,
                                                              &descriptor, nullptr) == FALSE) {
-    return "ConvertStringSecurityDescriptorToSecurityDescriptorW: error " +
-           std::to_string(::GetLastError());
+    return Fail("ConvertStringSecurityDescriptorToSecurityDescriptorW: error " +
+                std::to_string(::GetLastError()));
   }
   const std::unique_ptr<void, LocalFreer> owned(descriptor);
   BOOL present = FALSE;
@@ -114,28 +114,30 @@ std::optional<std::string> LetOthersWrite(const std::string& path, bool group) {
   const DWORD failure = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                                 DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
                                                 nullptr);
-  if (failure != ERROR_SUCCESS) return "SetNamedSecurityInfoW: error " + std::to_string(failure);
-  return std::nullopt;
+  if (failure != ERROR_SUCCESS) {
+    return Fail("SetNamedSecurityInfoW: error " + std::to_string(failure));
+  }
+  return {};
 }
 
-std::optional<std::string> GiveToAnotherUser(const std::string&, bool) {
-  return "Windows gives a file to another owner only with the restore privilege";
+Status GiveToAnotherUser(const std::string&, bool) {
+  return Fail("Windows gives a file to another owner only with the restore privilege");
 }
 
-std::optional<std::string> MakeSymlink(const std::string& target, const std::string& link) {
+Status MakeSymlink(const std::string& target, const std::string& link) {
   // Relative targets and targets that do not exist are taken for files.
   const DWORD kind = std::filesystem::is_directory(Wide(target)) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
   const DWORD flags = kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (::CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(), flags) == FALSE) {
-    return "CreateSymbolicLinkW: error " + std::to_string(::GetLastError());
+    return Fail("CreateSymbolicLinkW: error " + std::to_string(::GetLastError()));
   }
   // Attributes of the link itself, not of what it names.
   const DWORD attributes = ::GetFileAttributesW(Wide(link).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     // Wine 8's CreateSymbolicLinkW is a stub: it reports success and makes nothing.
-    return "CreateSymbolicLinkW reported a link but made none";
+    return Fail("CreateSymbolicLinkW reported a link but made none");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tarnwell::testing
