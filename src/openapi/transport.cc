@@ -289,13 +289,13 @@ struct HttpClient::Impl {
   // false when out of memory.
   bool UseHeaderLines(std::vector<std::string> lines);
 
-  // Sets up the handle for one hop; the text of the fault if libcurl refuses an option.
+  // Sets up the handle for one hop; fails with libcurl's text if it refuses an option.
   // With `pin`, the hop connects to that address in place of the host's name.
-  std::optional<std::string> Configure(const std::string& url, const Target& target,
-                                       std::string_view method, bool send_body,
-                                       std::string_view post_data, long timeout_ms,
-                                       curl_slist* request_headers,
-                                       const std::optional<std::string>& pin);
+  [[nodiscard]] Status Configure(const std::string& url, const Target& target,
+                                 std::string_view method, bool send_body,
+                                 std::string_view post_data, long timeout_ms,
+                                 curl_slist* request_headers,
+                                 const std::optional<std::string>& pin);
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
   // One line of a reply's head; false ends the transfer (a fault is left in `decoding`).
@@ -307,10 +307,10 @@ struct HttpClient::Impl {
 
   HttpSettings settings;
   std::mutex mutex;
-  RequestOptions options;  // the current exchange's
+  RequestOptions options;        // the current exchange's
   std::uint64_t body_limit = 0;  // the current exchange's largest body
   bool stopped = false;          // the current exchange was ended by a stop
-  CurlEasy easy;  // made at the first exchange
+  CurlEasy easy;                 // made at the first exchange
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   BodyDecoder decoder;
 
@@ -466,11 +466,11 @@ int HttpClient::Impl::OnProgress(void* user, curl_off_t receive_total, curl_off_
   return 0;
 }
 
-std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, const Target& target,
-                                                       std::string_view method, bool send_body,
-                                                       std::string_view post_data, long timeout_ms,
-                                                       curl_slist* request_headers,
-                                                       const std::optional<std::string>& pin) {
+Status HttpClient::Impl::Configure(const std::string& url, const Target& target,
+                                   std::string_view method, bool send_body,
+                                   std::string_view post_data, long timeout_ms,
+                                   curl_slist* request_headers,
+                                   const std::optional<std::string>& pin) {
   CURL* h = easy.get();
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
@@ -483,7 +483,7 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   connect_to.reset();
   if (pin) {
     connect_to.reset(curl_slist_append(nullptr, fmt::format("::{}:", *pin).c_str()));
-    if (!connect_to) return std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (!connect_to) return Fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }
   // The HTTP client's own settings, read at each exchange as libcurl would. Proxies as Go reads
   // them: upper case first, then lower case, by the hop's scheme; never for loopback. The options
@@ -491,8 +491,8 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
   // ALL_PROXY) never applies.
   HandleProfile profile{
       .proxy = IsLoopbackHost(target.host) ? std::string()
-               : target.https             ? config::kHttpsProxy.Read()
-                                          : config::kHttpProxy.Read(),
+               : target.https              ? config::kHttpsProxy.Read()
+                                           : config::kHttpProxy.Read(),
       .no_proxy = config::kNoProxy.Read(),
       .ca_file = config::kCaFile.Read(),
       .ca_dir = config::kCaDir.Read(),
@@ -512,9 +512,9 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
     }
     if (rc != CURLE_OK) {
       configured.reset();
-      return std::string(curl_easy_strerror(rc));
+      return Fail(curl_easy_strerror(rc));
     }
-    return std::nullopt;
+    return {};
   }
   configured.reset();
   curl_easy_reset(h);
@@ -570,8 +570,8 @@ std::optional<std::string> HttpClient::Impl::Configure(const std::string& url, c
     set(CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
   if (rc == CURLE_OK) configured = std::move(profile);
-  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
-  return std::nullopt;
+  if (rc != CURLE_OK) return Fail(curl_easy_strerror(rc));
+  return {};
 }
 
 HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view method,
@@ -707,10 +707,11 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
       return {std::nullopt,
               ExchangeError(method, hop_url, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))};
     }
-    if (auto fault =
+    if (auto configured_hop =
             Configure(hop_url, *target, hop_method, send_body, post_data,
-                      limited ? static_cast<long>(left.count()) : 0L, header_list.get(), pin)) {
-      return {std::nullopt, ExchangeError(method, hop_url, *fault)};
+                      limited ? static_cast<long>(left.count()) : 0L, header_list.get(), pin);
+        !configured_hop) {
+      return {std::nullopt, ExchangeError(method, hop_url, configured_hop.error().text)};
     }
     body.clear();
     body_out = &body;
