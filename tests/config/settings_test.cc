@@ -19,14 +19,17 @@ void Put(testing::ScopedEnv& env, const char* name, const std::optional<std::str
 }
 
 TEST(Setting, ReadsTheNameThenTheSecondSpellingThenTheDefaultUntrimmed) {
-  constexpr Setting kRow{.name = "TEST_SETTING", .also = "test_setting", .fallback = "fallback"};
+  // The second spelling differs by more than case: Windows reads names without regard to case,
+  // so there "HTTPS_PROXY" and "https_proxy" are one variable.
+  constexpr Setting kRow{
+      .name = "TEST_SETTING", .also = "TEST_SETTING_TOO", .fallback = "fallback"};
   constexpr Setting kSingle{.name = "TEST_SETTING", .fallback = "fallback"};
   const struct {
     const char* label;
     std::optional<std::string> upper;
     std::optional<std::string> lower;
     std::string text;         // kRow's
-    std::string single_text;  // kSingle's, which never reads the lower-case spelling
+    std::string single_text;  // kSingle's, which never reads the second spelling
   } cases[] = {
       {"both unset", std::nullopt, std::nullopt, "fallback", "fallback"},
       {"upper only", "A", std::nullopt, "A", "A"},
@@ -40,7 +43,7 @@ TEST(Setting, ReadsTheNameThenTheSecondSpellingThenTheDefaultUntrimmed) {
     SCOPED_TRACE(c.label);
     testing::ScopedEnv env;
     Put(env, "TEST_SETTING", c.upper);
-    Put(env, "test_setting", c.lower);
+    Put(env, "TEST_SETTING_TOO", c.lower);
     EXPECT_EQ(CurrentText(kRow), c.text);
     EXPECT_EQ(CurrentText(kSingle), c.single_text);
   }
