@@ -118,7 +118,9 @@ void CheckTextWriter(std::string_view body, const bj::value& parsed) {
   while (!writer.AppendPart(written, written.size() + 7)) {
   }
   if (written != json::Write(parsed)) {
-    std::fprintf(stderr, "fuzz_platform_reply: the text writer differs from the value writer\n");
+    std::fprintf(stderr,
+                 "fuzz_platform_reply: the text writer differs from the value writer\n%s\n%s\n",
+                 written.c_str(), json::Write(parsed).c_str());
     std::abort();
   }
 }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -306,7 +307,6 @@ void AppendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-
 std::size_t AppendStringPart(std::string& out, std::string_view text, std::size_t from,
                              std::size_t limit) {
   if (from >= text.size() || out.size() >= limit) return from;
@@ -499,8 +499,8 @@ unsigned Hex4(std::string_view text, std::size_t at) {
   unsigned value = 0;
   for (std::size_t k = at; k < at + 4 && k < text.size(); ++k) {
     const char c = text[k];
-    const unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0')
-                                    : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    const unsigned digit =
+        c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
     value = value * 16 + digit;
   }
   return value;
@@ -573,8 +573,12 @@ std::string_view StringBody(std::string_view text, std::size_t at, std::size_t e
   return text.substr(at + 1, end - at - 2);
 }
 
-void AppendNumberText(std::string& out, std::string_view token) {
-  // An integer literal within 64 bits is read as Parse reads it; anything else by Parse itself.
+// Appends the number that `from` begins with; `length` is its length. Read as Parse reads it in
+// its document: an integer literal within 64 bits exactly, anything else by Boost.JSON with the
+// rest of the text after it, since its reading of digits takes another path when fewer bytes
+// follow, and that path may round the last digit otherwise.
+void AppendNumberText(std::string& out, std::string_view from, std::size_t length) {
+  const std::string_view token = from.substr(0, length);
   std::int64_t integer = 0;
   if (token.find_first_of(".eE") == std::string_view::npos) {
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), integer);
@@ -583,8 +587,12 @@ void AppendNumberText(std::string& out, std::string_view token) {
       return;
     }
   }
-  auto parsed = Parse(token);
-  AppendNumber(out, parsed ? NumberAsDouble(*parsed) : 0);
+  std::array<unsigned char, 256> room{};
+  bj::stream_parser parser({}, {}, room.data(), room.size());
+  boost::system::error_code ec;
+  parser.write_some(from.data(), from.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  AppendNumber(out, !ec && parser.done() ? NumberAsDouble(parser.release()) : 0);
 }
 
 // Every member of the object at text[at] in order, repeated keys included; `through` finds the
@@ -597,8 +605,8 @@ std::vector<TextMember> Members(std::string_view text, std::size_t at, Through t
   while (i < text.size() && text[i] == '"') {
     const std::size_t key_end = StringEnd(text, i);
     const std::string_view body = StringBody(text, i, key_end);
-    std::string key = body.find('\\') == std::string_view::npos ? std::string(body)
-                                                                 : Unescape(body);
+    std::string key =
+        body.find('\\') == std::string_view::npos ? std::string(body) : Unescape(body);
     i = SkipSpace(text, key_end);
     if (i < text.size() && text[i] == ':') i = SkipSpace(text, i + 1);
     const std::size_t value = i;
@@ -688,8 +696,8 @@ TextWriter::TextWriter(std::string_view text) : text_(text) {
 
 std::size_t TextWriter::ValueEnd(std::size_t at) const {
   if (at >= text_.size() || (text_[at] != '{' && text_[at] != '[')) return ReadThrough(text_, at);
-  const auto found = std::lower_bound(ends_.begin(), ends_.end(),
-                                      std::pair<std::size_t, std::size_t>(at, 0));
+  const auto found =
+      std::lower_bound(ends_.begin(), ends_.end(), std::pair<std::size_t, std::size_t>(at, 0));
   if (found != ends_.end() && found->first == at) return found->second;
   return ReadThrough(text_, at);
 }
@@ -702,8 +710,8 @@ void TextWriter::Begin(std::size_t at, std::size_t end, std::string& out) {
   const char c = at < text_.size() ? text_[at] : 'n';
   if (c == '{') {
     Frame frame{.object = true, .pos = at};
-    frame.members =
-        Members(text_, at, [this](std::size_t value) { return ValueEnd(value); }, frame.end);
+    frame.members = Members(
+        text_, at, [this](std::size_t value) { return ValueEnd(value); }, frame.end);
     // In the writer's byte order of keys; of a repeated key, the last value alone, as a parsed
     // object keeps it. By key, then in order: values lie in the text in the order they came.
     std::sort(frame.members.begin(), frame.members.end(),
@@ -711,10 +719,9 @@ void TextWriter::Begin(std::size_t at, std::size_t end, std::string& out) {
                 const int by_key = a.key.compare(b.key);
                 return by_key < 0 || (by_key == 0 && a.value < b.value);
               });
-    const auto last = std::unique(frame.members.rbegin(), frame.members.rend(),
-                                  [](const TextMember& a, const TextMember& b) {
-                                    return a.key == b.key;
-                                  });
+    const auto last =
+        std::unique(frame.members.rbegin(), frame.members.rend(),
+                    [](const TextMember& a, const TextMember& b) { return a.key == b.key; });
     frame.members.erase(frame.members.begin(), last.base());
     frames_.push_back(std::move(frame));
     out += '{';
@@ -744,7 +751,7 @@ void TextWriter::Begin(std::size_t at, std::size_t end, std::string& out) {
   } else if (c == 'n') {
     out += "null";
   } else {
-    AppendNumberText(out, text_.substr(at, end - at));
+    AppendNumberText(out, text_.substr(at), end - at);
   }
   Ended(end);
 }

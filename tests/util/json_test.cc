@@ -116,6 +116,10 @@ TEST(JsonTextWriter, WritesWhatTheValueWriterWritesOfTheParsedText) {
       {"a long string of escapes", long_text},
       {"an object of many keys, some repeated", many_keys},
       {"deep nesting around a long string", deep},
+      // Boost.JSON rounds these by another path when they end the text than inside a document.
+      {"long decimals inside a document",
+       R"({"list":[null,{"bytes":10995.1627511627777,"t":18441616421.59729844674407370955}]})"},
+      {"a long decimal at the root", "10995.1627511627777"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
