@@ -5,16 +5,13 @@
 #include "model/records.h"
 #include "model/schema.h"
 #include "model/shape.h"
+#include "openapi/url.h"
 #include "util/json.h"
 
 namespace tarnwell::extended {
 namespace {
 
 namespace bj = boost::json;
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // A character that may stand in a URI as it is: unreserved, a delimiter, or "%" (checked apart).
 bool IsUriCharacter(char c) {
@@ -63,8 +60,8 @@ bool IsLinkUri(std::string_view uri) {
   }
   for (std::size_t i = 0; i < uri.size(); ++i) {
     if (!IsUriCharacter(uri[i])) return false;
-    if (uri[i] == '%' &&
-        (i + 2 >= uri.size() || !IsHexDigit(uri[i + 1]) || !IsHexDigit(uri[i + 2]))) {
+    if (uri[i] == '%' && (i + 2 >= uri.size() || !openapi::IsHexDigit(uri[i + 1]) ||
+                          !openapi::IsHexDigit(uri[i + 2]))) {
       return false;
     }
   }
@@ -87,18 +84,8 @@ std::string AsUri(std::string_view address) {
   const auto separator = address.find("://");
   if (separator == std::string_view::npos) return std::string(address);
   const std::size_t path = std::min(address.find_first_of("/?#", separator + 3), address.size());
-  constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri(address.substr(0, path));
-  for (const char c : address.substr(path)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      uri += c;
-      continue;
-    }
-    uri += '%';
-    uri += kHex[byte >> 4];
-    uri += kHex[byte & 0x0F];
-  }
+  openapi::AppendPercentEncoded(uri, address.substr(path), /*ascii_as_is=*/true);
   return uri;
 }
 

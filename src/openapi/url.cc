@@ -15,10 +15,6 @@ bool IsUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::unexpected<Error> ParseError(std::string_view url, std::string_view cause) {
   return Fail("parse \"" + RedactUrl(url) + "\": " + std::string(cause));
 }
@@ -63,8 +59,8 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to, b
   if (from.empty()) return;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
     const std::size_t end = at + from.size();
-    if (whole_word && ((at > 0 && IsWordByte(text[at - 1])) ||
-                       (end < text.size() && IsWordByte(text[end])))) {
+    if (whole_word &&
+        ((at > 0 && IsWordByte(text[at - 1])) || (end < text.size() && IsWordByte(text[end])))) {
       at = end;
       continue;
     }
@@ -154,11 +150,15 @@ std::string RedactUrlIn(std::string text, std::string_view url) {
   return text;
 }
 
-void AppendPercentEncoded(std::string& out, std::string_view text) {
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void AppendPercentEncoded(std::string& out, std::string_view text, bool ascii_as_is) {
   constexpr char kHexUpper[] = "0123456789ABCDEF";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
+    if (ascii_as_is ? c < 0x80 : IsUnreserved(c)) {
       out += ch;
     } else {
       out += '%';
@@ -176,7 +176,7 @@ Result<std::string> JoinUrlPath(std::string_view base, std::string_view path) {
   }
   if (!base.empty() && base.front() == ':') return ParseError(base, "missing protocol scheme");
   for (std::size_t i = base.find('%'); i != std::string_view::npos; i = base.find('%', i + 1)) {
-    if (i + 2 >= base.size() || !IsHex(base[i + 1]) || !IsHex(base[i + 2])) {
+    if (i + 2 >= base.size() || !IsHexDigit(base[i + 1]) || !IsHexDigit(base[i + 2])) {
       return ParseError(base,
                         "invalid URL escape \"" + RedactUrlPart(base, base.substr(i, 3)) + "\"");
     }
@@ -204,13 +204,14 @@ Result<std::string> JoinUrlPath(std::string_view base, std::string_view path) {
       if (host_port.starts_with('[') && bracket == std::string_view::npos) {
         return ParseError(base, "missing ']' in host");
       }
-      if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+      if (colon != std::string_view::npos &&
+          (bracket == std::string_view::npos || colon > bracket)) {
         const std::string_view port = host_port.substr(colon + 1);
         for (char c : port) {
           if (c < '0' || c > '9') {
-            return ParseError(base, "invalid port \"" +
-                                        RedactUrlPart(base, host_port.substr(colon)) +
-                                        "\" after host");
+            return ParseError(
+                base,
+                "invalid port \"" + RedactUrlPart(base, host_port.substr(colon)) + "\" after host");
           }
         }
       }

@@ -41,6 +41,10 @@ namespace tarnwell::openapi {
 [[nodiscard]] std::string RedactUrlIn(std::string text, std::string_view url);
 
 // Appends text percent-encoded by RFC 3986: every byte but A-Z a-z 0-9 - . _ ~ becomes %XX.
-void AppendPercentEncoded(std::string& out, std::string_view text);
+// With `ascii_as_is`, only the bytes beyond ASCII are, as an IRI's text is written in a URI.
+void AppendPercentEncoded(std::string& out, std::string_view text, bool ascii_as_is = false);
+
+// Whether `c` is a hexadecimal digit, of either case.
+[[nodiscard]] bool IsHexDigit(char c);
 
 }  // namespace tarnwell::openapi
