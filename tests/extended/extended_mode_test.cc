@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -36,10 +37,10 @@ class ExtendedMode : public ::testing::Test {
 
   explicit ExtendedMode(sandbox::Options options = QuickJobs()) {
     options.clock = [this] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(kStart) + elapsed_);
+      return std::chrono::system_clock::time_point(std::chrono::seconds(kStart) + elapsed_.load());
     };
     wait_ = [this](std::chrono::milliseconds pause) {
-      elapsed_ += pause;
+      Pass(pause);
       return false;
     };
     sandbox_ = std::make_unique<sandbox::Sandbox>(std::move(options));
@@ -57,7 +58,7 @@ class ExtendedMode : public ::testing::Test {
     env_.http = &http_;
     env_.logger = &logger_;
     env_.now = [this] {
-      return kStart + std::chrono::duration_cast<std::chrono::seconds>(elapsed_).count();
+      return kStart + std::chrono::duration_cast<std::chrono::seconds>(elapsed_.load()).count();
     };
     env_.token_cache_key = settings_.aes_encrypt_secret;
     env_.open_api_host = [this] { return sandbox_->base_url(); };
@@ -77,7 +78,7 @@ class ExtendedMode : public ::testing::Test {
               EXPECT_EQ(method, "notifications/progress");
               progress_.push_back(params);
             },
-            wait_, [this] { return std::chrono::steady_clock::time_point(elapsed_); })
+            wait_, [this] { return std::chrono::steady_clock::time_point(elapsed_.load()); })
             .WithClientEnv(&env_);
     const std::string line =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"p1"},"name":")" +
@@ -127,7 +128,10 @@ class ExtendedMode : public ::testing::Test {
   openapi::ClientEnv env_;
   std::unique_ptr<mcp::Server> server_;
   std::vector<bj::object> progress_;
-  std::chrono::milliseconds elapsed_{0};  // since kStart on the shared clock
+  // Moves the shared clock on; only the test's thread does.
+  void Pass(std::chrono::milliseconds pause) { elapsed_ = elapsed_.load() + pause; }
+  // Since kStart on the shared clock, read by the sandbox's threads as well.
+  std::atomic<std::chrono::milliseconds> elapsed_{std::chrono::milliseconds(0)};
   mcp::CancellableWait wait_;
 };
 
@@ -154,7 +158,7 @@ TEST_F(ExtendedModeLongJobs, AWaitOutlastingItsTokenTakesAFreshOne) {
         "wait_for_task", R"({"kind":"video","id":")" + id + R"(","timeout_seconds":600})");
     ASSERT_FALSE(waited.empty());
     if (waited.at("finished") == true) {
-      EXPECT_GE(elapsed_, std::chrono::seconds(4500));
+      EXPECT_GE(elapsed_.load(), std::chrono::seconds(4500));
       return;
     }
     ASSERT_EQ(waited.at("timed_out"), true) << json::Write(waited);
@@ -456,7 +460,7 @@ TEST_F(ExtendedMode, AWaitWhoseTokenThePlatformForgotGoesOnWithANewOne) {
 
   const std::string again = CreateVideo();
   wait_ = [this](std::chrono::milliseconds pause) {
-    elapsed_ += pause;
+    Pass(pause);
     sandbox_->platform().ForgetTokens();
     return false;
   };
