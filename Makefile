@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run demo test test-asan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64 dist dist-check dist-reproducible
+.PHONY: setup build run demo test test-asan test-tsan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64 dist dist-check dist-reproducible
 
 setup:
 	@bash scripts/setup
@@ -42,6 +42,13 @@ test: build interop-deps
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	$(MAKE) test PRESET=asan
+
+# The in-process and end-to-end tests under ThreadSanitizer (the test preset leaves the interop
+# suite out, so node is not needed). A report in a test or in a server it starts fails that test;
+# tests/tsan.supp holds the suppressions for libraries that are not ours.
+test-tsan:
+	$(MAKE) build PRESET=tsan
+	ctest --preset tsan -j $(JOBS)
 
 # The same suite built with the portable code paths alone, as processors without SSE2 run it.
 test-scalar:

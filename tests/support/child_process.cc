@@ -29,7 +29,8 @@ void CloseFd(int& fd) {
 
 std::map<std::string, std::string> BaseEnv() {
   std::map<std::string, std::string> env = LauncherEnv();
-  for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                           "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
 #if defined(__SANITIZE_ADDRESS__)
@@ -38,6 +39,13 @@ std::map<std::string, std::string> BaseEnv() {
   // flag wins.)
   std::string& asan = env["ASAN_OPTIONS"];
   asan += asan.empty() ? "detect_leaks=1" : ":detect_leaks=1";
+#endif
+#if defined(__SANITIZE_THREAD__)
+  // A server built with ThreadSanitizer ends at its first report, with status 66, whatever the
+  // tests' own setting: a test that stops the server by a signal would miss a report printed on
+  // the way, and one that reads on meets the end of its output.
+  std::string& tsan = env["TSAN_OPTIONS"];
+  tsan += tsan.empty() ? "halt_on_error=1:exitcode=66" : ":halt_on_error=1:exitcode=66";
 #endif
   return env;
 }

@@ -64,7 +64,7 @@ class ChildProcess {
 
 // The environment a test server starts with: PATH, HOME, the sanitizer settings and the launcher's
 // own settings (LauncherEnv), no proxies. In a build with AddressSanitizer, leak detection is
-// always on for the child.
+// always on for the child; in one with ThreadSanitizer, the child ends at its first report.
 std::map<std::string, std::string> BaseEnv();
 
 }  // namespace tarnwell::testing

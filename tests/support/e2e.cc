@@ -162,6 +162,12 @@ std::int64_t ProcStatusKb(pid_t pid, std::string_view field) {
 }
 
 bool MemoryFiguresApply(pid_t pid) {
+#if defined(__SANITIZE_THREAD__)
+  NoteSkipped("memory bounds",
+              "ThreadSanitizer's shadow, several bytes for each byte the server touches, counts in "
+              "its memory figures");
+  return false;
+#endif
   std::error_code error;
   const std::filesystem::path running =
       std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);

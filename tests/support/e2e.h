@@ -81,7 +81,8 @@ int FileMode(const std::string& path);
 std::int64_t ProcStatusKb(pid_t pid, std::string_view field);
 // Whether server process `pid` (one that has answered) runs the server's executable itself, so
 // that its /proc figures are the server's: not when it is a loader or an emulator around it (Wine,
-// qemu-user). When not, notes in the test's output that bounds on them are left out.
+// qemu-user), nor in a build with ThreadSanitizer. When not, notes in the test's output that
+// bounds on them are left out.
 bool MemoryFiguresApply(pid_t pid);
 
 // The "access_token" of a token reply body, or "" when there is none.
