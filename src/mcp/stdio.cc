@@ -327,10 +327,12 @@ Status ServeAtOnce::Run() {
         Finish(/*answered=*/false);
         return replied_;
       }
-      // While this much waits, nothing more is read until calls have taken some of it: a
-      // client that writes without pause during a long call cannot fill the memory. A ping or
-      // a cancellation behind it waits too.
-      if (waiting_bytes_ + input_.pending() >= kMostWaitingBytes) {
+      // While calls run and this much waits, nothing more is read until calls have taken some
+      // of it: a client that writes without pause during a long call cannot fill the memory. A
+      // ping or a cancellation behind it waits too. With no call in flight reading goes on, so
+      // that a longer line is served whole.
+      if ((busy_ > 0 || !waiting_.empty()) &&
+          waiting_bytes_ + input_.pending() >= kMostWaitingBytes) {
         changed_.wait_for(lock, kLookAgain);
         if (stop_ == nullptr || !stop_->Requested()) continue;
       }
