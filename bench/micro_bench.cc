@@ -10,6 +10,7 @@
 
 #include "extended/extended.h"
 #include "mcp/server.h"
+#include "mcp/session.h"
 #include "mcp/stdio.h"
 #include "model/records.h"
 #include "model/shape.h"
@@ -232,10 +233,13 @@ BENCHMARK(BM_ToolListing)->Unit(benchmark::kMicrosecond);
 void BM_ToolsListRequest(benchmark::State& state) {
   mcp::Server server("Tarnwell MCP Server", "1.0.0", {});
   for (const tools::Tool& tool : tools::Catalogue()) {
-    server.AddTool(tools::Definition(tool), tools::Handler(tool));
+    server.AddTool(tools::Definition(tool), [](const mcp::CallContext&, mcp::CallRequest&) {
+      return mcp::ToolOutcome::Success("");
+    });
   }
+  mcp::Session session(server);
   for (auto _ : state) {
-    auto reply = server.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {});
+    auto reply = session.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {});
     benchmark::DoNotOptimize(reply.line.data());
   }
 }

@@ -19,8 +19,11 @@
 #include <string_view>
 
 #include "mcp/server.h"
+#include "mcp/session.h"
 #include "middleware/recovery.h"
+#include "openapi/account.h"
 #include "openapi/client_env.h"
+#include "openapi/service.h"
 #include "server/bootstrap.h"
 #include "server/config.h"
 #include "tools/catalogue.h"
@@ -60,11 +63,15 @@ struct Fixture {
     env.logger = &logger;
     env.now = [] { return std::int64_t{1'750'000'000}; };
     env.token_cache_key = config::kDefaultTokenCacheKey;
-    env.open_api_host = [] { return std::string("https://openapi.example.test/base/"); };
-
     server.Use(middleware::Recovery);
     for (const tools::Tool& tool : tools::Catalogue()) {
-      mcp::ToolHandler handler = tools::Handler(tool);
+      // The catalogue's own handler on a service object with no token: the token middleware
+      // would only read files.
+      mcp::ToolHandler handler = [this, own = tools::HandlerOf(tool)](
+                                     const mcp::CallContext& ctx, mcp::CallRequest& request) {
+        openapi::TarnwellOpenApiService service = openapi::NewTarnwellOpenApiService(env, account);
+        return own(ctx, service, request);
+      };
       if (tool.name == "get_access_token") {
         handler = [](const mcp::CallContext&, mcp::CallRequest&) {
           return mcp::ToolOutcome::Success(
@@ -86,12 +93,16 @@ struct Fixture {
                      if (text == "other") throw 7;  // not a std::exception
                      throw std::runtime_error(std::string(text));
                    });
-    base = mcp::CallContext().WithClientEnv(&env);
   }
 
   Logger logger;  // the service's log lines go nowhere
   openapi::ClientEnv env;
+  const openapi::Account account{.app_id = "app",
+                                 .app_secret = "secret",
+                                 .platform = [] { return "https://openapi.example.test/base/"; },
+                                 .token_folder = ""};
   mcp::Server server;
+  mcp::Session session{server};
   mcp::CallContext base;
 };
 
@@ -163,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view line(reinterpret_cast<const char*>(data), size);
   // The serving loop hands over one line at a time, without its line feed.
   line = line.substr(0, line.find('\n'));
-  const mcp::LineReply reply = fixture->server.HandleLine(line, fixture->base);
+  const mcp::LineReply reply = fixture->session.HandleLine(line, fixture->base);
   CheckReply(line, reply);
   return 0;
 }

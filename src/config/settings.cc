@@ -51,6 +51,16 @@ long Seconds(const Setting& setting, std::string text) {
   return std::min(seconds, kLongest);
 }
 
+long CallCount(const Setting& setting, std::string text) {
+  long count = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, count);
+  if (error != std::errc() || stop != end || count < 1 || count > kMostParallelCalls) {
+    return text == setting.fallback ? 1 : CallCount(setting, std::string(setting.fallback));
+  }
+  return count;
+}
+
 std::vector<std::string> ProxyTexts() {
   std::vector<std::string> texts;
   for (const Setting* row : {&kHttpProxy, &kHttpsProxy}) {

@@ -54,6 +54,12 @@ inline constexpr std::uint64_t kMaxMebibytes = std::uint64_t{1} << 20;
 // as the row's default.
 [[nodiscard]] long Seconds(const Setting& setting, std::string text);
 
+// The most calls the extended mode runs at once.
+inline constexpr long kMostParallelCalls = 64;
+
+// A whole number of calls from 1 to kMostParallelCalls; anything else reads as the row's default.
+[[nodiscard]] long CallCount(const Setting& setting, std::string text);
+
 // A numeric row's default as a number, for the types that hold it.
 [[nodiscard]] constexpr std::uint64_t DefaultNumber(const Setting& setting) {
   std::uint64_t number = 0;
@@ -117,6 +123,11 @@ inline constexpr Row<bool> kMode{{.name = "TARNWELL_MODE",
 inline constexpr Row<bool> kExtended{
     {.name = "TARNWELL_EXTENDED", .fallback = "false", .help = "true: the extended mode as well"},
     &IsTrue};
+inline constexpr Row<long> kParallelCalls{
+    {.name = "TARNWELL_PARALLEL_CALLS",
+     .fallback = "8",
+     .help = "the extended mode's tool calls that run at once, 1 to 64"},
+    &CallCount};
 inline constexpr Row<std::string> kFilesDir{
     {.name = "TARNWELL_FILES_DIR",
      .help = "the extended mode's file folder (SOURCE_DIR/files when unset)"},
@@ -137,7 +148,7 @@ inline constexpr Row<std::string> kDownloadHosts{
     &Text};
 
 // Every row, in the order --help lists them.
-inline constexpr std::array<const Setting*, 18> kSettings = {
+inline constexpr std::array<const Setting*, 19> kSettings = {
     &kAppId,
     &kAppSecret,
     &kOpenApiHost,
@@ -152,6 +163,7 @@ inline constexpr std::array<const Setting*, 18> kSettings = {
     &kCaDir,
     &kMode,
     &kExtended,
+    &kParallelCalls,
     &kFilesDir,
     &kMaxUploadMebibytes,
     &kMaxDownloadMebibytes,

@@ -132,10 +132,9 @@ void Progress(const mcp::CallContext& ctx, const mcp::CallRequest& request, doub
 
 // One file transfer, on the client for them, which has no overall time limit. It ends as soon
 // as the call is to end (a stop, or the client cancelled the call).
-openapi::HttpResult Transfer(const mcp::CallContext& ctx, std::string_view url,
-                             std::string_view method, std::string_view body,
+openapi::HttpResult Transfer(const mcp::CallContext& ctx, const openapi::ClientEnv& env,
+                             std::string_view url, std::string_view method, std::string_view body,
                              const openapi::HttpHeaders* headers, openapi::RequestOptions options) {
-  const openapi::ClientEnv& env = *ctx.client_env();
   openapi::HttpClient& client = env.transfer_http != nullptr ? *env.transfer_http : *env.http;
   const openapi::StopCheck ended = [&ctx] { return ctx.EndRequested(); };
   options.stop_requested = &ended;
@@ -187,8 +186,8 @@ bool IsDroppedFromNames(std::string_view character) {
          (code >= 0x2066 && code <= 0x2069);
 }
 
-mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
-                        const Settings& settings) {
+mcp::ToolOutcome Upload(const mcp::CallContext& ctx, openapi::TarnwellOpenApiService& service,
+                        mcp::CallRequest& request, const Settings& settings) {
   const std::string path = TextArgument(request, "path");
   const std::string purpose = TextArgument(request, "service");
   if (path.empty()) return mcp::ToolOutcome::Failure(Error("\"path\" names the file to upload"));
@@ -205,7 +204,6 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   bj::object query;
   query["service"] = purpose;
   query["name"] = name;
-  openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
   const tools::Forwarding& ask = tools::ForwardingOf("create_upload_url");
   openapi::RequestResult slot =
       service.Request(ask.endpoint.method, ask.endpoint.path, &query, ask.reply);
@@ -233,7 +231,7 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, mcp::CallRequest& request,
   if (const std::string mime = text("mime_type"); !mime.empty()) headers["Content-Type"] = mime;
   const openapi::TransferProgress sending = ProgressBetween(ctx, request, 10, true, "sent");
   openapi::HttpResult put =
-      Transfer(ctx, sign_url, "PUT", file->bytes, &headers, {.progress = &sending});
+      Transfer(ctx, service.env(), sign_url, "PUT", file->bytes, &headers, {.progress = &sending});
   if (put.error) return mcp::ToolOutcome::Failure(Error("upload failed: " + put.error->text));
   if (put.status < 200 || put.status >= 300) {
     return mcp::ToolOutcome::Failure(Error("upload refused with HTTP status " +
@@ -298,8 +296,9 @@ Result<std::string> LinkUnderFreeName(const std::string& temp, const std::string
               name + " are in use in " + dir);
 }
 
-mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request,
-                          const Settings& settings) {
+mcp::ToolOutcome Download(const mcp::CallContext& ctx,
+                          const openapi::TarnwellOpenApiService& service,
+                          mcp::CallRequest& request, const Settings& settings) {
   const std::string url = TextArgument(request, "url");
   if (!IsHttpUrl(url)) {
     return mcp::ToolOutcome::Failure(Error("\"url\" must be an http or https URL"));
@@ -336,13 +335,12 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx, mcp::CallRequest& request
   };
   // The platform's own origin and the hosts the user listed are reached as they are; any other
   // host only at its public addresses.
-  const openapi::ClientEnv& env = *ctx.client_env();
   const openapi::DownloadDestinations destinations{
-      .trusted_origin = env.open_api_host ? openapi::OriginOf(env.open_api_host()) : "",
+      .trusted_origin = openapi::OriginOf(service.host),
       .trusted_hosts = settings.download_hosts};
   Progress(ctx, request, 0, "downloading " + name);
   const openapi::TransferProgress receiving = ProgressBetween(ctx, request, 0, false, "received");
-  const openapi::HttpResult got = Transfer(ctx, url, "GET", "", nullptr,
+  const openapi::HttpResult got = Transfer(ctx, service.env(), url, "GET", "", nullptr,
                                            {.progress = &receiving,
                                             .sink = &save,
                                             .max_body_bytes = limit,
@@ -438,8 +436,9 @@ tools::Tool UploadFileTool(const Settings& settings) {
                                                          "or an absolute path inside it")}),
            tools::WithString("service", {tools::Required(), tools::Enum({"customised_person"}),
                                          tools::Description("What the file is for")})},
-      .call = [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
-        return Upload(ctx, request, settings);
+      .call = [settings](const mcp::CallContext& ctx, openapi::TarnwellOpenApiService& service,
+                         mcp::CallRequest& request) {
+        return Upload(ctx, service, request, settings);
       },
       .answer = {.record = &kUploadAnswer, .enveloped = false}};
 }
@@ -457,8 +456,9 @@ tools::Tool DownloadResultTool(const Settings& settings) {
                      tools::WithString("file_name",
                                        {tools::Description("The name to save under; taken from "
                                                            "the URL when left out")})},
-      .call = [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
-        return Download(ctx, request, settings);
+      .call = [settings](const mcp::CallContext& ctx, openapi::TarnwellOpenApiService& service,
+                         mcp::CallRequest& request) {
+        return Download(ctx, service, request, settings);
       },
       .answer = {.record = &kDownloadAnswer, .enveloped = false}};
 }

@@ -110,8 +110,8 @@ std::string Describe(const JobKind& kind, std::string_view id, const JobState& s
          std::to_string(state.progress) + "%";
 }
 
-mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
-                      const Settings& settings) {
+mcp::ToolOutcome Wait(const mcp::CallContext& ctx, openapi::TarnwellOpenApiService& service,
+                      mcp::CallRequest& request, const Settings& settings) {
   const bj::object empty;
   const bj::object& arguments = request.arguments ? *request.arguments : empty;
   const bj::value* kind_value = json::FindMember(arguments, "kind");
@@ -150,7 +150,6 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, mcp::CallRequest& request,
   bool token_replaced = false;  // a token the platform refuses is replaced once per call
   while (true) {
     // The token is taken afresh for each poll: a wait may outlast the one the call began with.
-    openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
     openapi::TokenResult token = service.GetAccessTokenStdio();
     if (token.error) return mcp::ToolOutcome::Failure(std::move(*token.error));
     openapi::RequestResult reply =
@@ -238,9 +237,8 @@ tools::Tool WaitForTaskTool(const Settings& settings) {
            tools::WithNumber("timeout_seconds",
                              {tools::DefaultNumber(kDefaultTimeoutSeconds),
                               tools::Description("How long to wait at most, up to 600 seconds")})},
-      .call = [settings](const mcp::CallContext& ctx, mcp::CallRequest& request) {
-        return Wait(ctx, request, settings);
-      },
+      .call = [settings](const mcp::CallContext& ctx, openapi::TarnwellOpenApiService& service,
+                         mcp::CallRequest& request) { return Wait(ctx, service, request, settings); },
       .answer = {.record = &kWaitAnswer, .enveloped = false}};
 }
 

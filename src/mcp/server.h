@@ -2,7 +2,6 @@
 // JSON-RPC message line.
 #pragma once
 
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,10 +37,11 @@ struct ServerOptions {
   // A client whose initialize offers kTypedProtocolVersion or a later one is answered with it,
   // and its session gets typed results; any other client gets kProtocolVersion.
   bool typed_results = false;
-  // Input is still read while a tool call runs: a ping is answered at once, a cancellation of
-  // the running call ends its waits and transfers and leaves it without a reply, and any other
-  // message waits its turn (see HandleDuringCall).
-  bool serve_during_calls = false;
+  // Tool calls run at once, up to this many, on threads of their own (see Session::Accept):
+  // every other request, a ping among them, is answered as it comes, and a cancellation ends
+  // the call it names with no reply. 0: messages are handled strictly one after another, a call
+  // to its end before the next line is read, and a cancellation has no effect.
+  std::size_t parallel_calls = 0;
   // Written into the initialize result only when not empty.
   std::string instructions;
 };
@@ -71,6 +71,37 @@ struct LineReply {
   [[nodiscard]] std::string Joined() const;
 };
 
+// What one client negotiated at initialize.
+struct Negotiated {
+  std::string_view protocol_version = kProtocolVersion;
+  // Its tools are listed with their output schemas and its results carry typed content.
+  bool typed = false;
+  // The client's "capabilities", as it sent them.
+  bj::object client_capabilities;
+};
+
+// A tool as registered: its definition, listings and handler chain.
+struct RegisteredTool {
+  ToolDefinition definition;
+  std::string listing_json;
+  std::string typed_listing_json;  // with the output schema
+  ToolHandler handler;
+  ContentTyper typer;
+  ToolHandler chain;  // the handler wrapped in every middleware, made when either changes
+};
+
+// A tools/call of a registered tool, read and not yet run.
+struct ToolCall {
+  bj::value id;
+  CallRequest request;
+  const RegisteredTool* tool = nullptr;
+  // Whether its session had typed results when it came.
+  bool typed = false;
+};
+
+// The server: what never changes once serving starts (identity, capabilities, the tool table and
+// the middleware chain), shared by every session. Sessions (session.h) hold what their clients
+// negotiated and their calls; a server is only read while they serve, from any thread.
 class Server {
  public:
   Server(std::string name, std::string version, ServerOptions options);
@@ -81,70 +112,40 @@ class Server {
   // Appends a middleware; the first added ends up outermost.
   void Use(Middleware middleware);
 
-  // Handles one line of input (without its line feed). `base` is the serving context every tool
-  // call's context derives from.
-  [[nodiscard]] LineReply HandleLine(std::string_view line, const CallContext& base);
+  // The answer to one request of a session: its reply line, or for a tools/call of a registered
+  // tool, the call to run (its reply then comes from Run). An initialize sets what `session`
+  // negotiated.
+  struct Answer {
+    LineReply reply;
+    std::optional<ToolCall> call{};
+  };
+  [[nodiscard]] Answer Respond(Negotiated& session, std::string_view method, const bj::value& id,
+                               const bj::object& message) const;
+  // Runs a call through the middleware chain to its reply line.
+  [[nodiscard]] LineReply Run(ToolCall& call, const CallContext& ctx) const;
 
-  // Handles a line that came while a tool call runs, when it cannot wait for the call to end: a
-  // ping gets its reply, which is returned; a cancellation naming the running call marks it
-  // cancelled, and one naming requests that wait their turn drops them (they run nothing and get
-  // no reply): an empty reply is returned for either. Any other line, and every line when no call
-  // runs, waits its turn: it is kept for TakeWaiting, and nothing is returned.
-  [[nodiscard]] std::optional<LineReply> HandleDuringCall(std::string line);
-  // The next line that waited its turn, in the order they came; nothing when none waits.
-  [[nodiscard]] std::optional<std::string> TakeWaiting();
-  // The memory the waiting lines take, in bytes: their own and a fixed cost for each.
-  [[nodiscard]] std::size_t waiting_bytes() const { return waiting_bytes_; }
-  // The running call was cancelled: its waits and transfers are to end, and the call is answered
-  // with nothing, since its client no longer waits for it.
-  [[nodiscard]] bool call_cancelled() const { return call_cancelled_; }
-
-  [[nodiscard]] bool serves_during_calls() const { return options_.serve_during_calls; }
+  [[nodiscard]] const ServerOptions& options() const { return options_; }
 
   // The initialize result for a client of kProtocolVersion.
   [[nodiscard]] std::string initialize_result() const { return InitializeResult(kProtocolVersion); }
 
  private:
-  struct Tool {
-    ToolDefinition definition;
-    std::string listing_json;
-    std::string typed_listing_json;  // with the output schema
-    ToolHandler handler;
-    ContentTyper typer;
-    ToolHandler chain;  // the handler wrapped in every middleware, made when either changes
-  };
-
   void RebuildInitializeResult();
   [[nodiscard]] std::string InitializeResult(std::string_view protocol_version) const;
-  void Chain(Tool& tool) const;
-  [[nodiscard]] LineReply HandleRequest(std::string_view method, const bj::value& id,
-                                        const bj::object& message, const CallContext& base);
-  [[nodiscard]] std::string ListTools(const bj::value& id, const bj::value* params);
-  [[nodiscard]] LineReply CallTool(const bj::value& id, const bj::value* params,
-                                   const CallContext& base);
+  void Chain(RegisteredTool& tool) const;
+  [[nodiscard]] std::string ListTools(const Negotiated& session, const bj::value& id,
+                                      const bj::value* params) const;
+  [[nodiscard]] Answer CallTool(const Negotiated& session, const bj::value& id,
+                                const bj::value* params) const;
 
   std::string name_;
   std::string version_;
   ServerOptions options_;
   // Sorted by name, which is the listing order. Filled before serving, only read afterwards.
-  std::map<std::string, Tool, std::less<>> tools_;
+  std::map<std::string, RegisteredTool, std::less<>> tools_;
   std::vector<Middleware> middlewares_;
   // The initialize result's members after the protocol version.
   std::string initialize_members_;
-  // The session's client took kTypedProtocolVersion. One server serves one session.
-  bool typed_session_ = false;
-  // The id of the tools/call request being handled, while it is.
-  std::optional<bj::value> running_id_;
-  bool call_cancelled_ = false;
-  // A line that waits its turn, with its id when it is a request whose id is a number or a text
-  // (the ids a cancellation names).
-  struct Waiting {
-    std::string line;
-    std::optional<bj::value> id;
-  };
-  [[nodiscard]] static std::size_t Cost(const Waiting& waiting);
-  std::deque<Waiting> waiting_;
-  std::size_t waiting_bytes_ = 0;
 };
 
 // Reply lines, each ending in a line feed.

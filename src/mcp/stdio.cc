@@ -1,10 +1,16 @@
 #include "mcp/stdio.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "mcp/session.h"
 
 #include "util/json.h"
 
@@ -112,161 +118,256 @@ class LineInput {
   std::optional<platform::InputRead> closed_;
 };
 
-// The serving loop, and what it does for a call that is running.
-class Loop {
+// Where replies and notifications go: standard output, one writer at a time, so that lines of
+// calls that run at once never interleave.
+class Output {
  public:
-  Loop(Server& server, const platform::StopSignal* stop, const Logger& logger)
-      : server_(server), stop_(stop), logger_(logger), input_(stop) {}
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
+  Output(const platform::StopSignal* stop, const Logger& logger) : stop_(stop), logger_(logger) {}
 
-  [[nodiscard]] Status Run(const CallContext& serving);
-
- private:
-  [[nodiscard]] bool Stopped() const { return stop_ != nullptr && stop_->Requested(); }
   // Writes a reply, if there is one; the error that ends serving when it cannot be written,
   // after the log line that the failure calls for.
-  [[nodiscard]] Status Send(const LineReply& reply);
-  // What a running call does while it pauses for up to `duration`: lines that came meanwhile are
-  // looked at as they come. A ping is answered at once, a cancellation of a request that waits
-  // drops it; any other line waits its turn after the call. True as soon as the call is to end:
-  // the client cancelled it, serving is being stopped, the input ended or a reply could not be
-  // written. While kMostWaitingBytes wait, nothing more is read until the call ends: a ping or a
-  // cancellation behind them waits too.
-  bool BetweenTimes(std::chrono::milliseconds duration);
+  [[nodiscard]] Status Send(const LineReply& reply, std::string& buffer) {
+    if (reply.line.empty()) return {};
+    const std::lock_guard lock(mutex_);
+    const auto written = WriteReply(write_, reply, buffer);
+    if (written) return {};
+    // A stop while the reader took nothing ends serving as a stop does.
+    if (written.error().kind == Error::Kind::kStopped) return Fail(std::string(kContextCanceled));
+    std::string text = "write /dev/stdout: " + written.error().text;
+    if (!reply.to_parse_error) text = "failed to write response: " + text;
+    logger_.Log("Error handling message: " + text);
+    return Fail(std::move(text));
+  }
 
-  Server& server_;
+  // Progress notifications go out on the same stream, between the lines of replies.
+  [[nodiscard]] Notifier notifier() {
+    return [this](std::string_view method, const bj::object& params) {
+      std::string line = "{\"jsonrpc\":\"2.0\",\"method\":";
+      json::AppendString(line, method);
+      line += ",\"params\":";
+      json::Append(line, params);
+      line += "}\n";
+      const std::lock_guard lock(mutex_);
+      (void)write_(line);  // a lost notification must not fail the call
+    };
+  }
+
+ private:
   const platform::StopSignal* stop_;
   const Logger& logger_;
-  // Replies go to standard output; a stop ends a write its reader does not take.
+  std::mutex mutex_;
+  // A stop ends a write its reader does not take.
   const ReplyWriter write_ = [this](std::string_view bytes) {
     return platform::WriteAll(platform::Stream::kOutput, bytes, stop_);
   };
-  LineInput input_;
-  std::string out_;             // reply lines on their way out
-  Status replied_;  // a reply that could not be written while a call ran: why serving ends
-  // The input ended while a call ran: the client is gone, so neither that call's reply nor the
-  // lines that waited are of use to anyone.
-  bool input_ended_ = false;
 };
 
-Status Loop::Send(const LineReply& reply) {
-  if (reply.line.empty()) return {};
-  const auto written = WriteReply(write_, reply, out_);
-  if (written) return {};
-  // A stop while the reader took nothing ends serving as a stop does.
-  if (written.error().kind == Error::Kind::kStopped) return Fail(std::string(kContextCanceled));
-  std::string text = "write /dev/stdout: " + written.error().text;
-  if (!reply.to_parse_error) text = "failed to write response: " + text;
-  logger_.Log("Error handling message: " + text);
+// What serving ends with when a read of the input gave no data, after the log line the
+// lifecycle calls for; nothing for data.
+std::optional<Status> EndOfReading(const platform::InputRead& got, const Logger& logger,
+                                   bool log_stop) {
+  switch (got.status) {
+    case platform::InputRead::Status::kData:
+    case platform::InputRead::Status::kTimedOut:
+      return std::nullopt;
+    case platform::InputRead::Status::kEnd:
+      return Status();  // a last line without line feed is dropped
+    case platform::InputRead::Status::kStopped:
+      if (log_stop) logger.Log("Error reading input: " + std::string(kContextCanceled));
+      return Fail(std::string(kContextCanceled));
+    case platform::InputRead::Status::kFailed:
+      break;
+  }
+  std::string text = got.call + " /dev/stdin: " + got.error;
+  logger.Log("Error reading input: " + text);
   return Fail(std::move(text));
 }
 
-bool Loop::BetweenTimes(std::chrono::milliseconds duration) {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  bool last_look = false;
+// Messages strictly one after another: a tool call runs to its end and its reply is written
+// before the next line is read. Long calls pause on the stop signal, so a stop cuts their waits
+// short.
+Status ServeInTurn(Session& session, const platform::StopSignal* stop, const Logger& logger) {
+  Output output(stop, logger);
+  CancellableWait wait;
+  if (stop != nullptr) {
+    wait = [stop](std::chrono::milliseconds duration) { return stop->Wait(duration); };
+  }
+  const CallContext base(output.notifier(), std::move(wait));
+  const auto stopped = [stop] { return stop != nullptr && stop->Requested(); };
+  LineInput input(stop);
+  std::string buffer;
+  bool handled = false;  // a message was handled since the last wait for input
   while (true) {
-    while (auto line = input_.Take()) {
-      const std::optional<LineReply> now = server_.HandleDuringCall(std::move(*line));
-      if (!now) continue;
-      if (auto sent = Send(*now); !sent) {
-        replied_ = std::move(sent);
-        return true;
-      }
+    if (std::optional<std::string> line = input.Take()) {
+      // A stop that came while the previous message was handled ends serving before the next
+      // one, with no log line.
+      if (handled && stopped()) return Fail(std::string(kContextCanceled));
+      const LineReply reply = session.HandleLine(*line, base);
+      handled = true;
+      if (auto sent = output.Send(reply, buffer); !sent) return sent;
+      continue;
     }
-    if (server_.call_cancelled() || Stopped()) return true;
-    if (input_.ended()) {
-      input_ended_ = true;
-      return true;
-    }
-    // Once the time is up, input is looked at once more: a client that writes without pause
-    // cannot hold the call up.
-    if (last_look) return false;
-    const auto left = std::max(
-        std::chrono::milliseconds(0),
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    last_look = left.count() == 0;
-    if (!input_.open() || server_.waiting_bytes() + input_.pending() >= kMostWaitingBytes) {
-      // Nothing more can come in, or is read now: only a stop ends the pause early.
-      if (stop_ != nullptr) return stop_->Wait(left);
-      std::this_thread::sleep_for(left);
-      return false;
-    }
-    const platform::InputRead got = input_.Read(left);
-    if (got.status == platform::InputRead::Status::kStopped) return true;
-    if (got.status == platform::InputRead::Status::kTimedOut) return false;
-    // Data, the end or a failure: looked at above.
+    if (handled && stopped()) return Fail(std::string(kContextCanceled));
+    handled = false;
+    // Waiting for input, a partial line included: a stop here is logged.
+    if (auto ended = EndOfReading(input.Read(), logger, /*log_stop=*/true)) return *ended;
   }
 }
 
-Status Loop::Run(const CallContext& serving) {
-  // Progress notifications go out on the same stream, between the lines of replies.
-  Notifier notifier = [this](std::string_view method, const bj::object& params) {
-    std::string line = "{\"jsonrpc\":\"2.0\",\"method\":";
-    json::AppendString(line, method);
-    line += ",\"params\":";
-    json::Append(line, params);
-    line += "}\n";
-    (void)write_(line);  // a lost notification must not fail the call
-  };
-  // Long calls pause on the stop signal, so a stop cuts their wait short; where the server serves
-  // during calls, they pause on input as well.
-  CancellableWait wait;
-  if (server_.serves_during_calls()) {
-    wait = [this](std::chrono::milliseconds duration) { return BetweenTimes(duration); };
-  } else if (stop_ != nullptr) {
-    wait = [stop = stop_](std::chrono::milliseconds duration) { return stop->Wait(duration); };
+// Tool calls at once, up to a bound, each on a worker thread and answered when it ends; every
+// other message is answered as it comes. Calls past the bound wait their turn in the order they
+// came, and a cancellation of one drops it.
+class ServeAtOnce {
+ public:
+  ServeAtOnce(Session& session, std::size_t bound, const platform::StopSignal* stop,
+              const Logger& logger)
+      : session_(session), bound_(std::max<std::size_t>(bound, 1)), stop_(stop), logger_(logger),
+        output_(stop, logger), base_(output_.notifier(), {}), input_(stop) {}
+  ServeAtOnce(const ServeAtOnce&) = delete;
+  ServeAtOnce& operator=(const ServeAtOnce&) = delete;
+  ~ServeAtOnce() { Finish(/*answered=*/false); }
+
+  [[nodiscard]] Status Run();
+
+ private:
+  // A worker: runs waiting calls until serving ends.
+  void Work();
+  // Ends serving: calls that wait are dropped, those that run are told to end (`answered`:
+  // with their replies) and finish.
+  void Finish(bool answered);
+  // Whether calls are in flight.
+  [[nodiscard]] bool Busy() {
+    const std::lock_guard lock(mutex_);
+    return busy_ > 0 || !waiting_.empty();
   }
-  const CallContext base =
-      CallContext(std::move(notifier), std::move(wait)).WithClientEnv(serving.client_env());
 
-  bool handled = false;  // a message was handled since the last wait for input
+  Session& session_;
+  const std::size_t bound_;
+  const platform::StopSignal* stop_;
+  const Logger& logger_;
+  Output output_;
+  const CallContext base_;
+  LineInput input_;
+  std::string buffer_;  // the reading thread's replies on their way out
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Session::Pending>> waiting_;
+  std::size_t waiting_bytes_ = 0;
+  std::size_t busy_ = 0;  // workers running a call
+  bool ending_ = false;
+  Status replied_;  // a call's reply that could not be written: why serving ends
+  std::vector<std::thread> workers_;
+};
+
+// What a waiting call costs beside its line: its entry and its parsed request.
+constexpr std::size_t kWaitingEntryCost = 64;
+
+void ServeAtOnce::Work() {
+  std::string buffer;
+  std::unique_lock lock(mutex_);
   while (true) {
-    // Lines that waited for a call come first, then every complete line already read, before
-    // reading more.
-    std::optional<std::string> line = server_.TakeWaiting();
-    if (!line) line = input_.Take();
-    if (line) {
-      // A stop that came while the previous message was handled ends serving before the next
-      // one, with no log line.
-      if (handled && Stopped()) return Fail(std::string(kContextCanceled));
-      const LineReply reply = server_.HandleLine(*line, base);
-      handled = true;
-      if (!replied_) return replied_;
-      // Ends as the end of input between calls does: no log line.
-      if (input_ended_) return {};
-      if (auto sent = Send(reply); !sent) return sent;
-      continue;
+    changed_.wait(lock, [this] { return ending_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    std::unique_ptr<Session::Pending> call = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_bytes_ -= call->bytes() + kWaitingEntryCost;
+    ++busy_;
+    lock.unlock();
+    changed_.notify_all();
+    Status sent = output_.Send(session_.Run(*call, base_), buffer);
+    call.reset();
+    lock.lock();
+    --busy_;
+    if (!sent && replied_) {
+      replied_ = std::move(sent);
+      session_.InterruptAll(/*answered=*/false);
     }
+    changed_.notify_all();
+  }
+}
 
-    if (handled && Stopped()) return Fail(std::string(kContextCanceled));
-    handled = false;
-    // Waiting for input, a partial line included: a stop here is logged.
-    const platform::InputRead got = input_.Read();
-    switch (got.status) {
-      case platform::InputRead::Status::kData:
-      case platform::InputRead::Status::kTimedOut:  // not asked for: no time limit was given
-        break;
-      case platform::InputRead::Status::kEnd:
-        return {};  // a last line without line feed is dropped
-      case platform::InputRead::Status::kStopped:
-        logger_.Log("Error reading input: " + std::string(kContextCanceled));
-        return Fail(std::string(kContextCanceled));
-      case platform::InputRead::Status::kFailed: {
-        std::string text = got.call + " /dev/stdin: " + got.error;
-        logger_.Log("Error reading input: " + text);
-        return Fail(std::move(text));
+void ServeAtOnce::Finish(bool answered) {
+  {
+    const std::lock_guard lock(mutex_);
+    ending_ = true;
+    waiting_.clear();
+    waiting_bytes_ = 0;
+  }
+  session_.InterruptAll(answered);
+  changed_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+}
+
+Status ServeAtOnce::Run() {
+  // While calls run, input is waited for in slices of this: a reply that could not be written
+  // ends serving soon even when no input comes.
+  constexpr std::chrono::milliseconds kLookAgain{200};
+  while (true) {
+    while (std::optional<std::string> line = input_.Take()) {
+      Session::Arrival arrival = session_.Accept(*line);
+      if (arrival.call) {
+        const std::lock_guard lock(mutex_);
+        waiting_bytes_ += arrival.call->bytes() + kWaitingEntryCost;
+        waiting_.push_back(std::move(arrival.call));
+        if (workers_.size() < bound_ && busy_ + waiting_.size() > workers_.size()) {
+          workers_.emplace_back([this] { Work(); });
+        }
+        changed_.notify_all();
+      } else if (auto sent = output_.Send(arrival.reply, buffer_); !sent) {
+        Finish(/*answered=*/false);
+        return sent;
       }
+    }
+    {
+      std::unique_lock lock(mutex_);
+      if (!replied_) {
+        lock.unlock();
+        Finish(/*answered=*/false);
+        return replied_;
+      }
+      // While calls run and this much waits, nothing more is read until calls have taken some
+      // of it: a client that writes without pause during a long call cannot fill the memory. A
+      // ping or a cancellation behind it waits too. With no call in flight reading goes on, so
+      // that a longer line is served whole.
+      if ((busy_ > 0 || !waiting_.empty()) &&
+          waiting_bytes_ + input_.pending() >= kMostWaitingBytes) {
+        changed_.wait_for(lock, kLookAgain);
+        if (stop_ == nullptr || !stop_->Requested()) continue;
+      }
+    }
+    const bool busy = Busy();
+    const platform::InputRead got =
+        input_.Read(busy ? std::optional(kLookAgain) : std::nullopt);
+    if (got.status == platform::InputRead::Status::kEnd) {
+      // The client is gone: the calls it made are of no use to anyone, and end unanswered.
+      Finish(/*answered=*/false);
+      return {};
+    }
+    if (got.status == platform::InputRead::Status::kStopped) {
+      // Calls that run are finished and answered first; a stop while none ran is logged as a
+      // stop during the wait for input.
+      Finish(/*answered=*/true);
+      if (!replied_) return replied_;
+      if (auto ended = EndOfReading(got, logger_, /*log_stop=*/!busy)) return *ended;
+    }
+    if (auto ended = EndOfReading(got, logger_, /*log_stop=*/true)) {
+      Finish(/*answered=*/false);
+      return *ended;
     }
   }
 }
 
 }  // namespace
 
-Status ServeStdio(Server& server, const platform::StopSignal* stop, const Logger& logger,
-                  const CallContext& serving) {
-  Loop loop(server, stop, logger);
-  return loop.Run(serving);
+Status ServeStdio(const Server& server, Principal principal, const platform::StopSignal* stop,
+                  const Logger& logger) {
+  Session session(server, std::move(principal));
+  const std::size_t parallel = server.options().parallel_calls;
+  if (parallel == 0) return ServeInTurn(session, stop, logger);
+  ServeAtOnce serving(session, parallel, stop, logger);
+  return serving.Run();
 }
 
 }  // namespace tarnwell::mcp

@@ -1,6 +1,5 @@
 // Serving the stdio transport: one JSON-RPC message per line in, one reply line out, one message
-// at a time (where the server serves during calls, a ping and a cancellation are taken while a
-// call runs).
+// at a time or, where the server runs calls at once, tool calls on worker threads.
 #pragma once
 
 #include <functional>
@@ -23,12 +22,12 @@ using ReplyWriter = std::function<Status(std::string_view bytes)>;
 [[nodiscard]] Status WriteReply(const ReplyWriter& write, const LineReply& reply,
                                 std::string& buffer);
 
-// Serves standard input and output until the input ends (succeeds), `stop` (when given)
-// comes or a read or write fails (returns the error, after writing the log line the lifecycle
-// calls for).
-// `base` is the serving context every call's context derives from; the loop adds the notifier and
-// the wait that a stop cuts short (and, where the server serves during calls, input too).
-[[nodiscard]] Status ServeStdio(Server& server, const platform::StopSignal* stop,
-                                const Logger& logger, const CallContext& base = {});
+// Serves standard input and output for one session whose calls run as `principal`, until the
+// input ends (succeeds), `stop` (when given) comes or a read or write fails (returns the error,
+// after writing the log line the lifecycle calls for). Where the server runs calls at once
+// (ServerOptions::parallel_calls), the end of input ends the calls in flight unanswered, and a
+// stop lets those running finish with their replies.
+[[nodiscard]] Status ServeStdio(const Server& server, Principal principal,
+                                const platform::StopSignal* stop, const Logger& logger);
 
 }  // namespace tarnwell::mcp

@@ -10,21 +10,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "util/result.h"
 
-namespace tarnwell::openapi {
-struct ClientEnv;
-}
-
 namespace tarnwell::mcp {
 
 namespace bj = boost::json;
-
-// What a call or serving that a stop (or the call's end) cut short ends with.
-inline constexpr std::string_view kContextCanceled = "context canceled";
 
 // Sends one server-initiated notification (a progress update) to the client while a call runs.
 // `params` is the notification's parameters object.
@@ -37,9 +31,29 @@ using CancellableWait = std::function<bool(std::chrono::milliseconds)>;
 // The time that long-running calls measure their waits by.
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Travels with one tool call: named text values, the process's Open API resources and a way to
-// notify the client. Adding a value yields a new context; a context is never changed in place.
-// Contexts share the values they were made from, so adding one copies none.
+// Whom a session's calls run as (an account), as the transport that made the session says. This
+// layer carries it without reading it: the layers above know what it is and ask for it by type.
+class Principal {
+ public:
+  Principal() = default;
+  template <class T>
+  explicit Principal(std::shared_ptr<const T> value)
+      : value_(std::move(value)), type_(&typeid(T)) {}
+
+  // The value, when it is a T; nullptr otherwise.
+  template <class T>
+  [[nodiscard]] const T* As() const {
+    return type_ != nullptr && *type_ == typeid(T) ? static_cast<const T*>(value_.get())
+                                                   : nullptr;
+  }
+
+ private:
+  std::shared_ptr<const void> value_;
+  const std::type_info* type_ = nullptr;
+};
+
+// Travels with one tool call: whom it runs as, how it notifies its client, how it pauses and the
+// clock it measures by. Copies share what they were made from, so copying one is cheap.
 class CallContext {
  public:
   CallContext() = default;
@@ -48,26 +62,19 @@ class CallContext {
       : callbacks_(std::make_shared<const Callbacks>(
             Callbacks{std::move(notifier), std::move(wait), std::move(clock)})) {}
 
-  [[nodiscard]] CallContext WithClientEnv(const openapi::ClientEnv* env) const {
+  [[nodiscard]] CallContext WithPrincipal(Principal principal) const {
     CallContext next = *this;
-    next.client_env_ = env;
+    next.principal_ = std::move(principal);
     return next;
   }
-  [[nodiscard]] const openapi::ClientEnv* client_env() const { return client_env_; }
-
-  [[nodiscard]] CallContext WithValue(std::string name, std::string value) const {
+  // The same, but pausing with `wait`.
+  [[nodiscard]] CallContext WithWait(CancellableWait wait) const {
     CallContext next = *this;
-    next.values_ = std::make_shared<const Named>(Named{std::move(name), std::move(value), values_});
+    next.callbacks_ = std::make_shared<const Callbacks>(
+        Callbacks{notifier(), std::move(wait), callbacks_ ? callbacks_->clock : SteadyClock()});
     return next;
   }
-
-  // The value most recently added under the name, or nullptr.
-  [[nodiscard]] const std::string* Value(std::string_view name) const {
-    for (const Named* named = values_.get(); named != nullptr; named = named->earlier.get()) {
-      if (named->name == name) return &named->value;
-    }
-    return nullptr;
-  }
+  [[nodiscard]] const Principal& principal() const { return principal_; }
 
   [[nodiscard]] const Notifier& notifier() const {
     static const Notifier kNone;
@@ -93,24 +100,15 @@ class CallContext {
   }
 
  private:
-  // One value, and those added before it.
-  struct Named {
-    std::string name;
-    std::string value;
-    std::shared_ptr<const Named> earlier;
-  };
-
-  // What serving provides, shared by every context derived from it, so that a context is cheap
-  // to copy.
+  // What serving provides, shared by every context derived from it.
   struct Callbacks {
     Notifier notifier;
     CancellableWait wait;
     SteadyClock clock;
   };
 
-  std::shared_ptr<const Named> values_;
   std::shared_ptr<const Callbacks> callbacks_;
-  const openapi::ClientEnv* client_env_ = nullptr;
+  Principal principal_;
 };
 
 // A tools/call request as the handler sees it.

@@ -1,24 +1,26 @@
 #include "middleware/get_access_token.h"
 
+#include <memory>
+
+#include "openapi/account.h"
 #include "openapi/service.h"
 
 namespace tarnwell::middleware {
 
-mcp::Middleware GetAccessTokenStdioMiddleware(const config::Config& config) {
-  return [&config](mcp::ToolHandler next) -> mcp::ToolHandler {
-    return [&config, next = std::move(next)](const mcp::CallContext& incoming,
-                                             mcp::CallRequest& request) {
-      const mcp::CallContext ctx = incoming.WithValue(std::string(openapi::kCtxAppId), config.app_id)
-                                       .WithValue(std::string(openapi::kCtxAppSecret), config.app_secret)
-                                       .WithValue(std::string(openapi::kCtxSourceDir), config.source_dir);
-      openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
-      openapi::TokenResult token = service.GetAccessTokenStdio();
-      if (token.error) {
-        return mcp::ToolOutcome{mcp::CallResult{token.error->text, true}, std::nullopt};
-      }
-      return next(ctx.WithValue(std::string(openapi::kCtxAccessToken), token.data.access_token),
-                  request);
-    };
+mcp::ToolHandler GetAccessTokenStdioMiddleware(const openapi::ClientEnv& env,
+                                               tools::Handler next) {
+  return [&env, next = std::move(next)](const mcp::CallContext& ctx, mcp::CallRequest& request) {
+    const auto* account = ctx.principal().As<openapi::Account>();
+    if (account == nullptr) {
+      return mcp::ToolOutcome::Abandoned(Error("the call runs as no account"));
+    }
+    openapi::TarnwellOpenApiService service =
+        openapi::NewTarnwellOpenApiService(env, *account, [&ctx] { return ctx.EndRequested(); });
+    openapi::TokenResult token = service.GetAccessTokenStdio();
+    if (token.error) {
+      return mcp::ToolOutcome{mcp::CallResult{token.error->text, true}, std::nullopt};
+    }
+    return next(ctx, service, request);
   };
 }
 

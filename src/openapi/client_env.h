@@ -67,8 +67,6 @@ struct ClientEnv {
   // The largest reply body the platform's calls take (OPENAPI_MAX_REPLY_MB), or why the setting
   // cannot be used: then every call to the platform fails with that text.
   Result<std::uint64_t> max_reply_bytes = kDefaultMaxBodyBytes;
-  // The Open API base URL, looked up afresh at each use.
-  std::function<std::string()> open_api_host;
   // How long a token refresh waits for another process's refresh of the same cache file: the
   // exchange limit, within which that process's token request ends one way or the other.
   std::chrono::milliseconds token_lock_wait = std::chrono::seconds(

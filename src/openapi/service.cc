@@ -14,29 +14,16 @@ namespace {
 
 constexpr long kStatusUnauthorized = 401;
 
-std::string ContextText(const mcp::CallContext& ctx, std::string_view name) {
-  const std::string* value = ctx.Value(name);
-  return value != nullptr ? *value : std::string();
-}
-
 }  // namespace
 
-TarnwellOpenApiService NewTarnwellOpenApiService(const mcp::CallContext& ctx, std::string host) {
-  static const ClientEnv kNoEnv{};
-  const ClientEnv* env = ctx.client_env() != nullptr ? ctx.client_env() : &kNoEnv;
-  TarnwellOpenApiService service(*env, std::move(host));
-  service.app_id = ContextText(ctx, kCtxAppId);
-  service.app_secret_key = ContextText(ctx, kCtxAppSecret);
-  service.source_dir = ContextText(ctx, kCtxSourceDir);
-  service.access_token = ContextText(ctx, kCtxAccessToken);
-  service.end_requested = [ctx] { return ctx.EndRequested(); };
+TarnwellOpenApiService NewTarnwellOpenApiService(const ClientEnv& env, const Account& account,
+                                                 StopCheck end_requested) {
+  TarnwellOpenApiService service(env, account.platform ? account.platform() : std::string());
+  service.app_id = account.app_id;
+  service.app_secret_key = account.app_secret;
+  service.source_dir = account.token_folder;
+  service.end_requested = std::move(end_requested);
   return service;
-}
-
-TarnwellOpenApiService ServiceFor(const mcp::CallContext& ctx) {
-  const ClientEnv* env = ctx.client_env();
-  return NewTarnwellOpenApiService(ctx, env != nullptr && env->open_api_host ? env->open_api_host()
-                                                                            : std::string());
 }
 
 std::string TarnwellOpenApiService::ParseParam(const bj::object* sort_arrays) const {

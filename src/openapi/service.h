@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/types.h"
 #include "model/shape.h"
+#include "openapi/account.h"
 #include "openapi/client_env.h"
 #include "util/result.h"
 
@@ -32,12 +32,6 @@ inline constexpr std::string_view kTokenRefused =
 
 inline constexpr std::string_view kTokenPath = "/open/v1/access_token";
 inline constexpr std::string_view kTokenCacheFile = "access_token.json";
-
-// Call-context names the access-token middleware fills and the service object reads.
-inline constexpr std::string_view kCtxAppId = "appId";
-inline constexpr std::string_view kCtxAppSecret = "appSecret";
-inline constexpr std::string_view kCtxSourceDir = "sourceDir";
-inline constexpr std::string_view kCtxAccessToken = "access_token";
 
 // The outcome of one Open API request. `body` holds the raw reply on every path on which a reply
 // arrived, failures included; `data` is the envelope's "data" member after a successful token
@@ -74,6 +68,9 @@ class TarnwellOpenApiService {
  public:
   TarnwellOpenApiService(const ClientEnv& env, std::string base_url)
       : env_(&env), host(std::move(base_url)) {}
+
+  // The process's resources it works with.
+  [[nodiscard]] const ClientEnv& env() const { return *env_; }
 
   // One exchange with the platform. "POST" (exactly) sends `req` as a compact JSON body ("null"
   // when absent); any other method sends it as the sorted query after a "?". A non-zero "code"
@@ -131,12 +128,11 @@ class TarnwellOpenApiService {
   StopCheck end_requested;
 };
 
-// A new service object for one call: the credentials, folder and token from the call context
-// (a value is taken only when present), the platform from `env`, the base URL `host`.
-[[nodiscard]] TarnwellOpenApiService NewTarnwellOpenApiService(const mcp::CallContext& ctx,
-                                                               std::string host);
-
-// A new service object for one call against the configured Open API base URL, looked up afresh.
-[[nodiscard]] TarnwellOpenApiService ServiceFor(const mcp::CallContext& ctx);
+// A new service object for one call made as `account`: its credentials and token folder, the
+// platform's base URL looked up afresh, no token yet. `end_requested` tells whether the call is
+// to end (a stop, its cancellation).
+[[nodiscard]] TarnwellOpenApiService NewTarnwellOpenApiService(const ClientEnv& env,
+                                                               const Account& account,
+                                                               StopCheck end_requested = {});
 
 }  // namespace tarnwell::openapi

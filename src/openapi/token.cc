@@ -164,7 +164,7 @@ TokenResult TarnwellOpenApiService::GetAccessTokenStdio() {
   const TokenFileLock lock(CachePath(), env_->token_lock_wait, end_requested);
   if (lock.refused()) return Failed(*lock.refused());
   // The call is to end: it ends as a stopped transfer does, and fetches nothing.
-  if (lock.ended()) return Failed(Error(std::string(mcp::kContextCanceled), Error::Kind::kStopped));
+  if (lock.ended()) return Failed(Error(std::string(kContextCanceled), Error::Kind::kStopped));
   cached = ReadAccessToken();
   if (cached.error && !cached.error->IsNotFound()) return cached;
   if (!cached.error && acceptable(cached)) {

@@ -306,7 +306,6 @@ struct HttpClient::Impl {
   void OnHeadEnd();
 
   HttpSettings settings;
-  std::mutex mutex;
   RequestOptions options;        // the current exchange's
   std::uint64_t body_limit = 0;  // the current exchange's largest body
   bool stopped = false;          // the current exchange was ended by a stop
@@ -760,7 +759,7 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
   }
 }
 
-HttpClient::HttpClient(HttpSettings settings) : impl_(std::make_unique<Impl>(settings)) {}
+HttpClient::HttpClient(HttpSettings settings) : settings_(settings) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -785,13 +784,23 @@ bool HttpClient::Impl::UseHeaderLines(std::vector<std::string> lines) {
 HttpResult HttpClient::Request(std::string_view url, std::string_view method,
                                std::string_view post_data, const HttpHeaders* headers,
                                const RequestOptions& options) {
-  const std::lock_guard lock(impl_->mutex);
-  impl_->options = options;
-  impl_->body_limit =
-      options.max_body_bytes > 0 ? options.max_body_bytes : impl_->settings.max_body_bytes;
-  impl_->stopped = false;
-  HttpResult result = impl_->Exchange(url, method, post_data, headers);
-  impl_->options = {};
+  std::unique_ptr<Impl> handle;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      handle = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!handle) handle = std::make_unique<Impl>(settings_);
+  handle->options = options;
+  handle->body_limit =
+      options.max_body_bytes > 0 ? options.max_body_bytes : handle->settings.max_body_bytes;
+  handle->stopped = false;
+  HttpResult result = handle->Exchange(url, method, post_data, headers);
+  handle->options = {};
+  const std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(handle));
   return result;
 }
 

@@ -5,9 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/settings.h"
 #include "openapi/content_decoding.h"
@@ -77,8 +79,9 @@ struct RequestOptions {
 };
 
 // The process's HTTP client. Consecutive requests to the same host reuse one kept-alive
-// TCP+TLS connection. Requests are made one at a time (the server serves calls in sequence);
-// the client serialises concurrent callers.
+// TCP+TLS connection. Requests from several threads run at once, each on a handle of its own
+// with its own connections; a handle goes back to the client when its exchange ends, so the
+// client holds as many as there were exchanges at once.
 class HttpClient {
  public:
   explicit HttpClient(HttpSettings settings = {});
@@ -101,7 +104,11 @@ class HttpClient {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  HttpSettings settings_;
+  std::mutex mutex_;
+  // The handles no exchange uses now; the last one returned is taken first, so that calls one
+  // after another keep to one connection.
+  std::vector<std::unique_ptr<Impl>> idle_;
 };
 
 // Process-wide libcurl lifetime: its global set-up and clean-up. Make one in main, before any

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 
 #include "extended/extended.h"
 #include "mcp/server.h"
 #include "mcp/stdio.h"
 #include "middleware/get_access_token.h"
 #include "middleware/recovery.h"
+#include "openapi/account.h"
 #include "openapi/client_env.h"
 #include "openapi/transport.h"
 #include "platform/platform.h"
@@ -16,17 +18,17 @@
 #include "util/log.h"
 
 namespace tarnwell::server {
-mcp::Server AssembleServer(const config::Config& settings) {
+mcp::Server AssembleServer(const config::Config& settings, const openapi::ClientEnv& env) {
   mcp::ServerOptions options;
   if (settings.extended) {
     options.instructions = extended::kInstructions;
     options.failures_as_results = true;
     options.typed_results = true;
-    options.serve_during_calls = true;
+    options.parallel_calls = static_cast<std::size_t>(config::kParallelCalls.Read());
   }
   mcp::Server server(kServerName, kServerVersion, std::move(options));
+  // Recovery is outermost; the access-token middleware wraps each tool's handler inside it.
   server.Use(middleware::Recovery);
-  server.Use(middleware::GetAccessTokenStdioMiddleware(settings));
   const auto add = [&](const tools::Tool& tool) {
     mcp::ToolDefinition definition = tools::Definition(tool);
     mcp::ContentTyper typer;
@@ -35,7 +37,9 @@ mcp::Server AssembleServer(const config::Config& settings) {
       extended::LiftRequired(definition);
       typer = extended::Type(definition, tool);
     }
-    server.AddTool(std::move(definition), tools::Handler(tool), std::move(typer));
+    server.AddTool(std::move(definition),
+                   middleware::GetAccessTokenStdioMiddleware(env, tools::HandlerOf(tool)),
+                   std::move(typer));
   };
   for (const tools::Tool& tool : tools::Catalogue()) add(tool);
   if (settings.extended) {
@@ -72,14 +76,20 @@ int StdioInit() {
       .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
       .token_cache_key = settings.aes_encrypt_secret,
       .max_reply_bytes = config::kMaxReplyMebibytes.Read(),
-      .open_api_host = [] { return config::kOpenApiHost.Read(); },
       .token_lock_wait = std::chrono::seconds(timeout_seconds),
   };
 
-  mcp::Server server = AssembleServer(settings);
+  // The one account the stdio server's calls run as.
+  const auto account = std::make_shared<const openapi::Account>(openapi::Account{
+      .app_id = settings.app_id,
+      .app_secret = settings.app_secret,
+      .platform = [] { return config::kOpenApiHost.Read(); },
+      .token_folder = settings.source_dir,
+  });
+
+  const mcp::Server server = AssembleServer(settings, env);
   logger.Plain(kBanner);
-  const auto served =
-      mcp::ServeStdio(server, stop_signal, logger, mcp::CallContext().WithClientEnv(&env));
+  const auto served = mcp::ServeStdio(server, mcp::Principal(account), stop_signal, logger);
   if (!served) logger.Plain("Server error: " + served.error().text);
   return 0;
 }

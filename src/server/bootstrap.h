@@ -2,6 +2,7 @@
 #pragma once
 
 #include "mcp/server.h"
+#include "openapi/client_env.h"
 #include "server/config.h"
 
 namespace tarnwell::server {
@@ -12,8 +13,10 @@ inline constexpr const char* kBanner = "start tarnwell mcp server !";
 
 // The MCP server with its identity, capabilities, the two tool-call middlewares (recovery
 // outermost, then the access token) and a tool for every row of the catalogue, and in extended
-// mode for the mode's own rows too. `settings` must outlive it.
-[[nodiscard]] mcp::Server AssembleServer(const config::Config& settings);
+// mode for the mode's own rows too. Its calls reach the platform through `env`, which must
+// outlive it, as the account their session runs as (an openapi::Account principal).
+[[nodiscard]] mcp::Server AssembleServer(const config::Config& settings,
+                                         const openapi::ClientEnv& env);
 
 // Loads the configuration, assembles the MCP server with its middlewares and tools, writes the
 // banner on standard error and serves stdio until the input ends or the process is told to

@@ -327,11 +327,11 @@ Answer AnswerOf(const Tool& tool) {
   return tool.answer;
 }
 
-mcp::ToolHandler Handler(const Tool& tool) {
+Handler HandlerOf(const Tool& tool) {
   if (const auto* forwarding = std::get_if<Forwarding>(&tool.call)) {
     return Forward(*forwarding, IsReadOnly(tool.effect));
   }
-  return std::get<mcp::ToolHandler>(tool.call);
+  return std::get<Handler>(tool.call);
 }
 
 }  // namespace tarnwell::tools

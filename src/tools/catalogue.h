@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,10 @@
 #include "mcp/types.h"
 #include "model/shape.h"
 #include "tools/definition.h"
+
+namespace tarnwell::openapi {
+class TarnwellOpenApiService;
+}
 
 namespace tarnwell::tools {
 
@@ -32,6 +37,13 @@ struct Forwarding {
   // values. A call without arguments has no map to write them into and is abandoned.
   std::vector<std::pair<std::string, boost::json::value>> forced = {};
 };
+
+// A tool's own handler: it runs with the call's context, the service object of the account the
+// call runs as (holding the token the access-token middleware obtained for the call) and the
+// request.
+using Handler = std::function<mcp::ToolOutcome(const mcp::CallContext&,
+                                               openapi::TarnwellOpenApiService&,
+                                               mcp::CallRequest&)>;
 
 // What a call does, as the extended mode's hints tell it: reads change nothing, creations add
 // something, spending creations also use up credits, deletions remove something.
@@ -59,7 +71,7 @@ struct Tool {
   // The description and parameters, in the definition vocabulary.
   std::vector<ToolOption> definition;
   // Forwarded to one endpoint (by Forward), or served by a handler of its own.
-  std::variant<Forwarding, mcp::ToolHandler> call;
+  std::variant<Forwarding, Handler> call;
   // What a tool served by a handler of its own answers. A forwarded tool answers its reply's
   // envelope around the forwarding's record.
   Answer answer = {};
@@ -80,6 +92,6 @@ struct Tool {
 [[nodiscard]] Answer AnswerOf(const Tool& tool);
 
 // The handler of its own, or the one forwarding handler.
-[[nodiscard]] mcp::ToolHandler Handler(const Tool& tool);
+[[nodiscard]] Handler HandlerOf(const Tool& tool);
 
 }  // namespace tarnwell::tools

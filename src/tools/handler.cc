@@ -4,11 +4,11 @@
 
 namespace tarnwell::tools {
 
-mcp::ToolHandler Forward(Forwarding forwarding, bool read_only) {
+Handler Forward(Forwarding forwarding, bool read_only) {
   return
-      [forwarding = std::move(forwarding), read_only](const mcp::CallContext& ctx,
+      [forwarding = std::move(forwarding), read_only](const mcp::CallContext&,
+                                                      openapi::TarnwellOpenApiService& service,
                                                       mcp::CallRequest& request) {
-        openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
         if (!forwarding.forced.empty()) {
           if (!request.arguments) {
             // Nothing to write the entries into: the call is abandoned, and the recovery
@@ -35,9 +35,8 @@ mcp::ToolHandler Forward(Forwarding forwarding, bool read_only) {
       };
 }
 
-mcp::ToolHandler ShowAccessToken() {
-  return [](const mcp::CallContext& ctx, mcp::CallRequest&) {
-    openapi::TarnwellOpenApiService service = openapi::ServiceFor(ctx);
+Handler ShowAccessToken() {
+  return [](const mcp::CallContext&, openapi::TarnwellOpenApiService& service, mcp::CallRequest&) {
     openapi::TokenResult token = service.GetAccessTokenStdio();
     if (token.error) return mcp::ToolOutcome::Failure(std::move(*token.error));
     return mcp::ToolOutcome::Success(std::move(token.raw));

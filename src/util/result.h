@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarnwell {
@@ -23,6 +24,9 @@ struct Error {
 
   [[nodiscard]] bool IsNotFound() const { return kind == Kind::kNotFound; }
 };
+
+// What a call or serving that a stop (or the call's end) cut short ends with.
+inline constexpr std::string_view kContextCanceled = "context canceled";
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -1,5 +1,5 @@
 // What ends a call in the real binary, and what then runs: in extended mode a cancellation of a
-// request that waits behind a call drops it, the end of input ends the call and the server,
+// call that waits its turn drops it, the end of input ends the calls and the server,
 // cancellations name request ids exactly, and what waits is bounded; in either mode a stop ends
 // a wait for the token folder's lock.
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -46,8 +47,8 @@ std::string PingLine(std::string_view id) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"ping"})" "\n";
 }
 
-// A server in extended mode whose platform never finishes speech task "t1" and counts the
-// speech tasks it is asked to make.
+// A server in extended mode, one call at a time (so that a call waits its turn behind the wait),
+// whose platform never finishes speech task "t1" and counts the speech tasks it is asked to make.
 class EndlessWait : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,8 +62,8 @@ class EndlessWait : public ::testing::Test {
 
   // Starts the server, with `asan_options` added to its sanitizer's settings.
   void Start(std::string_view asan_options = "") {
-    auto env =
-        testing::ServerEnv(platform_.base_url(), dir_.path(), {{"TARNWELL_MODE", "extended"}});
+    auto env = testing::ServerEnv(platform_.base_url(), dir_.path(),
+                                  {{"TARNWELL_MODE", "extended"}, {"TARNWELL_PARALLEL_CALLS", "1"}});
     if (!asan_options.empty()) {
       std::string& asan = env["ASAN_OPTIONS"];
       asan += (asan.empty() ? "" : ":") + std::string(asan_options);
@@ -139,12 +140,11 @@ TEST_F(EndlessWait, TheEndOfInputEndsItRunsNothingThatWaitedAndExitsCleanly) {
 TEST_F(EndlessWait, ACancellationNamesARequestIdExactly) {
   // 2^53 + 1 is not 2^53, though a 64-bit float cannot tell them apart.
   StartWait("9007199254740992");
-  ASSERT_TRUE(server_->Write(CancelLine("9007199254740993") +
-                             R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n" +
+  ASSERT_TRUE(server_->Write(CancelLine("9007199254740993") + CreateAudioTaskLine("4") +
                              PingLine(R"("p")")));
   EXPECT_EQ(NextReplyId(), R"("p")");
-  // The wait still runs: the next ping is answered before the list, which waits until the
-  // cancellation of the wait's own id ends it.
+  // The wait still runs: the speech task waits its turn until the cancellation of the wait's own
+  // id ends it, and the wait is never answered.
   ASSERT_TRUE(server_->Write(PingLine(R"("q")") + CancelLine("9007199254740992")));
   EXPECT_EQ(NextReplyId(), R"("q")");
   EXPECT_EQ(NextReplyId(), "4");
@@ -153,22 +153,24 @@ TEST_F(EndlessWait, ACancellationNamesARequestIdExactly) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
-// 256 MiB of requests (one line of 8 MiB among them) sent while a wait runs: the server's peak
-// memory must not grow by anything like it, and each request is still answered, in order, once
-// the wait ended.
+// 256 MiB of tool calls (one line of 8 MiB among them) sent while a wait runs: the server's peak
+// memory must not grow by anything like it, and each call is still answered, in order, once the
+// wait ended.
 TEST_F(EndlessWait, WhatWaitsBehindItIsBounded) {
   constexpr std::size_t kLine = 1 << 20;
   constexpr int kLines = 248;
+  platform_.Reply("POST", "/open/v1/user_info", {.body = R"({"code":0,"msg":"ok","data":{}})"});
   // A sanitized server holds freed memory back (256 MB of it by default) before it reuses it:
   // kept small here, so that the peak shows what the server holds, not what it let go.
   Start("quarantine_size_mb=16");
   StartWait("1", /*timeout_seconds=*/5);
   const std::int64_t before = testing::ProcStatusKb(server_->pid(), "VmHWM");
+  // get_user_info sends no arguments: the padding only weighs on the server.
   const auto request = [](int id, std::size_t size) {
-    std::string line =
-        R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"pad","params":{"p":")";
-    line.append(size - line.size() - 4, 'v');
-    return line + "\"}}\n";
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"method":"tools/call","params":{"name":"get_user_info","arguments":{"p":")";
+    line.append(size - line.size() - 5, 'v');
+    return line + "\"}}}\n";
   };
   // The writer is held up while the server reads no further; the replies are read meanwhile.
   std::thread writer([&] {
@@ -179,13 +181,14 @@ TEST_F(EndlessWait, WhatWaitsBehindItIsBounded) {
     EXPECT_TRUE(written && server_->Write(PingLine(R"("last")")));
   });
   std::vector<std::string> ids;
-  while (auto id = NextReplyId()) {
+  while (ids.size() < kLines + 3u) {
+    auto id = NextReplyId();
+    if (!id) break;
     ids.push_back(*id);
-    if (*id == R"("last")") break;
   }
   const std::int64_t peak = testing::ProcStatusKb(server_->pid(), "VmHWM");
   // A server that stopped answering would hold the writer up for good.
-  if (ids.empty() || ids.back() != R"("last")") server_->Signal(SIGKILL);
+  if (ids.size() < kLines + 3u) server_->Signal(SIGKILL);
   writer.join();
   if (testing::MemoryFiguresApply(server_->pid())) {
     std::printf("[ figures  ] 256 MiB sent during a wait: VmHWM %lld kB before, %lld kB after\n",
@@ -196,9 +199,16 @@ TEST_F(EndlessWait, WhatWaitsBehindItIsBounded) {
   }
   ASSERT_EQ(ids.size(), kLines + 3u);
   EXPECT_EQ(ids.front(), "1");  // the wait, at its time limit
-  for (int i = 0; i <= kLines; ++i) {
-    EXPECT_EQ(ids[static_cast<std::size_t>(i) + 1], std::to_string(100 + i));
+  // The calls in the order they came; the ping, answered as soon as it was read, among them.
+  std::vector<std::string> calls;
+  for (const std::string& id : ids) {
+    if (id != "1" && id != R"("last")") calls.push_back(id);
   }
+  ASSERT_EQ(calls.size(), kLines + 1u);
+  for (int i = 0; i <= kLines; ++i) {
+    EXPECT_EQ(calls[static_cast<std::size_t>(i)], std::to_string(100 + i));
+  }
+  EXPECT_NE(std::find(ids.begin(), ids.end(), R"("last")"), ids.end());
   server_->CloseStdin();
   EXPECT_EQ(server_->Wait(), 0);
 }

@@ -1,6 +1,6 @@
-// Extended mode in the real binary: while wait_for_task waits or a download runs, a ping is
-// answered at once, a cancellation or the end of input ends the call with no reply and other
-// requests wait their turn; a stop ends the wait, the reply is written first, and serving ends
+// Extended mode in the real binary: while wait_for_task waits or a download runs, other requests
+// are answered at once, other calls run beside it, a cancellation or the end of input ends the
+// call with no reply; a stop ends the wait, the reply is written first, and serving ends
 // cleanly; downloads go to disk as they come, and servers sharing one files folder never lose
 // each other's files.
 #include <gtest/gtest.h>
@@ -77,14 +77,17 @@ bool HoldsOnly(const std::string& path, char byte, std::uint64_t size) {
 }
 
 // A server in extended mode against the sandbox, whose speech tasks take a minute here, with one
-// task started.
+// task started; `parallel_calls` calls run at once.
 class ExtendedWait : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(); }
+
+  void Start(int parallel_calls = 8) {
     const auto base_url = sandbox_.ReadLine();
     ASSERT_TRUE(base_url.has_value());
     auto env = BaseEnv();
     env["TARNWELL_MODE"] = "extended";
+    env["TARNWELL_PARALLEL_CALLS"] = std::to_string(parallel_calls);
     env["OPENAPI_HOST"] = *base_url;
     env["APP_ID"] = "sandbox-app";
     env["APP_SECRET"] = "sandbox-secret";
@@ -131,43 +134,51 @@ class ExtendedWait : public ::testing::Test {
 };
 
 TEST_F(ExtendedWait, AStopDuringAWaitAnswersFirstThenEnds) {
-  // A ping is answered while the wait runs; a request waits its turn behind the wait.
-  StartWait(2, R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"
-               R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n");
-  EXPECT_EQ(server_->ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  // Other requests are answered while the wait runs, and another call runs beside it.
+  StartWait(2);
+  ASSERT_TRUE(server_->Write(R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"
+                             R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n" +
+                             testing::ToolCallLine(5, "list_common_dp", "{}") + "\n"));
+  EXPECT_EQ(NextReplyId(), "3");
+  EXPECT_EQ(NextReplyId(), "4");
+  EXPECT_EQ(NextReplyId(), "5");
   server_->Signal(testing::HostStopSignal());
   const auto waited = server_->ReadLine();
   ASSERT_TRUE(waited.has_value());
   EXPECT_NE(waited->find(R"("id":2,"result")"), std::string::npos) << *waited;
   EXPECT_NE(waited->find(R"(\"timed_out\":true)"), std::string::npos) << *waited;
   EXPECT_NE(waited->find("the server is stopping"), std::string::npos) << *waited;
-  EXPECT_EQ(server_->ReadLine(), std::nullopt);  // the request after it is not served
+  EXPECT_EQ(server_->ReadLine(), std::nullopt);
   EXPECT_EQ(server_->Wait(), 0);
   EXPECT_NE(server_->Stderr().find("Server error: context canceled\n"), std::string::npos);
   EXPECT_EQ(server_->Stderr().find("Error reading input"), std::string::npos) << server_->Stderr();
 }
 
-TEST_F(ExtendedWait, ACancelledWaitEndsAtOnceWithNoReplyAndWhatCameMeanwhileFollowsInOrder) {
+class OneCallAtATime : public ExtendedWait {
+ protected:
+  void SetUp() override { Start(/*parallel_calls=*/1); }
+};
+
+// One call at a time, so that the next call's answer shows that the cancelled one ended.
+TEST_F(OneCallAtATime, ACancelledWaitEndsAtOnceWithNoReplyWhileOtherRequestsAreAnswered) {
   StartWait(2);
   const auto cancelled = std::chrono::steady_clock::now();
   ASSERT_TRUE(server_->Write(
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n" +
+      testing::ToolCallLine(6, "wait_for_task",
+                            R"({"kind":"audio_task","id":")" + task_ + R"(","timeout_seconds":0})") +
+      "\n"
       R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n"
       R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})" "\n"
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"stop"}})" "\n"));
-  // The ping at once; the wait ends with no reply, long before its job's minute; then the
-  // requests that came meanwhile, in order.
-  EXPECT_EQ(NextReplyId(), "4");
+  // The requests at once, in order; the wait ends with no reply, long before its job's minute,
+  // and the call that waited its turn behind it is answered.
   EXPECT_EQ(NextReplyId(), "3");
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+  EXPECT_EQ(NextReplyId(), "4");
   EXPECT_EQ(NextReplyId(), "5");
-  // The next call is served as ever.
-  ASSERT_TRUE(server_->Write(testing::ToolCallLine(6, "wait_for_task",
-                                                   R"({"kind":"audio_task","id":")" + task_ +
-                                                       R"(","timeout_seconds":0})") +
-                             "\n"));
   const auto next = server_->ReadLine();
   ASSERT_TRUE(next.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
   const Reply reply = testing::ParseReply(*next);
   EXPECT_EQ(reply.id, "6");
   ASSERT_TRUE(reply.text.has_value()) << *next;

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "extended/extended.h"
+#include "mcp/session.h"
+#include "openapi/account.h"
 #include "openapi/client_env.h"
 #include "openapi/service.h"
 #include "openapi/transport.h"
@@ -53,7 +55,8 @@ class ExtendedMode : public ::testing::Test {
     std::filesystem::create_directory(files_dir());
     std::filesystem::permissions(files_dir(), std::filesystem::perms::owner_all);
     ::setenv("TARNWELL_FILES_DIR", files_dir().c_str(), 1);
-    server_ = std::make_unique<mcp::Server>(server::AssembleServer(settings_));
+    server_ = std::make_unique<mcp::Server>(server::AssembleServer(settings_, env_));
+    session_ = std::make_unique<mcp::Session>(*server_, Principal());
     ::unsetenv("TARNWELL_FILES_DIR");
     env_.http = &http_;
     env_.logger = &logger_;
@@ -61,7 +64,6 @@ class ExtendedMode : public ::testing::Test {
       return kStart + std::chrono::duration_cast<std::chrono::seconds>(elapsed_.load()).count();
     };
     env_.token_cache_key = settings_.aes_encrypt_secret;
-    env_.open_api_host = [this] { return sandbox_->base_url(); };
   }
 
   std::string files_dir() const { return dir_.File("files"); }
@@ -69,21 +71,28 @@ class ExtendedMode : public ::testing::Test {
   // Calls a tool with a progress token; returns the result (or error) object and collects the
   // progress notifications sent meanwhile.
   bj::object Call(std::string_view tool, std::string_view arguments) {
-    return CallOn(*server_, tool, arguments);
+    return CallOn(*session_, tool, arguments);
   }
-  bj::object CallOn(mcp::Server& server, std::string_view tool, std::string_view arguments) {
+  // The account the sessions' calls run as: the sandbox's application.
+  mcp::Principal Principal() {
+    return mcp::Principal(std::make_shared<const openapi::Account>(
+        openapi::Account{.app_id = settings_.app_id,
+                         .app_secret = settings_.app_secret,
+                         .platform = [this] { return sandbox_->base_url(); },
+                         .token_folder = settings_.source_dir}));
+  }
+  bj::object CallOn(mcp::Session& session, std::string_view tool, std::string_view arguments) {
     const mcp::CallContext ctx =
         mcp::CallContext(
             [this](std::string_view method, const bj::object& params) {
               EXPECT_EQ(method, "notifications/progress");
               progress_.push_back(params);
             },
-            wait_, [this] { return std::chrono::steady_clock::time_point(elapsed_.load()); })
-            .WithClientEnv(&env_);
+            wait_, [this] { return std::chrono::steady_clock::time_point(elapsed_.load()); });
     const std::string line =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"p1"},"name":")" +
         std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}";
-    auto reply = json::Parse(server.HandleLine(line, ctx).Joined());
+    auto reply = json::Parse(session.HandleLine(line, ctx).Joined());
     EXPECT_TRUE(reply.has_value());
     return reply->get_object();
   }
@@ -127,6 +136,7 @@ class ExtendedMode : public ::testing::Test {
   Logger logger_;
   openapi::ClientEnv env_;
   std::unique_ptr<mcp::Server> server_;
+  std::unique_ptr<mcp::Session> session_;
   std::vector<bj::object> progress_;
   // Moves the shared clock on; only the test's thread does.
   void Pass(std::chrono::milliseconds pause) { elapsed_ = elapsed_.load() + pause; }
@@ -168,7 +178,7 @@ TEST_F(ExtendedModeLongJobs, AWaitOutlastingItsTokenTakesAFreshOne) {
 
 TEST_F(ExtendedMode, ListsHonestAnnotationsTitlesAndTheGuide) {
   const std::string listing =
-      server_->HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined();
+      session_->HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined();
   const auto tools = json::Parse(listing)->at("result").at("tools").get_array();
   EXPECT_EQ(tools.size(), 26u);
   std::map<std::string, std::string> annotations;
@@ -198,7 +208,8 @@ TEST_F(ExtendedMode, ListsHonestAnnotationsTitlesAndTheGuide) {
 TEST_F(ExtendedMode, ToolFailuresAreResultsTheModelReads) {
   config::Config standard_settings = settings_;
   standard_settings.extended = false;
-  mcp::Server standard = server::AssembleServer(standard_settings);
+  const mcp::Server standard_server = server::AssembleServer(standard_settings, env_);
+  mcp::Session standard(standard_server, Principal());
   const struct {
     std::string_view name;
     std::string_view tool;
@@ -263,10 +274,11 @@ void ExpectNoRequiredOutsideObjects(const bj::value& schema, const std::string& 
 TEST_F(ExtendedMode, ListsRequiredMembersWhereTheyMeanSomething) {
   config::Config standard_settings = settings_;
   standard_settings.extended = false;
-  mcp::Server standard = server::AssembleServer(standard_settings);
+  const mcp::Server standard_server = server::AssembleServer(standard_settings, env_);
+  mcp::Session standard(standard_server, Principal());
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  const auto person = [](mcp::Server& server, const std::string& line) {
-    const auto listing = json::Parse(server.HandleLine(line, {}).Joined());
+  const auto person = [](mcp::Session& session, const std::string& line) {
+    const auto listing = json::Parse(session.HandleLine(line, {}).Joined());
     for (const auto& tool : listing->at("result").at("tools").get_array()) {
       if (tool.at("name") == "create_video") {
         return tool.at("inputSchema").at("properties").at("person").get_object();
@@ -274,23 +286,23 @@ TEST_F(ExtendedMode, ListsRequiredMembersWhereTheyMeanSomething) {
     }
     return bj::object();
   };
-  const bj::object extended_person = person(*server_, list);
+  const bj::object extended_person = person(*session_, list);
   EXPECT_EQ(json::Write(extended_person.at("required")), R"(["id","x","y","width","height"])");
   EXPECT_FALSE(extended_person.at("properties").at("x").get_object().contains("required"));
   // The standard listing keeps them where they stand.
   EXPECT_EQ(json::Write(person(standard, list).at("properties").at("x").at("required")),
             R"(["x"])");
 
-  const auto listing = json::Parse(server_->HandleLine(list, {}).Joined());
+  const auto listing = json::Parse(session_->HandleLine(list, {}).Joined());
   for (const auto& tool : listing->at("result").at("tools").get_array()) {
     ExpectNoRequiredOutsideObjects(tool, std::string(tool.at("name").get_string()));
   }
 }
 
 // The protocol version the server answers an initialize offering `offered` with.
-std::string Initialize(mcp::Server& server, std::string_view offered) {
+std::string Initialize(mcp::Session& session, std::string_view offered) {
   const auto reply = json::Parse(
-      server
+      session
           .HandleLine(
               R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
                   std::string(offered) + R"(","capabilities":{}}})",
@@ -317,16 +329,17 @@ TEST_F(ExtendedMode, TypedResultsFollowTheVersionTheClientOffers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.offered) + (c.extended ? " extended" : " standard"));
     standard_settings.extended = c.extended;
-    mcp::Server server = server::AssembleServer(standard_settings);
-    EXPECT_EQ(Initialize(server, c.offered), c.answered);
+    const mcp::Server server = server::AssembleServer(standard_settings, env_);
+    mcp::Session session(server, Principal());
+    EXPECT_EQ(Initialize(session, c.offered), c.answered);
     const bool typed = c.answered == mcp::kTypedProtocolVersion;
     const auto listing = json::Parse(
-        server.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined());
+        session.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined());
     for (const auto& tool : listing->at("result").at("tools").get_array()) {
       SCOPED_TRACE(json::Write(tool.at("name")));
       EXPECT_EQ(tool.get_object().contains("outputSchema"), typed);
     }
-    const bj::object reply = CallOn(server, "get_user_duration", "{}");
+    const bj::object reply = CallOn(session, "get_user_duration", "{}");
     const auto& result = reply.at("result").get_object();
     EXPECT_EQ(result.contains("structuredContent"), typed) << json::Write(reply);
     if (typed) {
@@ -339,9 +352,9 @@ TEST_F(ExtendedMode, TypedResultsFollowTheVersionTheClientOffers) {
 // The output schema is read off the reply record: the envelope's "code" and "msg" and a "data"
 // of the record's fields, each of its kind's JSON type or null.
 TEST_F(ExtendedMode, OutputSchemasFollowTheReplyRecords) {
-  ASSERT_EQ(Initialize(*server_, "2025-06-18"), "2025-06-18");
+  ASSERT_EQ(Initialize(*session_, "2025-06-18"), "2025-06-18");
   const auto listing = json::Parse(
-      server_->HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined());
+      session_->HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined());
   std::map<std::string, bj::value> schemas;
   for (const auto& tool : listing->at("result").at("tools").get_array()) {
     schemas[std::string(tool.at("name").get_string())] = tool.at("outputSchema");
@@ -384,7 +397,7 @@ TEST_F(ExtendedMode, OutputSchemasFollowTheReplyRecords) {
 
 // A finished render's addresses come as resource links after the text, named after their files.
 TEST_F(ExtendedMode, ResultAddressesComeAsResourceLinks) {
-  ASSERT_EQ(Initialize(*server_, "2025-06-18"), "2025-06-18");
+  ASSERT_EQ(Initialize(*session_, "2025-06-18"), "2025-06-18");
   const std::string id = CreateVideo();
   const bj::object waited = Ok("wait_for_task", R"({"kind":"video","id":")" + id + R"("})");
   ASSERT_EQ(waited.at("finished"), true) << json::Write(waited);
@@ -585,7 +598,7 @@ TEST_F(ExtendedMode, DownloadsUnderASafeNameWithoutOverwriting) {
 // absolute http or https URI with a host, named by its last segment cleaned as a download name
 // is; anything else stays in the text and the structured content alone.
 TEST_F(ExtendedMode, OnlyWebAddressesBecomeLinksNamedAsDownloads) {
-  ASSERT_EQ(Initialize(*server_, "2025-06-18"), "2025-06-18");
+  ASSERT_EQ(Initialize(*session_, "2025-06-18"), "2025-06-18");
   const std::string long_segment(300, 'a');
   const struct {
     std::string address;
@@ -680,10 +693,11 @@ TEST_F(ExtendedMode, AnAnswerThatIsNoObjectIsAnErrorInTypedSessions) {
   // Through the server: the platform answers null.
   for (std::string_view offered : {"2025-06-18", "2024-11-05"}) {
     SCOPED_TRACE(offered);
-    mcp::Server server = server::AssembleServer(settings_);
-    Initialize(server, offered);
+    const mcp::Server server = server::AssembleServer(settings_, env_);
+    mcp::Session session(server, Principal());
+    Initialize(session, offered);
     sandbox_->SetFault("/open/v1/video", {.body = "null", .times = 1});
-    const bj::object reply = CallOn(server, "video", R"({"id":"v1"})");
+    const bj::object reply = CallOn(session, "video", R"({"id":"v1"})");
     const auto& result = reply.at("result").get_object();
     EXPECT_FALSE(result.contains("structuredContent")) << json::Write(reply);
     if (offered == mcp::kTypedProtocolVersion) {

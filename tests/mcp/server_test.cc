@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "mcp/session.h"
 #include "util/base64.h"
 #include "util/json.h"
 
@@ -41,9 +46,10 @@ class ServerTest : public testing::Test {
     });
   }
 
-  std::string Handle(std::string_view line) { return server_.HandleLine(line, {}).Joined(); }
+  std::string Handle(std::string_view line) { return session_.HandleLine(line, {}).Joined(); }
 
   Server server_;
+  Session session_{server_};
 };
 
 TEST_F(ServerTest, AnswersEachLineAsTheProtocolFixes) {
@@ -121,7 +127,7 @@ TEST_F(ServerTest, RunsTheChainWithTheFirstMiddlewareOutermost) {
     return [&trace, tag](ToolHandler next) -> ToolHandler {
       return [&trace, tag, next](const CallContext& ctx, CallRequest& request) {
         trace += tag + "(";
-        ToolOutcome outcome = next(ctx.WithValue(tag, "set"), request);
+        ToolOutcome outcome = next(ctx, request);
         trace += ")";
         return outcome;
       };
@@ -129,31 +135,25 @@ TEST_F(ServerTest, RunsTheChainWithTheFirstMiddlewareOutermost) {
   };
   server_.Use(tracer("recovery"));
   server_.Use(tracer("token"));
-  server_.AddTool(Definition("probe"), [&trace](const CallContext& ctx, CallRequest&) {
-    trace += ctx.Value("recovery") && ctx.Value("token") ? "tool" : "tool-without-context";
+  server_.AddTool(Definition("probe"), [&trace](const CallContext&, CallRequest&) {
+    trace += "tool";
     return ToolOutcome::Success("ok");
   });
   (void)Handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"probe"}})");
   EXPECT_EQ(trace, "recovery(token(tool))");
 }
 
-// While a call runs, a ping is answered and a cancellation naming that call (its id compared
-// exactly) ends it without a reply; every other line waits its turn.
-TEST_F(ServerTest, WhileACallRunsTakesPingsAndItsCancellationOnly) {
-  std::string arriving;  // the line that comes while the call runs
-  std::optional<LineReply> taken;
-  bool cancelled = false;
-  server_.AddTool(Definition("pause"), [&](const CallContext&, CallRequest&) {
-    taken = server_.HandleDuringCall(arriving);
-    cancelled = server_.call_cancelled();
-    return ToolOutcome::Success("done");
+// Calls accepted to run later: a cancellation ends the one whose id it names, compared exactly,
+// and leaves it without a reply; every other line is answered at once and ends nothing.
+TEST_F(ServerTest, ACancellationEndsTheAcceptedCallItNamesExactly) {
+  server_.AddTool(Definition("pause"), [](const CallContext& ctx, CallRequest&) {
+    return ToolOutcome::Success(ctx.EndRequested() ? "ended" : "done");
   });
-  const std::string kWaits = "(waits its turn)";
   const std::string kCancels = "(cancels the call)";
   const struct {
     std::string running_id;
     std::string line;
-    std::string outcome;  // the reply sent at once, kWaits or kCancels
+    std::string outcome;  // the reply sent at once ("" for none), or kCancels
   } cases[] = {
       {"1", R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p","result":{}})" "\n"},
       {"1", R"({"JSONRPC":"2.0","ID":2,"Method":"ping","params":{"_meta":{}}})", R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n"},
@@ -161,108 +161,90 @@ TEST_F(ServerTest, WhileACallRunsTakesPingsAndItsCancellationOnly) {
       {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"stop"}})", kCancels},
       {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7.0}})", kCancels},
       {R"("a")", R"({"jsonrpc":"2.0","id":null,"method":"notifications/cancelled","params":{"requestId":"a"}})", kCancels},
-      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7"}})", kWaits},
-      {"9007199254740992", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9007199254740993}})", kWaits},
-      {"9007199254740993", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9007199254740992.0}})", kWaits},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7"}})", ""},
+      {"9007199254740992", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9007199254740993}})", ""},
+      {"9007199254740993", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9007199254740992.0}})", ""},
       {"9007199254740992", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9007199254740992}})", kCancels},
       {"9007199254740992", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9.007199254740992e15}})", kCancels},
-      {"18446744073709551615", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":-1}})", kWaits},
+      {"18446744073709551615", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":-1}})", ""},
       {"18446744073709551615", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":18446744073709551615}})", kCancels},
-      {"18446744073709551615", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.8446744073709552e19}})", kWaits},
+      {"18446744073709551615", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.8446744073709552e19}})", ""},
       {"-3", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":-3.0}})", kCancels},
       {"0", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":-0.0}})", kCancels},
-      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7.5}})", kWaits},
-      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})", kWaits},
-      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", kWaits},
-      {"7", R"({"jsonrpc":"2.0","id":9,"method":"notifications/cancelled","params":{"requestId":7}})", kWaits},
-      {"7", R"({"jsonrpc":"1.0","method":"notifications/cancelled","params":{"requestId":7}})", kWaits},
-      {"7", R"({"jsonrpc":"1.0","id":3,"method":"ping"})", kWaits},
-      {"7", R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})", kWaits},
-      {"7", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", kWaits},
-      {"7", "{", kWaits},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7.5}})", ""},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})", ""},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", ""},
+      {"7", R"({"jsonrpc":"2.0","id":9,"method":"notifications/cancelled","params":{"requestId":7}})", R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method notifications/cancelled not found"}})" "\n"},
+      {"7", R"({"jsonrpc":"1.0","method":"notifications/cancelled","params":{"requestId":7}})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})" "\n"},
+      {"7", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"7", "{", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})" "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    arriving = c.line;
-    const std::string reply = Handle(R"({"jsonrpc":"2.0","id":)" + c.running_id +
-                                     R"(,"method":"tools/call","params":{"name":"pause"}})");
-    ASSERT_EQ(taken.has_value(), c.outcome != kWaits);
-    if (c.outcome == kCancels) {
-      EXPECT_EQ(taken->Joined(), "");
-    } else if (taken) {
-      EXPECT_EQ(taken->Joined(), c.outcome);
-    }
-    EXPECT_EQ(cancelled, c.outcome == kCancels);
-    // A line that waits is handed back after the call, as it came.
-    EXPECT_EQ(server_.TakeWaiting(), c.outcome == kWaits ? std::optional(c.line) : std::nullopt);
-    // A cancelled call is answered with nothing; the next call with its result again, its id
-    // echoed as ever (as a 64-bit float).
-    const std::string result = R"({"jsonrpc":"2.0","id":)" + json::Write(*json::Parse(c.running_id)) +
+    Session::Arrival call = session_.Accept(R"({"jsonrpc":"2.0","id":)" + c.running_id +
+                                            R"(,"method":"tools/call","params":{"name":"pause"}})");
+    ASSERT_NE(call.call, nullptr);
+    EXPECT_EQ(call.reply.Joined(), "");
+    const Session::Arrival arriving = session_.Accept(c.line);
+    EXPECT_EQ(arriving.call, nullptr);
+    EXPECT_EQ(arriving.reply.Joined(), c.outcome == kCancels ? "" : c.outcome);
+    EXPECT_EQ(call.call->cancelled(), c.outcome == kCancels);
+    // A cancelled call runs nothing and is answered with nothing; any other runs, its id echoed
+    // as ever (as a 64-bit float).
+    const std::string result = R"({"jsonrpc":"2.0","id":)" +
+                               json::Write(*json::Parse(c.running_id)) +
                                R"(,"result":{"content":[{"type":"text","text":"done"}]}})" "\n";
-    EXPECT_EQ(reply, c.outcome == kCancels ? "" : result);
+    EXPECT_EQ(session_.Run(*call.call, {}).Joined(), c.outcome == kCancels ? "" : result);
   }
-  // With no call running, nothing is taken out of turn.
-  EXPECT_FALSE(server_.HandleDuringCall(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
-  EXPECT_FALSE(server_.call_cancelled());
-  EXPECT_EQ(server_.TakeWaiting(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  // A call no longer in flight is not found by a cancellation of its id.
+  Session::Arrival first = session_.Accept(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pause"}})");
+  first.call.reset();
+  Session::Arrival second = session_.Accept(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pause"}})");
+  (void)session_.Accept(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  EXPECT_FALSE(second.call->cancelled());
 }
 
-// A cancellation naming requests that wait behind the running call drops them: they run
-// nothing and get no reply. What waits is counted until it is taken.
-TEST_F(ServerTest, ACancelledWaitingRequestRunsNothing) {
-  int spent = 0;
-  server_.AddTool(Definition("spend"), [&spent](const CallContext&, CallRequest&) {
-    ++spent;
-    return ToolOutcome::Success("spent");
+// Calls of one session run at once: a cancellation ends only the call it names, which is then
+// answered with nothing, while the others go on; a stop ends the rest with their replies.
+TEST_F(ServerTest, CallsRunAtOnceAndACancellationEndsOnlyItsOwn) {
+  std::atomic<int> ended{0};
+  server_.AddTool(Definition("hold"), [&ended](const CallContext& ctx, CallRequest&) {
+    // Nothing but its own end, or the server's, ends this wait.
+    const bool cut_short = ctx.WaitOrStop(std::chrono::hours(1));
+    ++ended;
+    return ToolOutcome::Success(cut_short ? "cut short" : "waited");
   });
-  const auto spend = [](std::string_view id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
-           R"(,"method":"tools/call","params":{"name":"spend"}})";
-  };
-  const auto cancel = [](std::string_view id) {
-    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-           std::string(id) + "}}";
-  };
-  const struct {
-    std::string line;
-    bool taken;  // at once, with nothing to send
-  } arriving[] = {
-      {spend("2"), false},
-      {spend(R"("2")"), false},
-      {spend("3"), false},
-      {spend("2"), false},
-      {R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", false},
-      {cancel("2.0"), true},     // both requests 2, not "2"
-      {cancel(R"("3")"), false},  // names no waiting request: waits, and is then a no-op
-      {cancel("5"), false},
-  };
-  std::size_t most_waiting = 0;
-  server_.AddTool(Definition("pause"), [&](const CallContext&, CallRequest&) {
-    for (const auto& line : arriving) {
-      SCOPED_TRACE(line.line);
-      const std::optional<LineReply> now = server_.HandleDuringCall(line.line);
-      EXPECT_EQ(now.has_value(), line.taken);
-      if (now) {
-        EXPECT_EQ(now->Joined(), "");
-      }
-      most_waiting = std::max(most_waiting, server_.waiting_bytes());
-    }
-    return ToolOutcome::Success("done");
-  });
-  EXPECT_NE(Handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pause"}})"),
-            "");
-  std::size_t line_bytes = 0;
-  for (const auto& line : arriving) line_bytes += line.line.size();
-  EXPECT_GT(most_waiting, line_bytes);
-
-  std::vector<std::string> ids;
-  while (auto line = server_.TakeWaiting()) {
-    const std::string reply = Handle(*line);
-    if (!reply.empty()) ids.push_back(json::Write(json::Parse(reply)->at("id")));
+  std::vector<std::unique_ptr<Session::Pending>> calls;
+  for (int id = 1; id <= 3; ++id) {
+    calls.push_back(session_
+                        .Accept(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                R"(,"method":"tools/call","params":{"name":"hold"}})")
+                        .call);
+    ASSERT_NE(calls.back(), nullptr);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{R"("2")", "3", "4"}));
-  EXPECT_EQ(spent, 2);
-  EXPECT_EQ(server_.waiting_bytes(), 0u);
+  std::vector<std::string> replies(3);
+  std::vector<std::thread> running;
+  for (std::size_t i = 0; i < 3; ++i) {
+    running.emplace_back([&, i] { replies[i] = session_.Run(*calls[i], {}).Joined(); });
+  }
+  // A ping is answered while all three run.
+  EXPECT_EQ(session_.Accept(R"({"jsonrpc":"2.0","id":"p","method":"ping"})").reply.Joined(),
+            R"({"jsonrpc":"2.0","id":"p","result":{}})" "\n");
+  (void)session_.Accept(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  running[1].join();
+  EXPECT_EQ(replies[1], "");
+  EXPECT_EQ(ended, 1) << "a call that was not cancelled ended";
+  session_.InterruptAll(/*answered=*/true);
+  running[0].join();
+  running[2].join();
+  for (const std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(replies[i], R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
+                              R"(,"result":{"content":[{"type":"text","text":"cut short"}]}})" "\n");
+  }
 }
 
 TEST(ServerOptionsTest, WritesInstructionsOnlyWhenGiven) {

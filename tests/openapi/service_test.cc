@@ -285,8 +285,7 @@ TEST(SettingSecrets, NoErrorTextOrLogLineShowsThePassword) {
     }
     if (!c.variable.empty()) env.Set(std::string(c.variable), c.value);
     ServerHarness harness(platform, c.host);
-    TarnwellOpenApiService service = ServiceFor(mcp::CallContext().WithClientEnv(&harness.env));
-    service.source_dir = harness.dir.path();
+    TarnwellOpenApiService service = NewTarnwellOpenApiService(harness.env, *harness.account);
     const TokenResult token = service.GetAccessTokenStdio();
     ASSERT_TRUE(token.error.has_value());
     EXPECT_NE(token.error->text.find(c.shown), std::string::npos) << token.error->text;

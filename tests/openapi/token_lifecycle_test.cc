@@ -130,8 +130,8 @@ TEST_F(TokenLifecycle, ACachedTokenServesOnlyTheAppAndThePlatformItWasFetchedFor
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    harness_.settings.app_id = step.app_id;
-    harness_.env.open_api_host = [url = step.platform->base_url()] { return url; };
+    harness_.account->app_id = step.app_id;
+    harness_.account->platform = [url = step.platform->base_url()] { return url; };
     platform_.ClearRequests();
     second.ClearRequests();
     const std::string token = "tok-" + std::to_string(issued + (step.fetches ? 1 : 0));
@@ -251,7 +251,7 @@ TEST_F(TokenLifecycle, AFailedSaveFailsTheCallAndEveryCallFetchesAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    harness_.settings.source_dir = c.source_dir;
+    harness_.account->token_folder = c.source_dir;
     if (!c.directory_in_the_way.empty()) {
       ASSERT_TRUE(std::filesystem::create_directory(c.directory_in_the_way));
     }
@@ -298,7 +298,7 @@ TEST_F(TokenLifecycle, OnlyTheUsersOwnFolderAndFilesAreTrusted) {
     SCOPED_TRACE(c.name);
     const std::string folder = harness_.dir.File("folder-" + std::to_string(++row));
     ASSERT_TRUE(platform::MakePrivateFolder(folder).has_value());
-    harness_.settings.source_dir = folder;
+    harness_.account->token_folder = folder;
     const std::string target = c.file.empty() ? folder : folder + "/" + std::string(c.file);
     if (c.file.ends_with(".lock")) {
       // The lock is taken when the token is to be fetched: no cache file yet.
@@ -344,7 +344,7 @@ TEST_F(TokenLifecycle, AWrongKeyLengthFailsWhenSealing) {
 }
 
 TEST_F(TokenLifecycle, NoHostMeansEveryCallFailsAsAnErrorResult) {
-  harness_.env.open_api_host = [] { return std::string(); };
+  harness_.account->platform = [] { return std::string(); };
   const std::string reply = Call();
   EXPECT_NE(reply.find(R"("isError":true)"), std::string::npos) << reply;
   EXPECT_NE(reply.find("unsupported protocol scheme"), std::string::npos) << reply;

@@ -24,9 +24,14 @@ ServerHarness::ServerHarness(FakePlatform& platform, std::string host, Mode mode
     : settings{std::string(kAppId), std::string(kAppSecret), dir.path(),
                std::string(config::kDefaultTokenCacheKey), mode == Mode::kExtended},
       http(openapi::HttpSettings{5}),
-      server(server::AssembleServer(settings)),
+      account(std::make_shared<openapi::Account>(openapi::Account{
+          .app_id = settings.app_id,
+          .app_secret = settings.app_secret,
+          .platform = [url = host.empty() ? platform.base_url() : std::move(host)] { return url; },
+          .token_folder = settings.source_dir})),
+      server(server::AssembleServer(settings, env)),
+      session(server, mcp::Principal(std::shared_ptr<const openapi::Account>(account))),
       platform_(platform),
-      host_(host.empty() ? platform.base_url() : std::move(host)),
       log_fd_(LogFile()) {
   if (mode == Mode::kExtended) {
     // The user's alone, as a files folder must be.
@@ -40,7 +45,6 @@ ServerHarness::ServerHarness(FakePlatform& platform, std::string host, Mode mode
   env.logger = &logger;
   env.now = [this] { return now; };
   env.token_cache_key = settings.aes_encrypt_secret;
-  env.open_api_host = [this] { return host_; };
 }
 
 ServerHarness::~ServerHarness() { ::close(log_fd_); }
@@ -50,8 +54,7 @@ void ServerHarness::ScriptToken(std::string_view token) {
 }
 
 std::string ServerHarness::Handle(std::string_view line) {
-  std::string reply =
-      server.HandleLine(line, mcp::CallContext().WithClientEnv(&env)).Joined();
+  std::string reply = session.HandleLine(line, {}).Joined();
   if (!reply.empty() && reply.back() == '\n') reply.pop_back();
   return reply;
 }

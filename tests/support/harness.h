@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "mcp/server.h"
+#include "mcp/session.h"
+#include "openapi/account.h"
 #include "openapi/client_env.h"
 #include "openapi/transport.h"
 #include "server/config.h"
@@ -48,11 +52,14 @@ class ServerHarness {
   openapi::HttpClient http;
   Logger logger;
   openapi::ClientEnv env;
+  // The account the session's calls run as: app id, secret and folder from `settings`, the
+  // platform at `host`. Tests may change it between calls.
+  std::shared_ptr<openapi::Account> account;
   mcp::Server server;
+  mcp::Session session;
 
  private:
   FakePlatform& platform_;
-  std::string host_;
   int log_fd_;
 };
 

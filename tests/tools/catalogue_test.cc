@@ -5,6 +5,8 @@
 
 #include "extended/extended.h"
 #include "mcp/server.h"
+#include "mcp/session.h"
+#include "openapi/client_env.h"
 #include "server/bootstrap.h"
 #include "tools/catalogue.h"
 #include "util/json.h"
@@ -125,9 +127,11 @@ TEST(ToolCatalogue, ListsNestedSchemasAsDeclared) {
 TEST(ToolCatalogue, ExtendedModeListsEveryRowUnderItsTitle) {
   config::Config settings;
   settings.extended = true;
-  mcp::Server server = server::AssembleServer(settings);
+  const openapi::ClientEnv env;
+  const mcp::Server server = server::AssembleServer(settings, env);
+  mcp::Session session(server);
   const auto listing = json::Parse(
-      server.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined());
+      session.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined());
   ASSERT_TRUE(listing.has_value());
   std::map<std::string, std::string> titles;
   for (const auto& tool : listing->at("result").at("tools").get_array()) {

@@ -1,0 +1,105 @@
+// One client's session with the server: what it negotiated, whom its calls run as, and its calls
+// in flight. A transport makes one for each client it serves (the stdio transport one for the
+// process) and hands it that client's lines; the server behind it is shared.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/server.h"
+#include "mcp/types.h"
+
+namespace tarnwell::mcp {
+
+// How one call in flight is told to end: its client cancelled it (it is answered with nothing,
+// since no one waits for the reply) or serving is being stopped (it ends its waits and transfers
+// and is answered with what it has). Safe for use from any thread.
+class CallControl {
+ public:
+  // Ends the call's waits; `answered`: its reply still goes out.
+  void Interrupt(bool answered);
+  // Pauses up to `duration`; true as soon as the call is to end.
+  [[nodiscard]] bool Wait(std::chrono::milliseconds duration);
+  [[nodiscard]] bool interrupted() const;
+  // The client cancelled the call: it is answered with nothing.
+  [[nodiscard]] bool cancelled() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool interrupted_ = false;
+  bool cancelled_ = false;
+};
+
+class Session {
+ public:
+  explicit Session(const Server& server, Principal principal = {});
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Handles one line (without its line feed) to its reply, a tool call run to its end first:
+  // strictly one message after another, and notifications, cancellations among them, have no
+  // effect. `base` gives the call its notifier, wait and clock.
+  [[nodiscard]] LineReply HandleLine(std::string_view line, const CallContext& base);
+
+  // A tool call accepted for running later (Run), in flight until it is destroyed.
+  class Pending {
+   public:
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending();
+
+    // The bytes of the line it came in.
+    [[nodiscard]] std::size_t bytes() const { return bytes_; }
+    // Its client cancelled it: it is to run nothing and get no reply.
+    [[nodiscard]] bool cancelled() const { return control_->cancelled(); }
+
+   private:
+    friend class Session;
+    Pending(Session& session, ToolCall call, std::size_t bytes);
+
+    Session& session_;
+    ToolCall call_;
+    std::size_t bytes_;
+    std::shared_ptr<CallControl> control_ = std::make_shared<CallControl>();
+    std::list<std::pair<bj::value, std::shared_ptr<CallControl>>>::iterator entry_;
+  };
+
+  // What a line that came is, for a transport that runs calls at once.
+  struct Arrival {
+    // Sent at once; empty when there is nothing to send.
+    LineReply reply;
+    // A tool call to run, set instead of a reply.
+    std::unique_ptr<Pending> call{};
+  };
+  // Reads one line: a tools/call of a registered tool comes back to be run, in flight from now
+  // on; a cancellation ends the call in flight whose id it names (compared exactly: 7 names 7.0
+  // but not "7") with no reply; every other message is answered at once. Called from one thread.
+  [[nodiscard]] Arrival Accept(std::string_view line);
+  // Runs an accepted call to its reply line; nothing when the client cancelled it, before or
+  // while it ran. `base` gives the notifier and the clock; the call pauses on its own control.
+  // Safe to call from any thread, for several calls at once.
+  [[nodiscard]] LineReply Run(Pending& call, const CallContext& base) const;
+  // Ends every call in flight: `answered` (serving stops) lets their replies go out with what
+  // they have, otherwise (the client is gone) they get none.
+  void InterruptAll(bool answered);
+
+  // What the client negotiated. Read and written only where lines are handled.
+  [[nodiscard]] const Negotiated& negotiated() const { return negotiated_; }
+
+ private:
+  const Server& server_;
+  Principal principal_;
+  Negotiated negotiated_;
+  // The calls in flight by request id, in the order they came.
+  std::mutex mutex_;
+  std::list<std::pair<bj::value, std::shared_ptr<CallControl>>> in_flight_;
+};
+
+}  // namespace tarnwell::mcp
