@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <optional>
 #include <stdexcept>
@@ -211,7 +213,15 @@ TEST_F(ServerTest, ACancellationEndsTheAcceptedCallItNamesExactly) {
 // answered with nothing, while the others go on; a stop ends the rest with their replies.
 TEST_F(ServerTest, CallsRunAtOnceAndACancellationEndsOnlyItsOwn) {
   std::atomic<int> ended{0};
-  server_.AddTool(Definition("hold"), [&ended](const CallContext& ctx, CallRequest&) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  server_.AddTool(Definition("hold"), [&](const CallContext& ctx, CallRequest&) {
+    {
+      const std::lock_guard lock(mutex);
+      ++started;
+    }
+    changed.notify_all();
     // Nothing but its own end, or the server's, ends this wait.
     const bool cut_short = ctx.WaitOrStop(std::chrono::hours(1));
     ++ended;
@@ -229,6 +239,10 @@ TEST_F(ServerTest, CallsRunAtOnceAndACancellationEndsOnlyItsOwn) {
   std::vector<std::thread> running;
   for (std::size_t i = 0; i < 3; ++i) {
     running.emplace_back([&, i] { replies[i] = session_.Run(*calls[i], {}).Joined(); });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started == 3; });
   }
   // A ping is answered while all three run.
   EXPECT_EQ(session_.Accept(R"({"jsonrpc":"2.0","id":"p","method":"ping"})").reply.Joined(),
