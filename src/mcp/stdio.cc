@@ -115,8 +115,8 @@ class LineInput {
 // The serving loop, and what it does for a call that is running.
 class Loop {
  public:
-  Loop(Server& server, const platform::StopSignal* stop, const Logger& logger)
-      : server_(server), stop_(stop), logger_(logger), input_(stop) {}
+  Loop(Server& server, const platform::StopSignal* stop, const Logger& logger, BufferPool* buffers)
+      : server_(server), stop_(stop), logger_(logger), buffers_(buffers), input_(stop) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -138,6 +138,7 @@ class Loop {
   Server& server_;
   const platform::StopSignal* stop_;
   const Logger& logger_;
+  BufferPool* buffers_;  // where the texts of replies written go, when given
   // Replies go to standard output; a stop ends a write its reader does not take.
   const ReplyWriter write_ = [this](std::string_view bytes) {
     return platform::WriteAll(platform::Stream::kOutput, bytes, stop_);
@@ -230,22 +231,27 @@ Status Loop::Run(const CallContext& serving) {
       // A stop that came while the previous message was handled ends serving before the next
       // one, with no log line.
       if (handled && Stopped()) return Fail(std::string(kContextCanceled));
-      const LineReply reply = server_.HandleLine(*line, base);
+      LineReply reply = server_.HandleLine(*line, base);
       handled = true;
       if (!replied_) return replied_;
       // Ends as the end of input between calls does: no log line.
       if (input_ended_) return {};
       if (auto sent = Send(reply); !sent) return sent;
+      if (buffers_ != nullptr && reply.text) buffers_->Give(std::move(*reply.text));
       continue;
     }
 
     if (handled && Stopped()) return Fail(std::string(kContextCanceled));
     handled = false;
-    // Waiting for input, a partial line included: a stop here is logged.
-    const platform::InputRead got = input_.Read();
+    // Waiting for input, a partial line included: a stop here is logged. While buffers are kept,
+    // the wait is cut at the time they are due to be given back.
+    const platform::InputRead got =
+        input_.Read(buffers_ != nullptr ? buffers_->UntilIdle() : std::nullopt);
     switch (got.status) {
       case platform::InputRead::Status::kData:
-      case platform::InputRead::Status::kTimedOut:  // not asked for: no time limit was given
+        break;
+      case platform::InputRead::Status::kTimedOut:  // asked for only while buffers are kept
+        if (buffers_ != nullptr) (void)buffers_->ReleaseIfIdle();
         break;
       case platform::InputRead::Status::kEnd:
         return {};  // a last line without line feed is dropped
@@ -264,8 +270,8 @@ Status Loop::Run(const CallContext& serving) {
 }  // namespace
 
 Status ServeStdio(Server& server, const platform::StopSignal* stop, const Logger& logger,
-                  const CallContext& serving) {
-  Loop loop(server, stop, logger);
+                  const CallContext& serving, BufferPool* buffers) {
+  Loop loop(server, stop, logger, buffers);
   return loop.Run(serving);
 }
 

@@ -10,6 +10,7 @@
 
 #include "mcp/server.h"
 #include "platform/platform.h"
+#include "util/buffer_pool.h"
 #include "util/log.h"
 #include "util/result.h"
 
@@ -28,7 +29,10 @@ using ReplyWriter = std::function<Status(std::string_view bytes)>;
 // calls for).
 // `base` is the serving context every call's context derives from; the loop adds the notifier and
 // the wait that a stop cuts short (and, where the server serves during calls, input too).
+// With `buffers`, the text of each reply written goes back there for the next large reply, and
+// the kept buffers are given back once no input came for BufferPool::kIdle.
 [[nodiscard]] Status ServeStdio(Server& server, const platform::StopSignal* stop,
-                                const Logger& logger, const CallContext& base = {});
+                                const Logger& logger, const CallContext& base = {},
+                                BufferPool* buffers = nullptr);
 
 }  // namespace tarnwell::mcp
