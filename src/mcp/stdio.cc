@@ -164,6 +164,8 @@ Status Loop::Send(const LineReply& reply) {
 }
 
 bool Loop::BetweenTimes(std::chrono::milliseconds duration) {
+  // A call that waits minutes for a job need not hold the buffers of the replies before it.
+  if (buffers_ != nullptr) (void)buffers_->ReleaseIfIdle();
   const auto deadline = std::chrono::steady_clock::now() + duration;
   bool last_look = false;
   while (true) {
