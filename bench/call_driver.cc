@@ -8,6 +8,10 @@
 //                          answers the time of each in nanoseconds on one line, then
 //                          "last <bytes>" and the last reply line itself
 //   echo COUNT LINE        COUNT round trips of LINE, any reply line taken; answers as call
+//   burst COUNT ID TEMPLATE COUNT requests of TEMPLATE (ids ID, ID+1, ...) written at once; then
+//                          every line is read until each id has its reply, in any order (other
+//                          lines, such as notifications, are skipped); answers as call, with
+//                          each reply's time since the requests were written, in arrival order
 //
 // At the end of stdin the program's input is closed and "exit <status>" is answered. The first
 // line written is "pid <pid>" of the program. Faults go to stderr with a non-zero exit status.
@@ -103,6 +107,13 @@ class Program {
   std::size_t consumed_ = 0;
 };
 
+// The answer to a timed command: the times on one line, then the last reply.
+void Answer(const std::vector<long long>& times, std::string_view reply) {
+  for (std::size_t i = 0; i < times.size(); ++i) std::printf(i ? " %lld" : "%lld", times[i]);
+  std::printf("\nlast %zu\n", reply.size());
+  std::fwrite(reply.data(), 1, reply.size(), stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +132,40 @@ int main(int argc, char** argv) {
     if (command.starts_with("send ")) {
       program.Send(command.substr(5) + "\n");
       std::printf("ok\n");
+    } else if (command.starts_with("burst ")) {
+      char* rest = nullptr;
+      const long count = std::strtol(command.c_str() + 6, &rest, 10);
+      const long long first = std::strtoll(rest, &rest, 10);
+      if (*rest != ' ' || count <= 0) Fail("bad command: " + command);
+      const std::string template_line = std::string(rest + 1) + "\n";
+      const std::size_t slot = template_line.find("{id}");
+      if (slot == std::string::npos) Fail("the template has no {id}");
+      request.clear();
+      for (long i = 0; i < count; ++i) {
+        request += template_line;
+        request.replace(request.size() - template_line.size() + slot, 4, std::to_string(first + i));
+      }
+      std::vector<bool> answered(static_cast<std::size_t>(count), false);
+      long left = count;
+      times.clear();
+      std::string_view reply;
+      const std::string_view head = "{\"jsonrpc\":\"2.0\",\"id\":";
+      const auto start = std::chrono::steady_clock::now();
+      program.Send(request);
+      while (left > 0) {
+        reply = program.ReadLine();
+        if (!reply.starts_with(head)) continue;  // a notification
+        const long long id = std::strtoll(reply.data() + head.size(), nullptr, 10);
+        const long long index = id - first;
+        if (index < 0 || index >= count || answered[static_cast<std::size_t>(index)]) {
+          Fail("unexpected reply: " + std::string(reply.substr(0, 300)));
+        }
+        answered[static_cast<std::size_t>(index)] = true;
+        --left;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+      }
+      Answer(times, reply);
     } else if (command.starts_with("call ") || command.starts_with("echo ")) {
       const bool numbered = command.starts_with("call ");
       char* rest = nullptr;
@@ -148,9 +193,7 @@ int main(int argc, char** argv) {
           Fail("unexpected reply: " + std::string(reply.substr(0, 300)));
         }
       }
-      for (std::size_t i = 0; i < times.size(); ++i) std::printf(i ? " %lld" : "%lld", times[i]);
-      std::printf("\nlast %zu\n", reply.size());
-      std::fwrite(reply.data(), 1, reply.size(), stdout);
+      Answer(times, reply);
     } else {
       Fail("unknown command: " + command);
     }

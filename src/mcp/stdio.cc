@@ -122,14 +122,17 @@ class LineInput {
 // calls that run at once never interleave.
 class Output {
  public:
-  Output(const platform::StopSignal* stop, const Logger& logger) : stop_(stop), logger_(logger) {}
+  Output(const platform::StopSignal* stop, const Logger& logger, BufferPool* buffers)
+      : stop_(stop), logger_(logger), buffers_(buffers) {}
 
   // Writes a reply, if there is one; the error that ends serving when it cannot be written,
-  // after the log line that the failure calls for.
-  [[nodiscard]] Status Send(const LineReply& reply, std::string& buffer) {
+  // after the log line that the failure calls for. A reply's text, once written, goes back to
+  // the pool for the next large reply.
+  [[nodiscard]] Status Send(LineReply reply, std::string& buffer) {
     if (reply.line.empty()) return {};
     const std::lock_guard lock(mutex_);
     const auto written = WriteReply(write_, reply, buffer);
+    if (buffers_ != nullptr && reply.text) buffers_->Give(std::move(*reply.text));
     if (written) return {};
     // A stop while the reader took nothing ends serving as a stop does.
     if (written.error().kind == Error::Kind::kStopped) return Fail(std::string(kContextCanceled));
@@ -152,9 +155,21 @@ class Output {
     };
   }
 
+  // While kept buffers are due to be given back, how long a wait for input may last before
+  // they are; nothing when none are kept.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> UntilIdle() const {
+    if (buffers_ == nullptr) return std::nullopt;
+    return buffers_->UntilIdle();
+  }
+  // Gives the kept buffers back once they went unused for BufferPool::kIdle.
+  void ReleaseIfIdle() const {
+    if (buffers_ != nullptr) (void)buffers_->ReleaseIfIdle();
+  }
+
  private:
   const platform::StopSignal* stop_;
   const Logger& logger_;
+  BufferPool* buffers_;
   std::mutex mutex_;
   // A stop ends a write its reader does not take.
   const ReplyWriter write_ = [this](std::string_view bytes) {
@@ -186,8 +201,9 @@ std::optional<Status> EndOfReading(const platform::InputRead& got, const Logger&
 // Messages strictly one after another: a tool call runs to its end and its reply is written
 // before the next line is read. Long calls pause on the stop signal, so a stop cuts their waits
 // short.
-Status ServeInTurn(Session& session, const platform::StopSignal* stop, const Logger& logger) {
-  Output output(stop, logger);
+Status ServeInTurn(Session& session, const platform::StopSignal* stop, const Logger& logger,
+                   BufferPool* buffers) {
+  Output output(stop, logger, buffers);
   CancellableWait wait;
   if (stop != nullptr) {
     wait = [stop](std::chrono::milliseconds duration) { return stop->Wait(duration); };
@@ -202,15 +218,18 @@ Status ServeInTurn(Session& session, const platform::StopSignal* stop, const Log
       // A stop that came while the previous message was handled ends serving before the next
       // one, with no log line.
       if (handled && stopped()) return Fail(std::string(kContextCanceled));
-      const LineReply reply = session.HandleLine(*line, base);
+      LineReply reply = session.HandleLine(*line, base);
       handled = true;
-      if (auto sent = output.Send(reply, buffer); !sent) return sent;
+      if (auto sent = output.Send(std::move(reply), buffer); !sent) return sent;
       continue;
     }
     if (handled && stopped()) return Fail(std::string(kContextCanceled));
     handled = false;
-    // Waiting for input, a partial line included: a stop here is logged.
-    if (auto ended = EndOfReading(input.Read(), logger, /*log_stop=*/true)) return *ended;
+    // Waiting for input, a partial line included: a stop here is logged. While buffers are kept,
+    // the wait is cut at the time they are due to be given back.
+    const platform::InputRead got = input.Read(output.UntilIdle());
+    if (got.status == platform::InputRead::Status::kTimedOut) output.ReleaseIfIdle();
+    if (auto ended = EndOfReading(got, logger, /*log_stop=*/true)) return *ended;
   }
 }
 
@@ -220,9 +239,9 @@ Status ServeInTurn(Session& session, const platform::StopSignal* stop, const Log
 class ServeAtOnce {
  public:
   ServeAtOnce(Session& session, std::size_t bound, const platform::StopSignal* stop,
-              const Logger& logger)
+              const Logger& logger, BufferPool* buffers)
       : session_(session), bound_(std::max<std::size_t>(bound, 1)), stop_(stop), logger_(logger),
-        output_(stop, logger), base_(output_.notifier(), {}), input_(stop) {}
+        output_(stop, logger, buffers), base_(output_.notifier(), {}), input_(stop) {}
   ServeAtOnce(const ServeAtOnce&) = delete;
   ServeAtOnce& operator=(const ServeAtOnce&) = delete;
   ~ServeAtOnce() { Finish(/*answered=*/false); }
@@ -315,7 +334,7 @@ Status ServeAtOnce::Run() {
           workers_.emplace_back([this] { Work(); });
         }
         changed_.notify_all();
-      } else if (auto sent = output_.Send(arrival.reply, buffer_); !sent) {
+      } else if (auto sent = output_.Send(std::move(arrival.reply), buffer_); !sent) {
         Finish(/*answered=*/false);
         return sent;
       }
@@ -338,8 +357,10 @@ Status ServeAtOnce::Run() {
       }
     }
     const bool busy = Busy();
-    const platform::InputRead got =
-        input_.Read(busy ? std::optional(kLookAgain) : std::nullopt);
+    std::optional<std::chrono::milliseconds> wait = output_.UntilIdle();
+    if (busy) wait = std::min(kLookAgain, wait.value_or(kLookAgain));
+    const platform::InputRead got = input_.Read(wait);
+    if (got.status == platform::InputRead::Status::kTimedOut) output_.ReleaseIfIdle();
     if (got.status == platform::InputRead::Status::kEnd) {
       // The client is gone: the calls it made are of no use to anyone, and end unanswered.
       Finish(/*answered=*/false);
@@ -362,11 +383,11 @@ Status ServeAtOnce::Run() {
 }  // namespace
 
 Status ServeStdio(const Server& server, Principal principal, const platform::StopSignal* stop,
-                  const Logger& logger) {
+                  const Logger& logger, BufferPool* buffers) {
   Session session(server, std::move(principal));
   const std::size_t parallel = server.options().parallel_calls;
-  if (parallel == 0) return ServeInTurn(session, stop, logger);
-  ServeAtOnce serving(session, parallel, stop, logger);
+  if (parallel == 0) return ServeInTurn(session, stop, logger, buffers);
+  ServeAtOnce serving(session, parallel, stop, logger, buffers);
   return serving.Run();
 }
 

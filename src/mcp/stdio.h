@@ -9,6 +9,7 @@
 
 #include "mcp/server.h"
 #include "platform/platform.h"
+#include "util/buffer_pool.h"
 #include "util/log.h"
 #include "util/result.h"
 
@@ -26,8 +27,11 @@ using ReplyWriter = std::function<Status(std::string_view bytes)>;
 // input ends (succeeds), `stop` (when given) comes or a read or write fails (returns the error,
 // after writing the log line the lifecycle calls for). Where the server runs calls at once
 // (ServerOptions::parallel_calls), the end of input ends the calls in flight unanswered, and a
-// stop lets those running finish with their replies.
+// stop lets those running finish with their replies. With `buffers`, the text of each reply
+// written goes back there for the next large reply, and the kept buffers are given back once no
+// input came for BufferPool::kIdle.
 [[nodiscard]] Status ServeStdio(const Server& server, Principal principal,
-                                const platform::StopSignal* stop, const Logger& logger);
+                                const platform::StopSignal* stop, const Logger& logger,
+                                BufferPool* buffers = nullptr);
 
 }  // namespace tarnwell::mcp

@@ -409,9 +409,20 @@ void HttpClient::Impl::OnHeadEnd() {
     decoding = decoder.Start(Coding::kBrotli, body_limit);
   } else {
     decoding = decoder.Start(Coding::kIdentity, body_limit);
-    if (reply.content_length > 0 && options.sink == nullptr) {
-      body_out->reserve(static_cast<std::size_t>(std::min(reply.content_length, kMaxReserve)));
+  }
+  if (options.sink != nullptr) return;
+  // The size the body is known to take: its Content-Length when it comes as it is sent.
+  const std::size_t expected = decoder.coding() == Coding::kIdentity && reply.content_length > 0
+                                   ? static_cast<std::size_t>(reply.content_length)
+                                   : 0;
+  // The body is still empty here: it goes into a kept buffer when one holds it.
+  if (settings.buffers != nullptr) {
+    if (std::string kept = settings.buffers->Take(expected); kept.capacity() > 0) {
+      body_out->swap(kept);
     }
+  }
+  if (expected > 0) {
+    body_out->reserve(std::min(expected, static_cast<std::size_t>(kMaxReserve)));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "openapi/content_decoding.h"
 #include "openapi/destinations.h"
+#include "util/buffer_pool.h"
 #include "util/result.h"
 
 namespace tarnwell::openapi {
@@ -35,6 +36,9 @@ struct HttpSettings {
   // The largest reply body, counted as it arrives and again after decoding, unless a request
   // names its own.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Where the bodies of large replies (256 KiB and more, or of a size not announced) get their
+  // buffer, one written out before when there is one; none: a new buffer for every body.
+  BufferPool* buffers = nullptr;
 };
 
 // The outcome of one exchange. `body` is absent when no response arrived; after a response

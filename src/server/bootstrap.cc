@@ -63,7 +63,9 @@ int StdioInit() {
   const long timeout_seconds = config::kExchangeTimeoutSeconds.Read();
   // A platform call that a stop comes during is finished and answered first: its time limit
   // bounds the wait.
-  openapi::HttpClient http({.timeout_seconds = timeout_seconds});
+  // The buffers of large replies, kept from one call to the next.
+  BufferPool buffers;
+  openapi::HttpClient http({.timeout_seconds = timeout_seconds, .buffers = &buffers});
   // File transfers have no overall limit, since a large file takes its time, but a connection
   // must be made within 30 s and a transfer during which nothing moves for 60 s ends. (One that a
   // stop or the client's cancellation comes during ends as well: the call asks as it goes.)
@@ -89,7 +91,8 @@ int StdioInit() {
 
   const mcp::Server server = AssembleServer(settings, env);
   logger.Plain(kBanner);
-  const auto served = mcp::ServeStdio(server, mcp::Principal(account), stop_signal, logger);
+  const auto served =
+      mcp::ServeStdio(server, mcp::Principal(account), stop_signal, logger, &buffers);
   if (!served) logger.Plain("Server error: " + served.error().text);
   return 0;
 }

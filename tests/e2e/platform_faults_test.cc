@@ -442,6 +442,48 @@ TEST_F(PlatformFaults, CredentialsInThePlatformAddressAreNeverShown) {
   EXPECT_EQ(server_->Stderr().find("alice"), std::string::npos) << server_->Stderr();
 }
 
+// Replies of megabytes and the replies after them, whose bodies go into the buffers the earlier
+// ones left: each reply's text is its own body, byte for byte. A body that comes again at once
+// fills the buffer its like left, whose pages are in memory already, rather than a fresh one that
+// takes a page fault for every 4 KiB.
+TEST_F(PlatformFaults, RepliesAfterLargeOnesAreExactlyTheirOwn) {
+  StartSandbox();
+  StartServer(sandbox_->base_url(), {{"OPENAPI_TIMEOUT_SECONDS", "10"}});
+  ExpectWorks();
+  const struct {
+    std::string_view name;
+    std::size_t size;
+    std::string encoding;
+  } cases[] = {
+      {"5 MiB", 5 << 20, "identity"},
+      {"300 KiB", 300 << 10, "identity"},
+      {"1 MiB, gzip", 1 << 20, "gzip"},
+      {"2 KiB", 2 << 10, "identity"},
+      {"6 MiB", 6 << 20, "identity"},
+      {"5 MiB again", 5 << 20, "identity"},
+  };
+  char fill = 'a';
+  std::int64_t faults = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = Envelope("{\"name\":\"" + std::string(c.size, fill++) + "\"}");
+    sandbox_->SetFault(std::string(kUserInfo), {.body = body, .encoding = c.encoding, .times = 1});
+    const std::int64_t before = testing::MinorFaults(server_->pid());
+    const Reply reply = Call();
+    faults = testing::MinorFaults(server_->pid()) - before;
+    EXPECT_FALSE(reply.error_code) << Describe(reply);
+    EXPECT_TRUE(reply.text == body)
+        << "the result text is not the body: " << reply.text.value_or("").substr(0, 80);
+  }
+  std::printf("[ figures  ] 5 MiB reply after others: %lld minor page faults\n",
+              static_cast<long long>(faults));
+  if (testing::MemoryFiguresApply(server_->pid()) && !kSanitized) {
+    EXPECT_LT(faults, (5 << 20) / 4096 / 4) << "the body went into a fresh buffer";
+  }
+  ExpectWorks();
+  Finish();
+}
+
 TEST_F(PlatformFaults, FiftyMegabyteBodyComesBackWhole) {
   StartSandbox();
   // Fifty megabytes take most of a second on a loaded machine: the limit is not what this shows.

@@ -591,6 +591,49 @@ TEST_F(TransportTest, KeepsTheBytesOfABodyCutOff) {
   EXPECT_EQ(Call("/ok").body, "fine");
 }
 
+// Bodies in buffers that held larger ones before: each body is its own bytes, whatever the
+// buffer held, and a kept buffer serves a body it holds (or one of a size not announced).
+TEST_F(TransportTest, ABodyInAKeptBufferIsExactlyItsOwnBytes) {
+  BufferPool buffers;
+  HttpClient client({.buffers = &buffers});
+  const std::string large = LargeText();
+  const struct {
+    std::string_view name;
+    ScriptedReply reply;
+    std::string body;
+    bool kept_buffer;  // the body went into a kept buffer
+  } cases[] = {
+      {"1 MiB, nothing kept yet", {.body = large}, large, false},
+      {"smaller, announced",
+       {.body = std::string(300 << 10, 'b')},
+       std::string(300 << 10, 'b'),
+       true},
+      {"gzip, its size not announced",
+       {.body = Gzip(large.substr(0, 600 << 10)), .headers = {{"Content-Encoding", "gzip"}}},
+       large.substr(0, 600 << 10),
+       true},
+      {"until the connection closes",
+       {.body = std::string(400 << 10, 'd'), .until_close = true},
+       std::string(400 << 10, 'd'),
+       true},
+      {"small", {.body = "{\"code\":0}"}, "{\"code\":0}", false},
+      {"larger than the kept one", {.body = large + large}, large + large, false},
+      {"then in the kept buffer it left", {.body = "[" + large + "]"}, "[" + large + "]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.Reply("GET", "/list", c.reply);
+    const std::size_t kept = buffers.kept_bytes();
+    HttpResult result = client.Request(platform_.base_url() + "/list", "GET", "", nullptr);
+    ASSERT_TRUE(result.body.has_value());
+    EXPECT_FALSE(result.error) << result.error->text;
+    EXPECT_TRUE(*result.body == c.body) << "the body is not its own bytes: " << result.body->size()
+                                        << " bytes, starting " << result.body->substr(0, 40);
+    EXPECT_EQ(buffers.kept_bytes() < kept, c.kept_buffer) << kept;
+    buffers.Give(std::move(*result.body));
+  }
+}
+
 TEST_F(TransportTest, ReusesOneConnectionForConsecutiveCalls) {
   platform_.Reply("GET", "/ping", {.body = "pong"});
   platform_.Reply("POST", "/ping", {.status = 500, .body = "{}"});

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -159,6 +160,18 @@ std::int64_t ProcStatusKb(pid_t pid, std::string_view field) {
     return std::stoll(line.substr(prefix.size()));
   }
   return -1;
+}
+
+std::int64_t MinorFaults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command's name in parentheses: state, ppid, pgrp, session, tty, tpgid, flags, minflt.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string skipped;
+  for (int i = 0; i < 7; ++i) fields >> skipped;
+  std::int64_t faults = -1;
+  fields >> faults;
+  return stat.empty() || !fields ? -1 : faults;
 }
 
 bool MemoryFiguresApply(pid_t pid) {

@@ -79,6 +79,8 @@ int FileMode(const std::string& path);
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
 std::int64_t ProcStatusKb(pid_t pid, std::string_view field);
+// The minor page faults process `pid` took so far (/proc/PID/stat); -1 when unreadable.
+std::int64_t MinorFaults(pid_t pid);
 // Whether server process `pid` (one that has answered) runs the server's executable itself, so
 // that its /proc figures are the server's: not when it is a loader or an emulator around it (Wine,
 // qemu-user), nor in a build with ThreadSanitizer. When not, notes in the test's output that

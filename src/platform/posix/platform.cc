@@ -126,7 +126,8 @@ void PrepareProcess() {
   }
 #if defined(__GLIBC__)
   // Buffers from 256 KiB up (a reply of megabytes, its reply line) are mapped on their own and
-  // unmapped when freed, so that memory returns to the system after a large reply; left to
+  // unmapped when freed, so that memory returns to the system after a large reply (a reply
+  // body's buffer once the BufferPool that keeps it for the next reply gives it back); left to
   // itself, glibc raises this threshold after the first large free. Up to 512 KiB of free heap is
   // kept, so that a reply of some hundred kilobytes does not fault its pages in anew each time.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
