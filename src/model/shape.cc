@@ -193,17 +193,7 @@ class Checker {
       if (!pick->text) pick->text.emplace();
       pick->text->append(last.data(), last.size());
     }
-    if (most_addresses_ > 0 && SeekingAddress()) {
-      std::string_view url(last.data(), last.size());
-      if (!url_buffer_.empty()) {
-        url_buffer_.append(url);
-        url = url_buffer_;
-      }
-      if (!url.empty() && (admits_ == nullptr || (*admits_)(url))) {
-        addresses_.push_back({AddressKey(), std::string(url)});
-      }
-      url_buffer_.clear();
-    }
+    if (most_addresses_ > 0) Collect(std::string_view(last.data(), last.size()));
     Scalar(Kind::kText, [] { return std::string("string"); });
     return true;
   }
@@ -302,19 +292,28 @@ class Checker {
     KeyOrder* order = nullptr;  // the key order of records at this depth
     bool picks = false;   // the envelope's root: "code", "msg" and "data" are picked out
     bool refill = false;  // the member being read repeats a key: its verdict replaces the last
+    bool seeks = false;   // addresses are sought inside: seeks_.back() says where they are
     // kList: the index of the next element and the first failure; after one, nothing is checked
     // (but for addresses, while they are sought and the elements can hold some).
     std::size_t index = 0;
     std::int32_t failure = kNone;
-    // Addresses: whether they are sought inside, where this container's begin, where the
-    // member being read began (kRecord), the key of the field that holds the container (kList:
-    // its elements' addresses are named after it) and that of the member being read (kRecord).
-    bool seeks = false;
-    bool elements_hold_addresses = false;
-    std::size_t addresses_begin = 0;
-    std::size_t member_addresses_begin = 0;
+  };
+
+  // Where the addresses of a container that seeks them are, kept beside its frame (and out of
+  // the frames, which the usual check without addresses pushes for every record): where its
+  // addresses begin, where those of the member being read began (kRecord), the key of the field
+  // that holds it (kList: its elements' addresses are named after it), and whether a list's
+  // elements can hold addresses.
+  struct Seek {
+    std::size_t begin = 0;
+    std::size_t member_begin = 0;
     std::string_view key{};
-    std::string_view member_key{};
+    bool elements_hold_addresses = false;
+  };
+  // The addresses of an entry's last value.
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
   };
 
 
@@ -326,9 +325,6 @@ class Checker {
     const char* key_data;
     std::size_t key_size;
     std::int32_t failure;
-    // The addresses of its last value.
-    std::size_t addresses_begin;
-    std::size_t addresses_end;
 
     [[nodiscard]] std::string_view key() const { return {key_data, key_size}; }
   };
@@ -340,7 +336,6 @@ class Checker {
     entry.key_data = kept.data();
     entry.key_size = kept.size();
     entry.failure = kNone;
-    entry.addresses_begin = entry.addresses_end = 0;
   }
 
   // One distinct root member key that json::FindMember could return for "code", "msg" or
@@ -352,8 +347,7 @@ class Checker {
     std::optional<std::int64_t> integer;
     std::optional<std::string> text;
     std::int32_t failure = kNone;  // "data" against its record
-    std::size_t addresses_begin = 0;  // "data": the addresses of its last value
-    std::size_t addresses_end = 0;
+    Span addresses;  // "data": the addresses of its last value
 
     void Set(std::optional<std::int64_t> value = std::nullopt) {
       integer = value;
@@ -366,7 +360,8 @@ class Checker {
     if (frames_.empty()) return root_done_ ? nullptr : root_;
     const Frame& top = frames_.back();
     if (top.kind == Kind::kList) {
-      return top.failure == kNone || (top.elements_hold_addresses && Seeking())
+      return top.failure == kNone || (top.seeks && seeks_.back().elements_hold_addresses &&
+                                      Seeking())
                  ? top.shape->element
                  : nullptr;
     }
@@ -378,8 +373,8 @@ class Checker {
     if (most_addresses_ == 0) return false;
     if (frames_.empty()) return !root_done_;
     const Frame& top = frames_.back();
-    return top.seeks &&
-           (top.kind == Kind::kRecord || addresses_.size() - top.addresses_begin < most_addresses_);
+    return top.seeks && (top.kind == Kind::kRecord ||
+                         addresses_.size() - seeks_.back().begin < most_addresses_);
   }
   // Whether the text that comes next is an address that is sought.
   [[nodiscard]] bool SeekingAddress() const {
@@ -390,7 +385,9 @@ class Checker {
   [[nodiscard]] std::string_view AddressKey() const {
     if (frames_.empty()) return {};
     const Frame& top = frames_.back();
-    return top.kind == Kind::kList ? top.key : top.member_key;
+    if (top.kind == Kind::kList) return seeks_.back().key;
+    return top.entry != kNone ? entries_[static_cast<std::size_t>(top.entry)].field->key
+                              : std::string_view();
   }
 
   // The root member whose value is being read, when that member is picked out.
@@ -429,15 +426,14 @@ class Checker {
     }
     if (at_root) root_object_ = kind == Kind::kRecord;
     const bool seeks = Seeking();
-    const std::string_view key = AddressKey();
-    frames_.push_back(Frame{.kind = kind, .shape = shape, .entries_begin = entries_.size()});
     if (seeks) {
-      Frame& top = frames_.back();
-      top.seeks = true;
-      top.elements_hold_addresses = kind == Kind::kList && HoldsAddresses(*shape->element);
-      top.addresses_begin = addresses_.size();
-      top.key = key;
+      seeks_.push_back({.begin = addresses_.size(),
+                        .key = AddressKey(),
+                        .elements_hold_addresses =
+                            kind == Kind::kList && HoldsAddresses(*shape->element)});
     }
+    frames_.push_back(Frame{.kind = kind, .shape = shape, .entries_begin = entries_.size()});
+    frames_.back().seeks = seeks;
     if (kind == Kind::kRecord) {
       if (orders_.size() < frames_.size()) orders_.resize(frames_.size());
       KeyOrder& order = orders_[frames_.size() - 1];
@@ -468,10 +464,11 @@ class Checker {
             {.key = entries_[e].field->key});
         break;
       }
-      if (top.seeks && addresses_.size() > top.addresses_begin) OrderAddresses(top);
+      if (top.seeks && addresses_.size() > seeks_.back().begin) OrderAddresses(top);
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(top.entries_begin),
                      entries_.end());
     }
+    if (top.seeks) seeks_.pop_back();
     frames_.pop_back();
     Deliver(failure);
   }
@@ -496,8 +493,7 @@ class Checker {
     AddEntry(&fields[guess], key);
     top.expect = fields[guess].shape;
     top.entry = static_cast<std::int32_t>(entries_.size() - 1);
-    top.member_key = fields[guess].key;
-    top.member_addresses_begin = addresses_.size();
+    if (top.seeks) seeks_.back().member_begin = addresses_.size();
     return true;
   }
 
@@ -505,8 +501,7 @@ class Checker {
   [[gnu::noinline]] void Key(std::string_view key) {
     Frame& top = frames_.back();
     top.refill = false;
-    top.member_key = {};
-    top.member_addresses_begin = addresses_.size();
+    if (top.seeks) seeks_.back().member_begin = addresses_.size();
     if (top.picks) {
       pick_ = PickFor(key);
       if (pick_ != kNone && picks_[static_cast<std::size_t>(pick_)].name == Pick::kData) {
@@ -556,7 +551,6 @@ class Checker {
     }
     top.expect = field->shape;
     top.entry = entry;
-    top.member_key = field->key;
   }
 
   std::int32_t PickFor(std::string_view key) {
@@ -625,8 +619,7 @@ class Checker {
     if (top.picks && pick_ != kNone && picks_[static_cast<std::size_t>(pick_)].name == Pick::kData) {
       Pick& data = picks_[static_cast<std::size_t>(pick_)];
       data.failure = failure;
-      data.addresses_begin = top.member_addresses_begin;
-      data.addresses_end = addresses_.size();
+      if (top.seeks) data.addresses = {seeks_.back().member_begin, addresses_.size()};
       return;
     }
     if (top.entry == kNone) return;
@@ -634,9 +627,24 @@ class Checker {
     // A new entry holds no failure: only a failure, or a repeated key's new verdict, is written.
     if (failure != kNone || top.refill) entry.failure = failure;
     if (top.seeks) {
-      entry.addresses_begin = top.member_addresses_begin;
-      entry.addresses_end = addresses_.size();
+      if (entry_addresses_.size() < entries_.size()) entry_addresses_.resize(entries_.size());
+      entry_addresses_[static_cast<std::size_t>(top.entry)] = {seeks_.back().member_begin,
+                                                               addresses_.size()};
     }
+  }
+
+  // Collects the string that ends with `last` when it is an address that is sought.
+  [[gnu::noinline]] void Collect(std::string_view last) {
+    if (!SeekingAddress()) return;
+    std::string_view url = last;
+    if (!url_buffer_.empty()) {
+      url_buffer_.append(url);
+      url = url_buffer_;
+    }
+    if (!url.empty() && (admits_ == nullptr || (*admits_)(url))) {
+      addresses_.push_back({AddressKey(), std::string(url)});
+    }
+    url_buffer_.clear();
   }
 
   // Puts the addresses of the record that ends in the order of its fields (and of the
@@ -644,27 +652,26 @@ class Checker {
   // as are sought.
   void OrderAddresses(const Frame& top) {
     std::vector<Address> ordered;
-    const auto take = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t a = begin; a < end && ordered.size() < most_addresses_; ++a) {
+    const auto take = [&](Span span) {
+      for (std::size_t a = span.begin; a < span.end && ordered.size() < most_addresses_; ++a) {
         ordered.push_back(std::move(addresses_[a]));
       }
     };
     for (const Field& field : top.shape->fields) {
-      const Entry* found = nullptr;
+      std::size_t found = entries_.size();
       for (std::size_t e = top.entries_begin; e < entries_.size(); ++e) {
-        const Entry& entry = entries_[e];
-        if (entry.field != &field) continue;
-        found = &entry;
-        if (entry.key() == field.key) break;
+        if (entries_[e].field != &field) continue;
+        found = e;
+        if (entries_[e].key() == field.key) break;
       }
-      if (found != nullptr) take(found->addresses_begin, found->addresses_end);
+      if (found < entries_.size()) take(entry_addresses_[found]);
     }
     if (top.picks) {
       if (const Pick* data = Find(Pick::kData, kDataKey)) {
-        take(data->addresses_begin, data->addresses_end);
+        take(data->addresses);
       }
     }
-    addresses_.erase(addresses_.begin() + static_cast<std::ptrdiff_t>(top.addresses_begin),
+    addresses_.erase(addresses_.begin() + static_cast<std::ptrdiff_t>(seeks_.back().begin),
                      addresses_.end());
     addresses_.insert(addresses_.end(), std::make_move_iterator(ordered.begin()),
                       std::make_move_iterator(ordered.end()));
@@ -698,6 +705,8 @@ class Checker {
   std::size_t most_addresses_;
   const std::function<bool(std::string_view)>* admits_;
   std::vector<Address> addresses_;
+  std::vector<Seek> seeks_;         // one per frame that seeks addresses
+  std::vector<Span> entry_addresses_;  // beside entries_, while addresses are sought
   std::string url_buffer_;  // an address the parser hands over in parts
 
   std::vector<Frame> frames_;
