@@ -7,7 +7,6 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <forward_list>
 #include <iterator>
@@ -484,7 +483,7 @@ class Checker {
     const std::size_t guess = order.next[slot];
     const std::span<const Field> fields = top.shape->fields;
     if (guess >= fields.size() || guess >= 64 || ((top.seen >> guess) & 1) != 0 ||
-        !json::SameKey(fields[guess].key, key)) {
+        fields[guess].key != key) {
       return false;
     }
     top.seen |= std::uint64_t{1} << guess;
