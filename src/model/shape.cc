@@ -129,7 +129,8 @@ class Checker {
 
   // Keys that point into `text` are not copied; with `keys_outlive`, no key is. With
   // `envelope`, the root's members named "code", "msg" and "data" are picked out, and "data" is
-  // checked against `data` instead of being skipped.
+  // checked against `data` instead of being skipped. With `keep`, the result addresses are
+  // collected as it asks.
   Checker(const Shape& root, bool envelope, const Shape* data, std::string_view text,
           bool keys_outlive, const Keep* keep = nullptr)
       : root_(&root),
@@ -814,22 +815,28 @@ EnvelopeCheck CheckEnvelope(std::string_view text, const Shape& envelope, const 
   return result;
 }
 
-const bj::value* DataOf(const bj::value& reply) {
-  return reply.is_object() ? json::FindMember(reply.get_object(), kDataKey) : nullptr;
+namespace {
+
+const bj::value* Member(const bj::value& record, std::string_view key) {
+  return record.is_object() ? json::FindMember(record.get_object(), key) : nullptr;
 }
 
+}  // namespace
+
+const bj::value* DataOf(const bj::value& reply) { return Member(reply, kDataKey); }
+
 std::string TextField(const bj::value& record, std::string_view key) {
-  const bj::value* field = record.is_object() ? json::FindMember(record.get_object(), key) : nullptr;
+  const bj::value* field = Member(record, key);
   return field != nullptr && field->is_string() ? std::string(field->get_string()) : std::string();
 }
 
 std::int64_t IntField(const bj::value& record, std::string_view key) {
-  const bj::value* field = record.is_object() ? json::FindMember(record.get_object(), key) : nullptr;
+  const bj::value* field = Member(record, key);
   return field != nullptr && field->is_int64() ? field->get_int64() : 0;
 }
 
 const bj::value* RecordField(const bj::value& record, std::string_view key) {
-  const bj::value* field = record.is_object() ? json::FindMember(record.get_object(), key) : nullptr;
+  const bj::value* field = Member(record, key);
   return field != nullptr && field->is_object() ? field : nullptr;
 }
 

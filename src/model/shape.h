@@ -99,7 +99,6 @@ struct EnvelopeCheck {
   // repeated key gives its last value's. A value of the wrong kind gives none, and a list is
   // read for addresses to its end, past a misfit entry. Collected whether the reply fits or not.
   std::vector<Address> addresses;
-
 };
 
 // Reads `text` as one JSON value (the parser limits of json::Parse) and checks it against
