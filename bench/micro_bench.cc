@@ -106,6 +106,22 @@ void BM_CheckVideoListReply(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckVideoListReply)->Arg(100 << 10)->Arg(5 << 20)->Unit(benchmark::kMicrosecond);
 
+// A job's state as wait_for_task reads it at each poll: the one-pass check (0), and the check
+// that keeps the reply as a value for its fields to be read (1).
+void BM_CheckVideoStateReply(benchmark::State& state) {
+  const std::string body =
+      R"({"trace_id":"t","code":0,"msg":"ok","data":{"id":"v-1","status":2,"progress":40,)"
+      R"("msg":"","video_url":"","subtitle_data_url":"","create_time":1750000000,)"
+      R"("preview_url":"","duration":0,"audio_urls":[]}})";
+  const model::Keep keep{.value = state.range(0) != 0};
+  for (auto _ : state) {
+    auto checked = model::CheckEnvelope(body, model::kBaseResp, &model::kVideoData, keep);
+    if (checked.syntax || checked.misfit || checked.data_misfit) state.SkipWithError("misfit");
+    benchmark::DoNotOptimize(checked);
+  }
+}
+BENCHMARK(BM_CheckVideoStateReply)->Arg(0)->Arg(1);
+
 // The floor of the check: Boost.JSON's own parser reading the same body with a handler that
 // does nothing.
 struct EmptyHandler {

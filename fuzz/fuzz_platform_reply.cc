@@ -5,13 +5,17 @@
 // Checked: an error text names the record first and then only declared keys, list indices,
 // kinds and numbers; it never carries bytes of the reply's strings, which may hold tokens, so it
 // is printable ASCII throughout. And the one-pass reading of the body's text (what the service
-// does) gives the verdict and the envelope members that the parsed value shows, and the text
-// writer writes of the body exactly what the value writer writes of its parsed value.
+// does) gives the verdict and the envelope members that the parsed value shows, as does the
+// reading that keeps the reply as a value, which is the parsed value; both collect the result
+// addresses that the parsed value holds where the record has kUrl; and the text writer writes of
+// the body exactly what the value writer writes of its parsed value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/records.h"
 #include "model/shape.h"
@@ -92,8 +96,66 @@ std::optional<model::EnvelopeCheck> ReadParsed(const bj::value& envelope,
   return out;
 }
 
+// The addresses of a parsed value where `shape` has kUrl, as "key url": for each field in order
+// the member json::FindMember finds, each list entry in order.
+void ParsedAddresses(const bj::value& value, const model::Shape& shape, std::string_view key,
+                     std::vector<std::string>& out) {
+  if (shape.address) {
+    if (value.is_string() && !value.get_string().empty()) {
+      out.push_back(std::string(key) + " " + std::string(value.get_string()));
+    }
+  } else if (shape.kind == model::Kind::kList && value.is_array()) {
+    for (const bj::value& entry : value.get_array()) {
+      ParsedAddresses(entry, *shape.element, key, out);
+    }
+  } else if (shape.kind == model::Kind::kRecord && value.is_object()) {
+    for (const model::Field& field : shape.fields) {
+      if (const bj::value* member = json::FindMember(value.get_object(), field.key)) {
+        ParsedAddresses(*member, *field.shape, field.key, out);
+      }
+    }
+  }
+}
+
+std::vector<std::string> Listed(const model::EnvelopeCheck& checked) {
+  std::vector<std::string> out;
+  for (const model::Address& address : checked.addresses) {
+    out.push_back(std::string(address.key) + " " + address.url);
+  }
+  return out;
+}
+
+void Differs(const char* what) {
+  std::fprintf(stderr, "fuzz_platform_reply: %s\n", what);
+  std::abort();
+}
+
 void CheckOnePass(std::string_view body, const bj::value* envelope, const model::Shape* data) {
-  const model::EnvelopeCheck checked = model::CheckEnvelope(body, model::kBaseResp, data);
+  const model::Keep addresses{.most_addresses = std::size_t{1} << 20};
+  const model::EnvelopeCheck checked =
+      model::CheckEnvelope(body, model::kBaseResp, data, addresses);
+  model::Keep keep_value = addresses;
+  keep_value.value = true;
+  const model::EnvelopeCheck kept = model::CheckEnvelope(body, model::kBaseResp, data, keep_value);
+  const auto text = [](const std::optional<Error>& e) { return e ? e->text : std::string("-"); };
+  if (text(kept.syntax) != text(checked.syntax) || text(kept.misfit) != text(checked.misfit) ||
+      text(kept.data_misfit) != text(checked.data_misfit) || kept.is_object != checked.is_object ||
+      kept.code != checked.code || kept.msg != checked.msg || kept.has_data != checked.has_data) {
+    Differs("the reading that keeps the value differs from the one-pass reading");
+  }
+  // Compared as written: Boost.JSON reads some literals (-0e400) as NaN, which equals nothing.
+  if (envelope != nullptr && json::Write(kept.value) != json::Write(*envelope)) {
+    Differs("the kept value differs from the parsed value");
+  }
+  if (envelope != nullptr && data != nullptr) {
+    std::vector<std::string> expected;
+    if (const bj::value* member = model::DataOf(*envelope)) {
+      ParsedAddresses(*member, *data, {}, expected);
+    }
+    if (Listed(checked) != expected || Listed(kept) != expected) {
+      Differs("the collected addresses differ from those of the parsed value");
+    }
+  }
   const bool fits = !checked.syntax && !checked.misfit && !checked.data_misfit;
   bool same = false;
   if (envelope == nullptr) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "extended/extended.h"
+#include "model/records.h"
 #include "openapi/content_decoding.h"
 #include "openapi/destinations.h"
 #include "openapi/service.h"
@@ -205,22 +206,16 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, openapi::TarnwellOpenApiSer
   query["service"] = purpose;
   query["name"] = name;
   const tools::Forwarding& ask = tools::ForwardingOf("create_upload_url");
+  // The upload address is read from the checked reply, kept as a value (a small one).
   openapi::RequestResult slot =
-      service.Request(ask.endpoint.method, ask.endpoint.path, &query, ask.reply);
+      service.Request(ask.endpoint.method, ask.endpoint.path, &query, ask.reply, {.value = true});
   if (slot.error) return mcp::ToolOutcome::Failure(std::move(*slot.error));
-  auto envelope = json::Parse(slot.body);
-  const bj::value* data = envelope && envelope->is_object()
-                              ? json::FindMember(envelope->get_object(), "data")
-                              : nullptr;
+  const bj::value* data = slot.data();
   if (data == nullptr || !data->is_object()) {
     return mcp::ToolOutcome::Failure(Error("the platform gave no upload URL: " + slot.body));
   }
-  const bj::object& fields = data->get_object();
-  const auto text = [&fields](std::string_view key) {
-    const bj::value* value = json::FindMember(fields, key);
-    return value != nullptr && value->is_string() ? std::string(value->get_string()) : "";
-  };
-  const std::string sign_url = text("sign_url");
+  const auto text = [data](std::string_view key) { return model::TextField(*data, key); };
+  const std::string sign_url = text(model::kSignUrlKey);
   if (sign_url.empty()) {
     return mcp::ToolOutcome::Failure(Error("the platform gave no upload URL: " + slot.body));
   }
@@ -228,7 +223,9 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, openapi::TarnwellOpenApiSer
 
   // The bytes go to the storage address alone: no access token travels with them.
   openapi::HttpHeaders headers;
-  if (const std::string mime = text("mime_type"); !mime.empty()) headers["Content-Type"] = mime;
+  if (const std::string mime = text(model::kMimeTypeKey); !mime.empty()) {
+    headers["Content-Type"] = mime;
+  }
   const openapi::TransferProgress sending = ProgressBetween(ctx, request, 10, true, "sent");
   openapi::HttpResult put =
       Transfer(ctx, service.env(), sign_url, "PUT", file->bytes, &headers, {.progress = &sending});
@@ -241,8 +238,8 @@ mcp::ToolOutcome Upload(const mcp::CallContext& ctx, openapi::TarnwellOpenApiSer
   Progress(ctx, request, 100, "uploaded " + name);
 
   bj::object answer;
-  answer["file_id"] = text("file_id");
-  answer["full_path"] = text("full_path");
+  answer["file_id"] = text(model::kFileIdKey);
+  answer["full_path"] = text(model::kFullPathKey);
   answer["name"] = name;
   answer["bytes"] = size;
   answer["message"] =

@@ -115,34 +115,24 @@ mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Tool& tool)
     definition.output_schema = model::RecordSchema(*answer.record);
   }
   return [answer](std::string_view text) -> std::optional<mcp::TypedContent> {
-    // One pass without a tree says whether the text is JSON and an object; the structured
-    // content is then the text itself, written as the reply goes out.
+    // One pass without a tree says whether the text is JSON and an object and collects the
+    // addresses that are links; the structured content is then the text itself, written as the
+    // reply goes out.
     const model::Shape& root = answer.enveloped ? model::kBaseResp : *answer.record;
-    const model::EnvelopeCheck check = model::CheckEnvelope(text, root, nullptr);
+    const model::Keep keep{.most_addresses = kMostResourceLinks,
+                           .admits = [](std::string_view url) { return IsLinkUri(AsUri(url)); }};
+    model::EnvelopeCheck check =
+        model::CheckEnvelope(text, root, answer.enveloped ? answer.record : nullptr, keep);
     if (check.syntax) return std::nullopt;
     mcp::TypedContent typed;
-    const std::size_t at = json::RootOf(text);
-    if (at >= text.size() || text[at] != '{') {
+    if (!check.is_object) {
       typed.refusal = std::string(kNoObjectAnswer);
       return typed;
     }
-    std::optional<std::size_t> record = at;
-    if (answer.enveloped) {
-      record.reset();
-      const std::vector<json::TextMember> members = json::ObjectMembers(text, at);
-      if (const json::TextMember* data = json::FindMember(members, model::kDataKey)) {
-        record = data->value;
-      }
-    }
-    if (record) {
-      model::Addresses(text, *record, *answer.record, [&typed](model::Address address) {
-        std::string uri = AsUri(address.url);
-        if (!IsLinkUri(uri)) return true;
-        // Named after the address as the platform wrote it, in its own script.
-        std::string name = LinkName(address.url, address.key);
-        typed.links.push_back({std::move(uri), std::move(name), std::string(address.key)});
-        return typed.links.size() < kMostResourceLinks;
-      });
+    for (model::Address& address : check.addresses) {
+      // Named after the address as the platform wrote it, in its own script.
+      std::string name = LinkName(address.url, address.key);
+      typed.links.push_back({AsUri(address.url), std::move(name), std::string(address.key)});
     }
     return typed;
   };

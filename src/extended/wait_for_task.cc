@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "extended/extended.h"
+#include "model/records.h"
 #include "openapi/service.h"
 #include "tools/catalogue.h"
 #include "util/json.h"
@@ -61,38 +62,28 @@ struct JobState {
   std::string result_url;  // the video's or the speech's address, once there is one
 };
 
-std::int64_t IntMember(const bj::object& data, std::string_view key) {
-  const bj::value* value = json::FindMember(data, key);
-  return value != nullptr && value->is_int64() ? value->get_int64() : 0;
-}
-
-std::string TextMember(const bj::object& data, std::string_view key) {
-  const bj::value* value = json::FindMember(data, key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : "";
-}
-
+// The state of a job from its reader's checked "data" (the fields its record declares).
 JobState ReadState(std::string_view kind, const bj::value& data) {
   JobState state;
   if (!data.is_object()) return state;
-  const bj::object& fields = data.get_object();
-  state.status = IntMember(fields, "status");
-  state.progress = std::clamp<std::int64_t>(IntMember(fields, "progress"), 0, 100);
+  state.status = model::IntField(data, model::kStatusKey);
+  state.progress = std::clamp<std::int64_t>(model::IntField(data, model::kProgressKey), 0, 100);
   std::string result;
   if (kind == "video") {
-    result = TextMember(fields, "video_url");
-    if (state.status == kStatusFailed) state.error = TextMember(fields, "msg");
+    result = model::TextField(data, model::kVideoUrlKey);
+    if (state.status == kStatusFailed) state.error = model::TextField(data, model::kMsgKey);
   } else if (kind == "audio_task") {
-    if (const bj::value* full = json::FindMember(fields, "full"); full && full->is_object()) {
-      result = TextMember(full->get_object(), "url");
+    if (const bj::value* full = model::RecordField(data, model::kFullKey)) {
+      result = model::TextField(*full, model::kUrlKey);
     }
-    state.error = TextMember(fields, "errMsg");
-    if (state.error.empty()) state.error = TextMember(fields, "errReason");
+    state.error = model::TextField(data, model::kErrMsgKey);
+    if (state.error.empty()) state.error = model::TextField(data, model::kErrReasonKey);
     // Speech tasks report no percentage: running counts as half way.
     state.progress = state.status >= 2 ? 50 : 0;
   } else if (kind == "customised_person") {
-    state.error = TextMember(fields, "err_reason");
+    state.error = model::TextField(data, model::kPersonErrReasonKey);
   } else {
-    state.error = TextMember(fields, "err_msg");
+    state.error = model::TextField(data, model::kVoiceErrMsgKey);
   }
   state.failed = state.status == kStatusFailed || !state.error.empty();
   state.finished =
@@ -144,7 +135,7 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, openapi::TarnwellOpenApiServi
   query[kind->id_argument] = id;
   const tools::Forwarding& read = tools::ForwardingOf(kind->reader);
 
-  std::string last_body;
+  bj::value last_reply;
   JobState state;
   bool stopped = false;
   bool token_replaced = false;  // a token the platform refuses is replaced once per call
@@ -152,17 +143,15 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, openapi::TarnwellOpenApiServi
     // The token is taken afresh for each poll: a wait may outlast the one the call began with.
     openapi::TokenResult token = service.GetAccessTokenStdio();
     if (token.error) return mcp::ToolOutcome::Failure(std::move(*token.error));
-    openapi::RequestResult reply =
-        service.Request(read.endpoint.method, read.endpoint.path, &query, read.reply);
+    // The state is read from the checked reply, kept as a value: a job's state is small.
+    openapi::RequestResult reply = service.Request(read.endpoint.method, read.endpoint.path,
+                                                   &query, read.reply, {.value = true});
     // A read changes nothing: polled again at once, it takes a new token.
     if (reply.token_refused && !std::exchange(token_replaced, true)) continue;
     if (reply.error) return mcp::ToolOutcome::Failure(std::move(*reply.error));
-    last_body = std::move(reply.body);
-    auto envelope = json::Parse(last_body);
-    const bj::value* data = envelope && envelope->is_object()
-                                ? json::FindMember(envelope->get_object(), "data")
-                                : nullptr;
+    const bj::value* data = reply.data();
     state = ReadState(kind->kind, data != nullptr ? *data : bj::value());
+    last_reply = std::move(reply.reply);
     // A job that ended is reported whole, failed or done, before the result: the client then
     // sees the wait end at 100 of 100 with the outcome.
     const bool ended = state.finished || state.failed;
@@ -199,8 +188,7 @@ mcp::ToolOutcome Wait(const mcp::CallContext& ctx, openapi::TarnwellOpenApiServi
   answer["timed_out"] = !state.finished && !state.failed;
   answer["waited_seconds"] = std::round(waited.count() * 10) / 10;
   if (state.finished && !state.result_url.empty()) answer["result_url"] = state.result_url;
-  auto parsed = json::Parse(last_body);
-  answer["last_reply"] = parsed ? std::move(*parsed) : bj::value(last_body);
+  answer["last_reply"] = std::move(last_reply);
   if (state.failed) {
     answer["message"] = Describe(*kind, id, state) + ".";
   } else if (state.finished) {

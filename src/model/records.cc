@@ -43,8 +43,8 @@ constexpr Field kPageInfoFields[] = {
 };
 
 constexpr Field kGetAccessTokenDataFields[] = {
-    {"access_token", &kText},
-    {"expire_in", &kInt64},
+    {kAccessTokenKey, &kText},
+    {kExpireInKey, &kInt64},
 };
 
 constexpr Field kGetUserInfoDataFields[] = {
@@ -75,18 +75,18 @@ constexpr Field kCreateAudioTaskDataFields[] = {
 constexpr Field kGetAudioTaskStateRespFields[] = {
     {"id", &kText},
     {"type", &kText},
-    {"status", &kInt32},
+    {kStatusKey, &kInt32},
     {"text", &kTextList},
-    {"full", &kAudioInfoRspItemV2},
+    {kFullKey, &kAudioInfoRspItemV2},
     {"slice", &kAudioInfoList},
-    {"errMsg", &kText},
-    {"errReason", &kText},
+    {kErrMsgKey, &kText},
+    {kErrReasonKey, &kText},
     {"subtitles", &kSubtitlesList},
     {"focus_titles", &kSubtitlesList},
 };
 
 constexpr Field kAudioInfoRspItemV2Fields[] = {
-    {"url", &kUrl},
+    {kUrlKey, &kUrl},
     {"path", &kText},
     {"duration", &kFloat64},
 };
@@ -113,8 +113,9 @@ constexpr Field kListCommonAudioManDataFields[] = {
 };
 
 constexpr Field kCustomisedAudioManDataFields[] = {
-    {"id", &kText},         {"name", &kText},    {"type", &kText},    {"progress", &kInt32},
-    {"audio_path", &kText}, {"err_msg", &kText}, {"status", &kInt32},
+    {"id", &kText},         {"name", &kText},           {"type", &kText},
+    {kProgressKey, &kInt32}, {"audio_path", &kText},    {kVoiceErrMsgKey, &kText},
+    {kStatusKey, &kInt32},
 };
 
 constexpr Field kCustomisedAudioManListDataFields[] = {
@@ -148,9 +149,9 @@ constexpr Field kListCommonDigitalPersonDataFields[] = {
 constexpr Field kCustomisedPersonItemDataFields[] = {
     {"id", &kText},         {"name", &kText},         {"type", &kText},
     {"pic_url", &kText},    {"preview_url", &kText},  {"width", &kInt32},
-    {"height", &kInt32},    {"audio_man_id", &kText}, {"status", &kInt32},
-    {"err_reason", &kText}, {"is_open", &kInt32},     {"reason", &kText},
-    {"progress", &kInt32},  {"create_time", &kInt32},
+    {"height", &kInt32},    {"audio_man_id", &kText}, {kStatusKey, &kInt32},
+    {kPersonErrReasonKey, &kText}, {"is_open", &kInt32}, {"reason", &kText},
+    {kProgressKey, &kInt32}, {"create_time", &kInt32},
 };
 
 constexpr Field kListCustomisedPersonDataFields[] = {
@@ -159,9 +160,9 @@ constexpr Field kListCustomisedPersonDataFields[] = {
 };
 
 constexpr Field kVideoDataFields[] = {
-    {"id", &kText},           {"status", &kInt32},
-    {"progress", &kInt32},    {"msg", &kText},
-    {"video_url", &kUrl},     {"subtitle_data_url", &kUrl},
+    {"id", &kText},           {kStatusKey, &kInt32},
+    {kProgressKey, &kInt32},  {kMsgKey, &kText},
+    {kVideoUrlKey, &kUrl},    {"subtitle_data_url", &kUrl},
     {"create_time", &kInt64}, {"preview_url", &kText},
     {"duration", &kInt32},    {"audio_urls", &kUrlList},
 };
@@ -172,8 +173,8 @@ constexpr Field kVideoListDataFields[] = {
 };
 
 constexpr Field kCreateUploadUrlDataFields[] = {
-    {"sign_url", &kText},  {"full_path", &kUrl}, {"key", &kText},
-    {"mime_type", &kText}, {"file_id", &kText},
+    {kSignUrlKey, &kText},  {kFullPathKey, &kUrl}, {"key", &kText},
+    {kMimeTypeKey, &kText}, {kFileIdKey, &kText},
 };
 
 constexpr Field kFileItemRspDataFields[] = {

@@ -6,6 +6,24 @@
 
 namespace tarnwell::model {
 
+// Keys of the fields the server reads itself, shared by the records that declare them and the
+// code that reads them from a checked value.
+inline constexpr std::string_view kAccessTokenKey = "access_token";  // the token record
+inline constexpr std::string_view kExpireInKey = "expire_in";
+inline constexpr std::string_view kStatusKey = "status";  // the states of jobs
+inline constexpr std::string_view kProgressKey = "progress";
+inline constexpr std::string_view kVideoUrlKey = "video_url";  // a video; its "msg" is kMsgKey
+inline constexpr std::string_view kFullKey = "full";           // a speech task
+inline constexpr std::string_view kErrMsgKey = "errMsg";
+inline constexpr std::string_view kErrReasonKey = "errReason";
+inline constexpr std::string_view kUrlKey = "url";  // a speech task's audio
+inline constexpr std::string_view kPersonErrReasonKey = "err_reason";  // a presenter training
+inline constexpr std::string_view kVoiceErrMsgKey = "err_msg";         // a voice training
+inline constexpr std::string_view kSignUrlKey = "sign_url";  // an upload address
+inline constexpr std::string_view kFullPathKey = "full_path";
+inline constexpr std::string_view kMimeTypeKey = "mime_type";
+inline constexpr std::string_view kFileIdKey = "file_id";
+
 // The reply envelope around every "data": "code" (0 = success) and "msg".
 extern const Shape kBaseResp;
 

@@ -2,7 +2,6 @@
 
 #include <boost/json/array.hpp>
 
-#include "util/json.h"
 
 namespace tarnwell::model {
 namespace {
@@ -28,30 +27,6 @@ bj::object TypedSchema(const Shape& shape) {
   return {};
 }
 
-// False once `visit` asks to stop.
-bool Collect(std::string_view text, std::size_t at, const Shape& shape, std::string_view key,
-             const std::function<bool(Address)>& visit) {
-  const char kind = at < text.size() ? text[at] : '\0';
-  if (shape.address) {
-    if (kind != '"') return true;
-    std::string url = json::StringAt(text, at);
-    return url.empty() || visit({key, std::move(url)});
-  }
-  if (shape.kind == Kind::kList && kind == '[') {
-    for (const std::size_t entry : json::ArrayElements(text, at)) {
-      if (!Collect(text, entry, *shape.element, key, visit)) return false;
-    }
-  } else if (shape.kind == Kind::kRecord && kind == '{') {
-    const std::vector<json::TextMember> members = json::ObjectMembers(text, at);
-    for (const Field& field : shape.fields) {
-      if (const json::TextMember* member = json::FindMember(members, field.key)) {
-        if (!Collect(text, member->value, *field.shape, field.key, visit)) return false;
-      }
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bj::object ValueSchema(const Shape& shape) {
@@ -66,11 +41,6 @@ bj::object RecordSchema(const Shape& record) {
   bj::object properties;
   for (const Field& field : record.fields) properties[field.key] = ValueSchema(*field.shape);
   return {{"type", "object"}, {"properties", std::move(properties)}};
-}
-
-void Addresses(std::string_view text, std::size_t at, const Shape& shape,
-               const std::function<bool(Address)>& visit) {
-  Collect(text, at, shape, {}, visit);
 }
 
 }  // namespace tarnwell::model

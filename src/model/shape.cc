@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <forward_list>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -97,6 +98,15 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
   return folded;
 }
 
+// Whether a value of `shape` can hold a result's address.
+bool HoldsAddresses(const Shape& shape) {
+  if (shape.address) return true;
+  if (shape.kind == Kind::kList) return HoldsAddresses(*shape.element);
+  if (shape.kind != Kind::kRecord) return false;
+  return std::ranges::any_of(shape.fields,
+                             [](const Field& field) { return HoldsAddresses(*field.shape); });
+}
+
 // The one checker: a handler of JSON events (boost::json::basic_parser's handler interface)
 // that follows the shape graph. Values that no shape looks at are skipped without a frame, so
 // the frames are only as deep as the deepest record nesting, whatever the text holds.
@@ -105,6 +115,10 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
 // the keys first appeared; a repeated key replaces its entry's verdict, as a parsed object keeps
 // the last value of a repeated key where the key first appeared. An object fails with its first
 // failing entry; a list with its first failing element, after which the rest is not checked.
+//
+// Result addresses, when sought, are collected as they come; each container's addresses stay
+// together at the end of the list, and a record puts its own in the order of its fields as it
+// ends. A list stops collecting once it has as many as are sought.
 class Checker {
  public:
   // The limits of the value parser, so that both read the same texts.
@@ -115,10 +129,17 @@ class Checker {
 
   // Keys that point into `text` are not copied; with `keys_outlive`, no key is. With
   // `envelope`, the root's members named "code", "msg" and "data" are picked out, and "data" is
-  // checked against `data` instead of being skipped.
+  // checked against `data` instead of being skipped. With `keep`, the result addresses are
+  // collected as it asks.
   Checker(const Shape& root, bool envelope, const Shape* data, std::string_view text,
-          bool keys_outlive)
-      : root_(&root), data_(data), envelope_(envelope), text_(text), keys_outlive_(keys_outlive) {}
+          bool keys_outlive, const Keep* keep = nullptr)
+      : root_(&root),
+        data_(data),
+        envelope_(envelope),
+        text_(text),
+        keys_outlive_(keys_outlive),
+        most_addresses_(keep != nullptr ? keep->most_addresses : 0),
+        admits_(keep != nullptr && keep->admits ? &keep->admits : nullptr) {}
 
   bool on_document_begin(ErrorCode&) { return true; }
   bool on_document_end(ErrorCode&) { return true; }
@@ -158,10 +179,12 @@ class Checker {
   }
 
   bool on_string_part(bj::string_view part, std::size_t, ErrorCode&) {
+    if (skip_depth_ > 0) return true;
     if (Pick* pick = Picking()) {
       if (!pick->text) pick->text.emplace();
       pick->text->append(part.data(), part.size());
     }
+    if (most_addresses_ > 0 && SeekingAddress()) url_buffer_.append(part.data(), part.size());
     return true;
   }
   bool on_string(bj::string_view last, std::size_t, ErrorCode&) {
@@ -170,6 +193,7 @@ class Checker {
       if (!pick->text) pick->text.emplace();
       pick->text->append(last.data(), last.size());
     }
+    if (most_addresses_ > 0) Collect(std::string_view(last.data(), last.size()));
     Scalar(Kind::kText, [] { return std::string("string"); });
     return true;
   }
@@ -230,8 +254,9 @@ class Checker {
   // Whether the root fits `root`; the misfit when it does not.
   [[nodiscard]] Status RootFits() const { return Describe(*root_, root_failure_); }
 
-  // Fills what the envelope's root members say.
-  void Envelope(EnvelopeCheck& out) const {
+  // Fills what the envelope's root members say, and hands over the addresses.
+  void Envelope(EnvelopeCheck& out) {
+    out.addresses = std::move(addresses_);
     out.is_object = root_object_;
     if (const Pick* code = Find(Pick::kCode, kCodeKey)) out.code = code->integer;
     if (const Pick* msg = Find(Pick::kMsg, kMsgKey)) out.msg = msg->text;
@@ -267,9 +292,28 @@ class Checker {
     KeyOrder* order = nullptr;  // the key order of records at this depth
     bool picks = false;   // the envelope's root: "code", "msg" and "data" are picked out
     bool refill = false;  // the member being read repeats a key: its verdict replaces the last
-    // kList: the index of the next element and the first failure; after one, nothing is checked.
+    bool seeks = false;   // addresses are sought inside: seeks_.back() says where they are
+    // kList: the index of the next element and the first failure; after one, nothing is checked
+    // (but for addresses, while they are sought and the elements can hold some).
     std::size_t index = 0;
     std::int32_t failure = kNone;
+  };
+
+  // Where the addresses of a container that seeks them are, kept beside its frame (and out of
+  // the frames, which the usual check without addresses pushes for every record): where its
+  // addresses begin, where those of the member being read began (kRecord), the key of the field
+  // that holds it (kList: its elements' addresses are named after it), and whether a list's
+  // elements can hold addresses.
+  struct Seek {
+    std::size_t begin = 0;
+    std::size_t member_begin = 0;
+    std::string_view key{};
+    bool elements_hold_addresses = false;
+  };
+  // The addresses of an entry's last value.
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
   };
 
 
@@ -303,6 +347,7 @@ class Checker {
     std::optional<std::int64_t> integer;
     std::optional<std::string> text;
     std::int32_t failure = kNone;  // "data" against its record
+    Span addresses;  // "data": the addresses of its last value
 
     void Set(std::optional<std::int64_t> value = std::nullopt) {
       integer = value;
@@ -314,8 +359,35 @@ class Checker {
   [[nodiscard]] const Shape* Expected() const {
     if (frames_.empty()) return root_done_ ? nullptr : root_;
     const Frame& top = frames_.back();
-    if (top.kind == Kind::kList) return top.failure == kNone ? top.shape->element : nullptr;
+    if (top.kind == Kind::kList) {
+      return top.failure == kNone || (top.seeks && seeks_.back().elements_hold_addresses &&
+                                      Seeking())
+                 ? top.shape->element
+                 : nullptr;
+    }
     return top.expect;
+  }
+
+  // Whether addresses are sought in the value that comes next.
+  [[nodiscard]] bool Seeking() const {
+    if (most_addresses_ == 0) return false;
+    if (frames_.empty()) return !root_done_;
+    const Frame& top = frames_.back();
+    return top.seeks && (top.kind == Kind::kRecord ||
+                         addresses_.size() - seeks_.back().begin < most_addresses_);
+  }
+  // Whether the text that comes next is an address that is sought.
+  [[nodiscard]] bool SeekingAddress() const {
+    const Shape* shape = Expected();
+    return shape != nullptr && shape->address && Seeking();
+  }
+  // The declared key of the field an address that comes next is in.
+  [[nodiscard]] std::string_view AddressKey() const {
+    if (frames_.empty()) return {};
+    const Frame& top = frames_.back();
+    if (top.kind == Kind::kList) return seeks_.back().key;
+    return top.entry != kNone ? entries_[static_cast<std::size_t>(top.entry)].field->key
+                              : std::string_view();
   }
 
   // The root member whose value is being read, when that member is picked out.
@@ -353,7 +425,15 @@ class Checker {
       return;
     }
     if (at_root) root_object_ = kind == Kind::kRecord;
+    const bool seeks = Seeking();
+    if (seeks) {
+      seeks_.push_back({.begin = addresses_.size(),
+                        .key = AddressKey(),
+                        .elements_hold_addresses =
+                            kind == Kind::kList && HoldsAddresses(*shape->element)});
+    }
     frames_.push_back(Frame{.kind = kind, .shape = shape, .entries_begin = entries_.size()});
+    frames_.back().seeks = seeks;
     if (kind == Kind::kRecord) {
       if (orders_.size() < frames_.size()) orders_.resize(frames_.size());
       KeyOrder& order = orders_[frames_.size() - 1];
@@ -384,9 +464,11 @@ class Checker {
             {.key = entries_[e].field->key});
         break;
       }
+      if (top.seeks && addresses_.size() > seeks_.back().begin) OrderAddresses(top);
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(top.entries_begin),
                      entries_.end());
     }
+    if (top.seeks) seeks_.pop_back();
     frames_.pop_back();
     Deliver(failure);
   }
@@ -402,7 +484,7 @@ class Checker {
     const std::size_t guess = order.next[slot];
     const std::span<const Field> fields = top.shape->fields;
     if (guess >= fields.size() || guess >= 64 || ((top.seen >> guess) & 1) != 0 ||
-        !json::SameKey(fields[guess].key, key)) {
+        fields[guess].key != key) {
       return false;
     }
     top.seen |= std::uint64_t{1} << guess;
@@ -411,6 +493,7 @@ class Checker {
     AddEntry(&fields[guess], key);
     top.expect = fields[guess].shape;
     top.entry = static_cast<std::int32_t>(entries_.size() - 1);
+    if (top.seeks) seeks_.back().member_begin = addresses_.size();
     return true;
   }
 
@@ -418,6 +501,7 @@ class Checker {
   [[gnu::noinline]] void Key(std::string_view key) {
     Frame& top = frames_.back();
     top.refill = false;
+    if (top.seeks) seeks_.back().member_begin = addresses_.size();
     if (top.picks) {
       pick_ = PickFor(key);
       if (pick_ != kNone && picks_[static_cast<std::size_t>(pick_)].name == Pick::kData) {
@@ -533,13 +617,64 @@ class Checker {
       return;
     }
     if (top.picks && pick_ != kNone && picks_[static_cast<std::size_t>(pick_)].name == Pick::kData) {
-      picks_[static_cast<std::size_t>(pick_)].failure = failure;
+      Pick& data = picks_[static_cast<std::size_t>(pick_)];
+      data.failure = failure;
+      if (top.seeks) data.addresses = {seeks_.back().member_begin, addresses_.size()};
       return;
     }
+    if (top.entry == kNone) return;
+    Entry& entry = entries_[static_cast<std::size_t>(top.entry)];
     // A new entry holds no failure: only a failure, or a repeated key's new verdict, is written.
-    if (top.entry != kNone && (failure != kNone || top.refill)) {
-      entries_[static_cast<std::size_t>(top.entry)].failure = failure;
+    if (failure != kNone || top.refill) entry.failure = failure;
+    if (top.seeks) {
+      if (entry_addresses_.size() < entries_.size()) entry_addresses_.resize(entries_.size());
+      entry_addresses_[static_cast<std::size_t>(top.entry)] = {seeks_.back().member_begin,
+                                                               addresses_.size()};
     }
+  }
+
+  // Collects the string that ends with `last` when it is an address that is sought.
+  [[gnu::noinline]] void Collect(std::string_view last) {
+    if (!SeekingAddress()) return;
+    std::string_view url = last;
+    if (!url_buffer_.empty()) {
+      url_buffer_.append(url);
+      url = url_buffer_;
+    }
+    if (!url.empty() && (admits_ == nullptr || (*admits_)(url))) {
+      addresses_.push_back({AddressKey(), std::string(url)});
+    }
+    url_buffer_.clear();
+  }
+
+  // Puts the addresses of the record that ends in the order of its fields (and of the
+  // envelope's "data" after them), each from the member json::FindMember would find, as many
+  // as are sought.
+  void OrderAddresses(const Frame& top) {
+    std::vector<Address> ordered;
+    const auto take = [&](Span span) {
+      for (std::size_t a = span.begin; a < span.end && ordered.size() < most_addresses_; ++a) {
+        ordered.push_back(std::move(addresses_[a]));
+      }
+    };
+    for (const Field& field : top.shape->fields) {
+      std::size_t found = entries_.size();
+      for (std::size_t e = top.entries_begin; e < entries_.size(); ++e) {
+        if (entries_[e].field != &field) continue;
+        found = e;
+        if (entries_[e].key() == field.key) break;
+      }
+      if (found < entries_.size()) take(entry_addresses_[found]);
+    }
+    if (top.picks) {
+      if (const Pick* data = Find(Pick::kData, kDataKey)) {
+        take(data->addresses);
+      }
+    }
+    addresses_.erase(addresses_.begin() + static_cast<std::ptrdiff_t>(seeks_.back().begin),
+                     addresses_.end());
+    addresses_.insert(addresses_.end(), std::make_move_iterator(ordered.begin()),
+                      std::make_move_iterator(ordered.end()));
   }
 
   // The failure recorded at `index` as the misfit of a value against `root`; kNone fits.
@@ -567,6 +702,12 @@ class Checker {
   bool envelope_;
   std::string_view text_;
   bool keys_outlive_;
+  std::size_t most_addresses_;
+  const std::function<bool(std::string_view)>* admits_;
+  std::vector<Address> addresses_;
+  std::vector<Seek> seeks_;         // one per frame that seeks addresses
+  std::vector<Span> entry_addresses_;  // beside entries_, while addresses are sought
+  std::string url_buffer_;  // an address the parser hands over in parts
 
   std::vector<Frame> frames_;
   std::vector<Entry> entries_;
@@ -638,23 +779,65 @@ Status Check(const bj::value& data, const Shape& shape) {
   return checker.RootFits();
 }
 
-EnvelopeCheck CheckEnvelope(std::string_view text, const Shape& envelope, const Shape* data) {
+EnvelopeCheck CheckEnvelope(std::string_view text, const Shape& envelope, const Shape* data,
+                            const Keep& keep) {
+  EnvelopeCheck result;
+  const auto finish = [&result](Checker& checker) {
+    if (auto fits = checker.RootFits(); !fits) result.misfit = std::move(fits.error());
+    checker.Envelope(result);
+  };
+  if (keep.value) {
+    auto parsed = json::Parse(text);
+    if (!parsed) {
+      result.syntax = std::move(parsed.error());
+      return result;
+    }
+    result.value = std::move(*parsed);
+    // Keys live in the value for as long as the check runs: none is copied.
+    Checker checker(envelope, true, data, {}, true, &keep);
+    Walk(result.value, checker);
+    finish(checker);
+    return result;
+  }
   bj::parse_options options;
   options.max_depth = json::kMaxDepth;
   options.allow_invalid_utf8 = true;
-  bj::basic_parser<Checker> parser(options, envelope, true, data, text, false);
+  bj::basic_parser<Checker> parser(options, envelope, true, data, text, false, &keep);
   ErrorCode ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   // As json::Parse: exactly one JSON text, surrounding white space allowed.
   if (!ec && used < text.size()) ec = bj::error::extra_data;
-  EnvelopeCheck result;
   if (ec) {
     result.syntax = Error(ec.message());
     return result;
   }
-  if (auto fits = parser.handler().RootFits(); !fits) result.misfit = std::move(fits.error());
-  parser.handler().Envelope(result);
+  finish(parser.handler());
   return result;
+}
+
+namespace {
+
+const bj::value* Member(const bj::value& record, std::string_view key) {
+  return record.is_object() ? json::FindMember(record.get_object(), key) : nullptr;
+}
+
+}  // namespace
+
+const bj::value* DataOf(const bj::value& reply) { return Member(reply, kDataKey); }
+
+std::string TextField(const bj::value& record, std::string_view key) {
+  const bj::value* field = Member(record, key);
+  return field != nullptr && field->is_string() ? std::string(field->get_string()) : std::string();
+}
+
+std::int64_t IntField(const bj::value& record, std::string_view key) {
+  const bj::value* field = Member(record, key);
+  return field != nullptr && field->is_int64() ? field->get_int64() : 0;
+}
+
+const bj::value* RecordField(const bj::value& record, std::string_view key) {
+  const bj::value* field = Member(record, key);
+  return field != nullptr && field->is_object() ? field : nullptr;
 }
 
 }  // namespace tarnwell::model

@@ -9,14 +9,19 @@
 //
 // The checker is a handler of JSON events: it reads a reply's text in one pass without building
 // a tree (CheckEnvelope), and a value already parsed is walked through the same handler (Check).
+// What callers read of a reply comes from that check: the reply as a value, for the small
+// replies whose fields the server reads, and the result addresses, for typed results.
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -49,6 +54,24 @@ inline constexpr std::string_view kCodeKey = "code";
 inline constexpr std::string_view kMsgKey = "msg";
 inline constexpr std::string_view kDataKey = "data";
 
+// A result's address, met in a field of kUrl, and the declared key of the field that held it
+// (empty for a bare value).
+struct Address {
+  std::string_view key;
+  std::string url;
+};
+
+// What CheckEnvelope keeps of a reply besides its verdict.
+struct Keep {
+  // The reply as a value: the text is parsed into a tree, which the check then walks. For the
+  // small replies whose fields are read; a large reply is read without a tree when this is off.
+  bool value = false;
+  // The result addresses, when above 0: at most this many of those `admits` accepts (all
+  // non-empty ones when it is empty).
+  std::size_t most_addresses = 0;
+  std::function<bool(std::string_view url)> admits{};
+};
+
 // A reply envelope read from its text in one pass. Root members are found the way
 // json::FindMember finds them: the exact key, else the last key equal without regard to case.
 // Once `syntax` or `misfit` is set, the other members say nothing.
@@ -67,12 +90,33 @@ struct EnvelopeCheck {
   bool has_data = false;
   // "data" does not fit the data record (Check's text); unset when no record was given.
   std::optional<Error> data_misfit;
+  // With Keep::value and no syntax error: the reply as a value.
+  boost::json::value value;
+  // With Keep::most_addresses: the non-empty texts in fields of kUrl of the root's record, then
+  // of "data" against its record, in the order of the records' fields and the lists' entries.
+  // Fields are found as the checker finds them; where several spellings of one key fill a field,
+  // the address comes from the one json::FindMember finds (the exact key, else the last), and a
+  // repeated key gives its last value's. A value of the wrong kind gives none, and a list is
+  // read for addresses to its end, past a misfit entry. Collected whether the reply fits or not.
+  std::vector<Address> addresses;
 };
 
 // Reads `text` as one JSON value (the parser limits of json::Parse) and checks it against
-// `envelope`, and its "data" member against `data` when given.
+// `envelope`, and its "data" member against `data` when given, keeping what `keep` asks for.
 [[nodiscard]] EnvelopeCheck CheckEnvelope(std::string_view text, const Shape& envelope,
-                                          const Shape* data);
+                                          const Shape* data, const Keep& keep = {});
+
+// The "data" member of a reply kept as a value (EnvelopeCheck::value), as the check found it;
+// nullptr when there is none.
+[[nodiscard]] const boost::json::value* DataOf(const boost::json::value& reply);
+
+// A field of a checked record: its text (empty when missing or null), its integer (0 when
+// missing or null), found as the checker finds fields. A value that is no record has none.
+[[nodiscard]] std::string TextField(const boost::json::value& record, std::string_view key);
+[[nodiscard]] std::int64_t IntField(const boost::json::value& record, std::string_view key);
+// A record held in a field of a checked record; nullptr when missing, null or not a record.
+[[nodiscard]] const boost::json::value* RecordField(const boost::json::value& record,
+                                                    std::string_view key);
 
 // Shapes of the plain kinds, for fields and for "data" members that are a bare value.
 extern const Shape kText;

@@ -48,13 +48,14 @@ std::string TarnwellOpenApiService::ParseParam(const bj::object* sort_arrays) co
 }
 
 RequestResult TarnwellOpenApiService::Request(std::string_view method, std::string_view domain,
-                                              const bj::object* req, const model::Shape* resp) {
-  return Send(method, domain, req, resp, Kind::kApi);
+                                              const bj::object* req, const model::Shape* resp,
+                                              const model::Keep& keep) {
+  return Send(method, domain, req, resp, Kind::kApi, keep);
 }
 
 RequestResult TarnwellOpenApiService::Send(std::string_view method, std::string_view domain,
                                            const bj::object* req, const model::Shape* resp,
-                                           Kind kind) {
+                                           Kind kind, const model::Keep& keep) {
   const bool log_response = kind == Kind::kApi;
   RequestResult result;
   auto joined = JoinUrlPath(host, domain);
@@ -121,8 +122,9 @@ RequestResult TarnwellOpenApiService::Send(std::string_view method, std::string_
     }
   };
 
-  // One pass over the body checks it is JSON, the envelope and "data"; no tree is built.
-  model::EnvelopeCheck reply = model::CheckEnvelope(result.body, model::kBaseResp, resp);
+  // One pass over the body checks it is JSON, the envelope and "data"; no tree is built unless
+  // the reply is kept.
+  model::EnvelopeCheck reply = model::CheckEnvelope(result.body, model::kBaseResp, resp, keep);
   if (reply.syntax) {
     result.error = Error("the reply is not JSON: " + reply.syntax->text);
   } else if (reply.misfit) {
@@ -144,15 +146,7 @@ RequestResult TarnwellOpenApiService::Send(std::string_view method, std::string_
     log_decode(kLogDecodeFailed, *result.error, /*with_url=*/true);
     return result;
   }
-  if (reply.has_data && kind == Kind::kToken) {
-    // The token reply is small and rare: its "data" is read from a parsed copy.
-    auto envelope = json::Parse(result.body);
-    if (envelope && envelope->is_object()) {
-      if (const bj::value* data = json::FindMember(envelope->get_object(), model::kDataKey)) {
-        result.data = *data;
-      }
-    }
-  }
+  result.reply = std::move(reply.value);
   return result;
 }
 

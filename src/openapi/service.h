@@ -34,15 +34,18 @@ inline constexpr std::string_view kTokenPath = "/open/v1/access_token";
 inline constexpr std::string_view kTokenCacheFile = "access_token.json";
 
 // The outcome of one Open API request. `body` holds the raw reply on every path on which a reply
-// arrived, failures included; `data` is the envelope's "data" member after a successful token
-// request.
+// arrived, failures included; `reply` is the reply as the check read it, after a success when
+// the request asked to keep it (model::Keep::value; a token request always does).
 struct RequestResult {
   std::string body;
   std::optional<Error> error;
-  bj::value data;
+  bj::value reply;
   // The platform answered HTTP status 401 to a call made with a token: `error` is kTokenRefused
   // and the token is no longer in the cache.
   bool token_refused = false;
+
+  // The kept reply's "data" (model::DataOf); nullptr when there is none.
+  [[nodiscard]] const bj::value* data() const { return model::DataOf(reply); }
 };
 
 // The token record: "access_token" and "expire_in" (an absolute Unix time in seconds).
@@ -75,9 +78,12 @@ class TarnwellOpenApiService {
   // One exchange with the platform. "POST" (exactly) sends `req` as a compact JSON body ("null"
   // when absent); any other method sends it as the sorted query after a "?". A non-zero "code"
   // fails with the platform's "msg"; otherwise "data" must fit `resp` (when given). A reply with
-  // HTTP status 401 fails with kTokenRefused whatever its body, after ForgetAccessToken.
+  // HTTP status 401 fails with kTokenRefused whatever its body, after ForgetAccessToken. The
+  // check keeps what `keep` asks for: the reply as a value for a small reply whose fields the
+  // caller reads.
   [[nodiscard]] RequestResult Request(std::string_view method, std::string_view domain,
-                                      const bj::object* req, const model::Shape* resp);
+                                      const bj::object* req, const model::Shape* resp,
+                                      const model::Keep& keep = {});
 
   // The query text, without "?": keys in byte order, empty texts left out, values by StrVal,
   // keys and values percent-encoded by RFC 3986.
@@ -110,10 +116,11 @@ class TarnwellOpenApiService {
 
  private:
   // The token request differs from the others: its log lines leave the reply out (it holds the
-  // token) and its "data" is handed back for reading.
+  // token) and a 401 is a failed sign-in.
   enum class Kind { kApi, kToken };
   [[nodiscard]] RequestResult Send(std::string_view method, std::string_view domain,
-                                   const bj::object* req, const model::Shape* resp, Kind kind);
+                                   const bj::object* req, const model::Shape* resp, Kind kind,
+                                   const model::Keep& keep);
 
   const ClientEnv* env_;
 

@@ -15,19 +15,10 @@ namespace {
 // A cached token is refreshed this many seconds before it lapses.
 constexpr std::int64_t kRefreshMarginSeconds = 300;
 
+// The token record of a checked "data".
 GetAccessTokenData ReadTokenData(const bj::value& data) {
-  GetAccessTokenData record;
-  if (!data.is_object()) return record;
-  const bj::object& fields = data.get_object();
-  if (const bj::value* token = json::FindMember(fields, "access_token");
-      token != nullptr && token->is_string()) {
-    record.access_token = token->get_string();
-  }
-  if (const bj::value* expire = json::FindMember(fields, "expire_in");
-      expire != nullptr && expire->is_int64()) {
-    record.expire_in = expire->get_int64();
-  }
-  return record;
+  return {model::TextField(data, model::kAccessTokenKey),
+          model::IntField(data, model::kExpireInKey)};
 }
 
 TokenResult Failed(Error error) {
@@ -107,12 +98,14 @@ TokenResult TarnwellOpenApiService::GetAccessToken() {
   bj::object credentials;
   credentials["app_id"] = app_id;
   credentials["secret_key"] = app_secret_key;
-  RequestResult reply =
-      Send("POST", kTokenPath, &credentials, &model::kGetAccessTokenData, Kind::kToken);
+  RequestResult reply = Send("POST", kTokenPath, &credentials, &model::kGetAccessTokenData,
+                             Kind::kToken, {.value = true});
   TokenResult result;
   result.raw = std::move(reply.body);
   result.error = std::move(reply.error);
-  if (!result.error) result.data = ReadTokenData(reply.data);
+  if (!result.error) {
+    if (const bj::value* data = reply.data()) result.data = ReadTokenData(*data);
+  }
   return result;
 }
 

@@ -12,7 +12,6 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,33 +36,6 @@ inline constexpr std::size_t kMaxDepth = 10000;
 
 // True when the two names are equal ignoring ASCII case.
 [[nodiscard]] bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
-
-// Equal keys, compared a word at a time (keys are short; a call to memcmp would cost more).
-[[nodiscard]] inline bool SameKey(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const auto load8 = [](const char* at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, 8);
-    return word;
-  };
-  const auto load4 = [](const char* at) {
-    std::uint32_t word;
-    std::memcpy(&word, at, 4);
-    return word;
-  };
-  if (n > 16) return a == b;
-  if (n >= 8) {
-    return load8(a.data()) == load8(b.data()) && load8(a.data() + n - 8) == load8(b.data() + n - 8);
-  }
-  if (n >= 4) {
-    return load4(a.data()) == load4(b.data()) && load4(a.data() + n - 4) == load4(b.data() + n - 4);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
 
 // The JSON type name used in error texts ("string", "number", "object", ...).
 [[nodiscard]] std::string_view TypeName(const bj::value& value);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "model/records.h"
 #include "util/json.h"
 
 namespace tarnwell::model {
 namespace {
+
+namespace bj = boost::json;
 
 // A record whose keys differ only in case, to show that an exact spelling wins.
 constexpr Field kCaseClashFields[] = {{"id", &kText}, {"ID", &kInt32}};
@@ -513,6 +516,171 @@ TEST(ReplyShape, ReadsALongReplyInOnePass) {
             "FileListData.list[20000].create_time: expected a 64-bit integer, got number 1.5");
   body.resize(body.size() - 3);  // a reply cut short is not JSON, whatever came before
   EXPECT_TRUE(CheckEnvelope(body, kBaseResp, &kFileListData).syntax.has_value());
+}
+
+// The addresses a check collects, as "key url" in order.
+std::vector<std::string> Found(const EnvelopeCheck& checked) {
+  std::vector<std::string> found;
+  for (const Address& address : checked.addresses) {
+    found.push_back(std::string(address.key) + " " + address.url);
+  }
+  return found;
+}
+
+// Addresses are found where the checker finds the fields: any spelling of a key, in lists and
+// nested records, in the order of the fields; null, empty and mistyped values give none. The same
+// whether the text is read in one pass or kept as a value.
+TEST(ResultAddresses, AreFoundWhereTheCheckerFindsTheirFields) {
+  const struct {
+    std::string_view name;
+    const Shape* root;  // the record at the root, or kBaseResp around "data" of `data`
+    const Shape* data;
+    std::string_view value;
+    std::vector<std::string> found;  // "key url", in order
+  } cases[] = {
+      {"every address of a video",
+       &kVideoData,
+       nullptr,
+       R"({"video_url":"http://h/v.mp4","subtitle_data_url":"http://h/v.json","preview_url":"http://h/v.png","audio_urls":["http://h/a.wav",null,"http://h/b.wav"]})",
+       {"video_url http://h/v.mp4", "subtitle_data_url http://h/v.json",
+        "audio_urls http://h/a.wav", "audio_urls http://h/b.wav"}},
+      {"a key spelt otherwise",
+       &kVideoData,
+       nullptr,
+       R"({"Video_URL":"http://h/v.mp4"})",
+       {"video_url http://h/v.mp4"}},
+      {"nested records and lists",
+       &kGetAudioTaskStateResp,
+       nullptr,
+       R"({"full":{"url":"http://h/full.mp3"},"slice":[{"url":"http://h/1.mp3"},{"url":""}]})",
+       {"url http://h/full.mp3", "url http://h/1.mp3"}},
+      {"empty, null and mistyped values",
+       &kVideoData,
+       nullptr,
+       R"({"video_url":"","subtitle_data_url":null,"audio_urls":"http://h/a.wav"})",
+       {}},
+      {"a text field that is no address",
+       &kCreateUploadUrlData,
+       nullptr,
+       R"({"sign_url":"http://h/put","full_path":"http://h/f.mp4"})",
+       {"full_path http://h/f.mp4"}},
+      {"not a record", &kVideoData, nullptr, R"(["http://h/v.mp4"])", {}},
+      {"a repeated key counts with its last value",
+       &kVideoData,
+       nullptr,
+       R"({"video_url":"http://h/1.mp4","id":"x","video_url":"http://h/2.mp4"})",
+       {"video_url http://h/2.mp4"}},
+      {"the exact spelling first, else the last other one",
+       &kVideoListData,
+       nullptr,
+       R"({"list":[{"VIDEO_URL":"http://h/a","video_url":"http://h/b","Video_Url":"http://h/c"},)"
+       R"({"VIDEO_URL":"http://h/a","Video_Url":"http://h/c"}]})",
+       {"video_url http://h/b", "video_url http://h/c"}},
+      {"escapes and white space",
+       &kVideoData,
+       nullptr,
+       " { \"video_url\" :\n \"http:\\/\\/h\\/\\u00e9 \\\"q\\\".mp4\" } ",
+       {"video_url http://h/\xC3\xA9 \"q\".mp4"}},
+      {"fields in their declared order, whatever the text's",
+       &kVideoData,
+       nullptr,
+       R"({"audio_urls":["http://h/a.wav"],"subtitle_data_url":"http://h/s","video_url":"http://h/v"})",
+       {"video_url http://h/v", "subtitle_data_url http://h/s", "audio_urls http://h/a.wav"}},
+      {"a list past a misfit entry",
+       &kVideoListData,
+       nullptr,
+       R"({"list":[{"video_url":5},{"video_url":"http://h/x","audio_urls":["http://h/a",7,"http://h/b"]}]})",
+       {"video_url http://h/x", "audio_urls http://h/a", "audio_urls http://h/b"}},
+      {"the envelope's data",
+       &kBaseResp,
+       &kVideoData,
+       R"({"code":0,"msg":"ok","data":{"video_url":"http://h/v"},"video_url":"http://h/no"})",
+       {"video_url http://h/v"}},
+      {"the envelope's data, spelt otherwise and repeated",
+       &kBaseResp,
+       &kVideoData,
+       R"({"DATA":{"video_url":"http://h/1"},"Data":{"video_url":"http://h/2"},"DATA":{"video_url":"http://h/3"}})",
+       {"video_url http://h/2"}},
+      {"data that is a bare address", &kBaseResp, &kUrl, R"({"data":"http://h/v"})", {" http://h/v"}},
+      {"an envelope that misfits", &kBaseResp, &kVideoData,
+       R"({"code":"x","data":{"video_url":"http://h/v"}})", {"video_url http://h/v"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Found(CheckEnvelope(c.value, *c.root, c.data, {.most_addresses = 1000})), c.found);
+    EXPECT_EQ(Found(CheckEnvelope(c.value, *c.root, c.data, {.value = true, .most_addresses = 1000})),
+              c.found);
+    EXPECT_TRUE(CheckEnvelope(c.value, *c.root, c.data).addresses.empty());
+  }
+}
+
+// As many addresses as are sought, counting only those admitted, in the order of the fields: a
+// long list stops collecting once it has enough, and a record's later fields still come first.
+TEST(ResultAddresses, StopAtTheMostSought) {
+  std::string body = R"({"code":0,"data":{"list":[)";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"audio_urls":["ftp://h/)" + std::to_string(i) + R"(","http://h/a)" +
+            std::to_string(i) + R"("],"video_url":"http://h/v)" + std::to_string(i) + R"("})";
+  }
+  body += "]}}";
+  const Keep keep{.most_addresses = 3,
+                  .admits = [](std::string_view url) { return url.starts_with("http:"); }};
+  const std::vector<std::string> first = {"video_url http://h/v0", "audio_urls http://h/a0",
+                                          "video_url http://h/v1"};
+  EXPECT_EQ(Found(CheckEnvelope(body, kBaseResp, &kVideoListData, keep)), first);
+  Keep kept = keep;
+  kept.value = true;
+  EXPECT_EQ(Found(CheckEnvelope(body, kBaseResp, &kVideoListData, kept)), first);
+}
+
+// A reply kept as a value is the parsed reply, its "data" the member json::FindMember finds, and
+// the verdict is the one-pass reading's, for replies that fit, misfit or are no JSON.
+TEST(ReplyShape, KeepsTheReplyAsItsParsedValue) {
+  const std::string_view replies[] = {
+      R"({"code":0,"msg":"ok","data":{"access_token":"t","expire_in":1750086400}})",
+      R"({"code":0,"Data":{"access_token":"a"},"data":{"access_token":"b"}})",
+      R"({"code":0,"DATA":{"access_token":"a"},"Data":{"access_token":"b"}})",
+      R"({"code":0,"data":{"expire_in":"soon"}})",
+      R"({"code":"0","data":{}})",
+      R"({"code":1001,"msg":"no credits"})",
+      "null",
+      R"({"code":0,"data":null})",
+      R"({"code":0} {})",
+      R"({"code":0,"data":{"access_token":"t")",
+  };
+  for (const std::string_view text : replies) {
+    SCOPED_TRACE(text);
+    const EnvelopeCheck kept = CheckEnvelope(text, kBaseResp, &kGetAccessTokenData, {.value = true});
+    EXPECT_EQ(Describe(kept), Describe(CheckEnvelope(text, kBaseResp, &kGetAccessTokenData)));
+    const auto parsed = json::Parse(text);
+    if (!parsed) {
+      EXPECT_TRUE(kept.value.is_null());
+      continue;
+    }
+    EXPECT_EQ(kept.value, *parsed);
+    const bj::value* data =
+        parsed->is_object() ? json::FindMember(parsed->get_object(), "data") : nullptr;
+    ASSERT_EQ(DataOf(kept.value) != nullptr, data != nullptr);
+    if (data != nullptr) {
+      EXPECT_EQ(*DataOf(kept.value), *data);
+    }
+  }
+}
+
+// A checked record's fields are read as json::FindMember finds them, of their declared kind.
+TEST(ReplyShape, ReadsFieldsOfACheckedRecord) {
+  const auto value = json::Parse(
+      R"({"Status":3,"status":4,"MSG":"a","msg":null,"full":{"url":"u"},"video_url":"v"})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(IntField(*value, kStatusKey), 4);
+  EXPECT_EQ(TextField(*value, kMsgKey), "");
+  EXPECT_EQ(TextField(*value, kVideoUrlKey), "v");
+  EXPECT_EQ(IntField(*value, kProgressKey), 0);
+  ASSERT_NE(RecordField(*value, kFullKey), nullptr);
+  EXPECT_EQ(TextField(*RecordField(*value, kFullKey), kUrlKey), "u");
+  EXPECT_EQ(RecordField(*value, kVideoUrlKey), nullptr);
+  EXPECT_EQ(TextField(bj::value("x"), kVideoUrlKey), "");
 }
 
 }  // namespace
