@@ -28,6 +28,7 @@ TarnwellOpenApiService NewTarnwellOpenApiService(const mcp::CallContext& ctx, st
   service.app_id = ContextText(ctx, kCtxAppId);
   service.app_secret_key = ContextText(ctx, kCtxAppSecret);
   service.source_dir = ContextText(ctx, kCtxSourceDir);
+  service.token_store = env->token_stores.For(service.source_dir);
   service.access_token = ContextText(ctx, kCtxAccessToken);
   service.end_requested = [ctx] { return ctx.EndRequested(); };
   return service;
