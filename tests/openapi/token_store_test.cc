@@ -141,7 +141,6 @@ TEST_F(TokenStoreTest, ThirtyTwoCallsAtOnceShareOneTokenRequest) {
 TEST_F(TokenStoreTest, ARememberedPairOfFilesIsReadAfreshOnlyWhenEitherFileChanged) {
   // One call after another in one process, each row changing the files (or not) before its call.
   harness_.ScriptToken("tok-fetched");
-  const auto other_app = [this] { Store("tok-other", "app-2"); };
   const struct {
     std::string_view name;
     std::function<void()> change;
@@ -154,15 +153,6 @@ TEST_F(TokenStoreTest, ARememberedPairOfFilesIsReadAfreshOnlyWhenEitherFileChang
       {"unchanged again", [] {}, false, "tok-a"},
       {"both replaced by another process", [this] { Store("tok-b"); }, true, "tok-b"},
       {"unchanged after the replacement", [] {}, false, "tok-b"},
-      {"the cache file rewritten in place",
-       [this] {
-         auto sealed = openapi::SealToken(harness_.settings.aes_encrypt_secret,
-                                          TokenReply("tok-longer", kNow + 3600));
-         ASSERT_TRUE(sealed.has_value());
-         std::ofstream(CachePath(), std::ios::binary | std::ios::trunc) << *sealed;
-       },
-       true, "tok-fetched", true},  // the companion no longer vouches for it
-      {"replaced for another app", other_app, true, "tok-fetched", true},
       {"made writable by others",
        [this] { ASSERT_TRUE(testing::LetOthersWrite(CachePath(), false).has_value()); }, true,
        ""},
@@ -171,7 +161,29 @@ TEST_F(TokenStoreTest, ARememberedPairOfFilesIsReadAfreshOnlyWhenEitherFileChang
          std::filesystem::permissions(CachePath(), std::filesystem::perms::others_write,
                                       std::filesystem::perm_options::remove);
        },
-       true, "tok-fetched"},
+       true, "tok-b"},
+      {"its companion replaced alone, for another app",
+       [this] {
+         auto sealed = openapi::ReadCacheFile(CachePath());
+         ASSERT_TRUE(sealed.has_value());
+         auto binding = openapi::BindToken(harness_.settings.aes_encrypt_secret, "app-2",
+                                           openapi::OriginOf(platform_.base_url()), *sealed);
+         ASSERT_TRUE(binding.has_value());
+         ASSERT_TRUE(openapi::WriteFileAtomically(BindingPath(), *binding).has_value());
+       },
+       true, "tok-fetched", true},
+      // The files this process saved are read once more, for their identities.
+      {"after the refresh", [] {}, true, "tok-fetched"},
+      {"unchanged after the refresh", [] {}, false, "tok-fetched"},
+      {"the cache file rewritten in place",
+       [this] {
+         auto sealed = openapi::SealToken(harness_.settings.aes_encrypt_secret,
+                                          TokenReply("tok-longer", kNow + 3600));
+         ASSERT_TRUE(sealed.has_value());
+         std::ofstream(CachePath(), std::ios::binary | std::ios::trunc) << *sealed;
+       },
+       true, "tok-fetched", true},  // the companion no longer vouches for it
+      {"after the second refresh", [] {}, true, "tok-fetched"},
       {"asked for by another app, files unchanged", [this] { harness_.settings.app_id = "app-2"; },
        true, "tok-fetched", true},
       {"removed", [this] { std::filesystem::remove(CachePath()); }, true, "tok-fetched", true},
