@@ -152,20 +152,33 @@ void TokenStore::Remember(std::shared_ptr<const Verified> verified) {
   verified_ = std::move(verified);
 }
 
-std::unique_lock<std::timed_mutex> TokenStore::TakeTurn(
-    std::chrono::steady_clock::time_point deadline, const EndCheck& end_requested, bool& ended) {
-  std::unique_lock turn(turn_, std::try_to_lock);
-  while (!turn.owns_lock()) {
+TokenStore::Turn TokenStore::TakeTurn(std::chrono::steady_clock::time_point deadline,
+                                      const EndCheck& end_requested, bool& ended) {
+  std::unique_lock lock(turn_mutex_);
+  while (turn_taken_) {
+    lock.unlock();
     // Asked first, before any pause: a call that is to end does not wait at all.
     if (end_requested && end_requested()) {
       ended = true;
-      break;
+      return {};
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    if (turn.try_lock_until(std::min(deadline, now + kTurnCheckEvery))) break;
+    if (now >= deadline) return {};
+    lock.lock();
+    (void)turn_free_.wait_until(lock, std::min(deadline, now + kTurnCheckEvery),
+                                [this] { return !turn_taken_; });
   }
-  return turn;
+  turn_taken_ = true;
+  return Turn(this);
+}
+
+TokenStore::Turn::~Turn() {
+  if (store_ == nullptr) return;
+  {
+    const std::lock_guard lock(store_->turn_mutex_);
+    store_->turn_taken_ = false;
+  }
+  store_->turn_free_.notify_one();
 }
 
 TokenResult TokenStore::Current(std::string_view app_id, std::string_view origin,

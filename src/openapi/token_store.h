@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/platform.h"
 #include "util/result.h"
@@ -112,10 +114,24 @@ class TokenStore {
     TokenResult token;
   };
 
-  // This process's turn to refresh the folder's token (or drop it), waited for until `deadline`;
-  // not held when the wait ran out or `ended` (set then) came.
-  [[nodiscard]] std::unique_lock<std::timed_mutex> TakeTurn(
-      std::chrono::steady_clock::time_point deadline, const EndCheck& end_requested, bool& ended);
+  // This process's turn to refresh the folder's token (or drop it): one call has it at a time,
+  // until its Turn goes.
+  class Turn {
+   public:
+    Turn() = default;
+    explicit Turn(TokenStore* store) : store_(store) {}
+    Turn(Turn&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+
+   private:
+    TokenStore* store_ = nullptr;
+  };
+  // Waits for the turn until `deadline`; none when the wait ran out or `ended` (set then) came.
+  [[nodiscard]] Turn TakeTurn(std::chrono::steady_clock::time_point deadline,
+                              const EndCheck& end_requested, bool& ended);
   void Remember(std::shared_ptr<const Verified> verified);
 
   const std::string folder_;
@@ -125,8 +141,12 @@ class TokenStore {
   const Clock now_;
   const std::chrono::milliseconds lock_wait_;
 
-  // Held across a refresh's second read, the token request and the save.
-  std::timed_mutex turn_;
+  // Whether a call has the turn, held across a refresh's second read, the token request and the
+  // save. (A condition rather than a timed mutex: ThreadSanitizer does not see a timed mutex
+  // locked with a steady clock's deadline.)
+  std::mutex turn_mutex_;
+  std::condition_variable turn_free_;
+  bool turn_taken_ = false;
   // Guards `verified_` alone, for as long as a pointer is copied.
   mutable std::mutex verified_mutex_;
   std::shared_ptr<const Verified> verified_;
