@@ -138,6 +138,88 @@ TEST_F(TokenStoreTest, ThirtyTwoCallsAtOnceShareOneTokenRequest) {
   }
 }
 
+TEST_F(TokenStoreTest, AWaitForAnotherCallsRefreshEndsWhenTheCallIsToEndOrTheWaitRunsOut) {
+  // One call's refresh holds the turn (the platform holds its token reply) while another call of
+  // the same folder needs a token. The folder's lock file cannot be had, so the turn alone is
+  // in play.
+  const struct {
+    std::string_view name;
+    std::chrono::milliseconds lock_wait;
+    bool ends;
+    std::string_view error;  // the waiting call's, or "" when it fetches on its own
+  } cases[] = {
+      {"the call is to end", std::chrono::seconds(60), true, "context canceled"},
+      {"the wait runs out", std::chrono::milliseconds(0), false, ""},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = harness_.dir.File("waits-" + std::to_string(++row));
+    ASSERT_TRUE(platform::MakePrivateFolder(folder).has_value());
+    ASSERT_TRUE(std::filesystem::create_directory(folder + "/access_token.json.lock"));
+    harness_.env.token_lock_wait = c.lock_wait;  // taken when the folder's store is made
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    bool released = false;
+    platform_.Handle("POST", std::string(openapi::kTokenPath),
+                     [&](const testing::RecordedRequest&) {
+                       std::unique_lock lock(mutex);
+                       const int number = ++asked;
+                       changed.notify_all();
+                       if (number == 1) {
+                         (void)changed.wait_for(lock, std::chrono::seconds(10),
+                                                [&] { return released; });
+                       }
+                       return testing::ScriptedReply{
+                           .body = TokenReply("tok-" + std::to_string(number), kNow + 3600)};
+                     });
+    platform_.ClearRequests();
+    // The waiting call sends its token request through an HTTP client of its own (the process's
+    // client takes one request at a time), with the same store.
+    openapi::HttpClient other_http(openapi::HttpSettings{5});
+    openapi::ClientEnv other_env;
+    other_env.http = &other_http;
+    other_env.logger = &harness_.logger;
+    const auto service = [&](const openapi::ClientEnv& env, bool ends) {
+      openapi::TarnwellOpenApiService made(env, platform_.base_url());
+      made.app_id = testing::kAppId;
+      made.app_secret_key = testing::kAppSecret;
+      made.source_dir = folder;
+      made.token_store = harness_.env.token_stores.For(folder);
+      made.end_requested = [ends] { return ends; };
+      return made;
+    };
+    openapi::TokenResult first;
+    std::thread refresh([&] { first = service(harness_.env, false).GetAccessTokenStdio(); });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return asked == 1; }));
+    }
+
+    const openapi::TokenResult waiting = service(other_env, c.ends).GetAccessTokenStdio();
+    {
+      const std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    refresh.join();
+
+    EXPECT_FALSE(first.error);
+    EXPECT_EQ(first.data.access_token, "tok-1");
+    if (c.error.empty()) {
+      EXPECT_FALSE(waiting.error) << waiting.error->text;
+      EXPECT_EQ(waiting.data.access_token, "tok-2");
+    } else {
+      ASSERT_TRUE(waiting.error);
+      EXPECT_EQ(waiting.error->text, c.error);
+      EXPECT_EQ(waiting.error->kind, Error::Kind::kStopped);
+    }
+    EXPECT_EQ(TokenRequests(), c.error.empty() ? 2 : 1);
+  }
+}
+
 TEST_F(TokenStoreTest, ARememberedPairOfFilesIsReadAfreshOnlyWhenEitherFileChanged) {
   // One call after another in one process, each row changing the files (or not) before its call.
   harness_.ScriptToken("tok-fetched");
