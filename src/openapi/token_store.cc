@@ -98,6 +98,9 @@ TokenResult TokenStore::Read(std::string_view app_id, std::string_view origin) {
   // Taken before the files are read, so that a file replaced meanwhile is read afresh next time:
   // what memory holds is never older than the identities it goes with. A change of owner or
   // permissions changes the identity too, so a file that others may now write is refused afresh.
+  // A refresh replaces each file whole (a new file renamed over it), which always gives another
+  // identity; only a rewrite in place that keeps the size, within one tick of a file system that
+  // keeps coarse times, would go unseen.
   const auto cache_identity = platform::Identify(cache_path_);
   const auto binding_identity = platform::Identify(binding_path_);
   const bool identified = cache_identity && binding_identity;
