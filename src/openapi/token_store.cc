@@ -33,8 +33,8 @@ TokenResult Stopped() {
 
 // What is left of a wait until `deadline`, none when it is past.
 std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return std::max(left, std::chrono::milliseconds::zero());
 }
 
@@ -128,9 +128,8 @@ TokenResult TokenStore::Read(std::string_view app_id, std::string_view origin) {
   }
   if (!companion || !BindingMatches(key_, app_id, origin, *sealed, *companion)) return {};
   if (identified) {
-    Remember(std::make_shared<const Verified>(Verified{*cache_identity, *binding_identity,
-                                                       std::string(app_id), std::string(origin),
-                                                       result}));
+    Remember(std::make_shared<const Verified>(Verified{
+        *cache_identity, *binding_identity, std::string(app_id), std::string(origin), result}));
   }
   return result;
 }
@@ -188,7 +187,8 @@ TokenResult TokenStore::Current(std::string_view app_id, std::string_view origin
                                 const Fetch& fetch, const EndCheck& end_requested) {
   const auto settled = [this](const TokenResult& cached) {
     if (cached.error) return !cached.error->IsNotFound();
-    return !cached.data.access_token.empty() && now_() + kRefreshMarginSeconds < cached.data.expire_in;
+    return !cached.data.access_token.empty() &&
+           now_() + kRefreshMarginSeconds < cached.data.expire_in;
   };
   // The usual case reads without waiting for anything: the files are only ever replaced whole, and
   // a cache file read between its replacement and its companion's holds no usable token.
@@ -214,8 +214,8 @@ TokenResult TokenStore::Current(std::string_view app_id, std::string_view origin
   return fresh;
 }
 
-void TokenStore::Forget(std::string_view refused, std::string_view app_id,
-                        std::string_view origin, const EndCheck& end_requested) {
+void TokenStore::Forget(std::string_view refused, std::string_view app_id, std::string_view origin,
+                        const EndCheck& end_requested) {
   if (refused.empty()) return;
   const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
   bool ended = false;

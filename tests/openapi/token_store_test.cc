@@ -51,7 +51,8 @@ class TokenStoreTest : public ::testing::Test {
     const std::string& key = harness_.settings.aes_encrypt_secret;
     auto sealed = openapi::SealToken(key, TokenReply(token, kNow + 3600));
     ASSERT_TRUE(sealed.has_value());
-    auto binding = openapi::BindToken(key, app_id, openapi::OriginOf(platform_.base_url()), *sealed);
+    auto binding =
+        openapi::BindToken(key, app_id, openapi::OriginOf(platform_.base_url()), *sealed);
     ASSERT_TRUE(binding.has_value());
     ASSERT_TRUE(openapi::WriteFileAtomically(CachePath(), *sealed).has_value());
     ASSERT_TRUE(openapi::WriteFileAtomically(BindingPath(), *binding).has_value());
@@ -163,18 +164,17 @@ TEST_F(TokenStoreTest, AWaitForAnotherCallsRefreshEndsWhenTheCallIsToEndOrTheWai
     std::condition_variable changed;
     int asked = 0;
     bool released = false;
-    platform_.Handle("POST", std::string(openapi::kTokenPath),
-                     [&](const testing::RecordedRequest&) {
-                       std::unique_lock lock(mutex);
-                       const int number = ++asked;
-                       changed.notify_all();
-                       if (number == 1) {
-                         (void)changed.wait_for(lock, std::chrono::seconds(10),
-                                                [&] { return released; });
-                       }
-                       return testing::ScriptedReply{
-                           .body = TokenReply("tok-" + std::to_string(number), kNow + 3600)};
-                     });
+    platform_.Handle(
+        "POST", std::string(openapi::kTokenPath), [&](const testing::RecordedRequest&) {
+          std::unique_lock lock(mutex);
+          const int number = ++asked;
+          changed.notify_all();
+          if (number == 1) {
+            (void)changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+          }
+          return testing::ScriptedReply{
+              .body = TokenReply("tok-" + std::to_string(number), kNow + 3600)};
+        });
     platform_.ClearRequests();
     // The waiting call sends its token request through an HTTP client of its own (the process's
     // client takes one request at a time), with the same store.
@@ -236,8 +236,7 @@ TEST_F(TokenStoreTest, ARememberedPairOfFilesIsReadAfreshOnlyWhenEitherFileChang
       {"both replaced by another process", [this] { Store("tok-b"); }, true, "tok-b"},
       {"unchanged after the replacement", [] {}, false, "tok-b"},
       {"made writable by others",
-       [this] { ASSERT_TRUE(testing::LetOthersWrite(CachePath(), false).has_value()); }, true,
-       ""},
+       [this] { ASSERT_TRUE(testing::LetOthersWrite(CachePath(), false).has_value()); }, true, ""},
       {"mended",
        [this] {
          std::filesystem::permissions(CachePath(), std::filesystem::perms::others_write,
