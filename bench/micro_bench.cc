@@ -261,7 +261,8 @@ void BM_ToolsListRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsListRequest)->Unit(benchmark::kMicrosecond);
 
-// The token lifecycle at a warm call: read the cache file, find the token still good.
+// The token lifecycle at a warm call: check the folder, take both files' identities, find the
+// pair remembered and its token still good.
 void BM_TokenCacheReadAndDecrypt(benchmark::State& state) {
   const std::string dir = std::filesystem::temp_directory_path() / "tarnwell-bench-token";
   std::filesystem::create_directories(dir);
@@ -284,8 +285,8 @@ void BM_TokenCacheReadAndDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenCacheReadAndDecrypt)->Unit(benchmark::kMicrosecond);
 
-// One read of the cache file and one AES-GCM opening of it, without the per-process memo of the
-// lifecycle above (which skips the opening while the file is unchanged).
+// One read of the cache file and one AES-GCM opening of it, as the lifecycle above does only when
+// either file changed.
 void BM_TokenCacheOpen(benchmark::State& state) {
   const std::string dir = std::filesystem::temp_directory_path() / "tarnwell-bench-open";
   std::filesystem::create_directories(dir);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tarnwell::openapi {
+
+class TokenStore;
 
 struct Account {
   std::string app_id;
@@ -15,6 +18,9 @@ struct Account {
   std::function<std::string()> platform;
   // Where the token cache file lives (SOURCE_DIR); empty: the working folder.
   std::string token_folder;
+  // The store of that folder's token (ClientEnv::token_stores.For(token_folder)); none: looked up
+  // by the folder at each call.
+  std::shared_ptr<TokenStore> tokens = {};
 };
 
 }  // namespace tarnwell::openapi

@@ -22,6 +22,7 @@ TarnwellOpenApiService NewTarnwellOpenApiService(const ClientEnv& env, const Acc
   service.app_id = account.app_id;
   service.app_secret_key = account.app_secret;
   service.source_dir = account.token_folder;
+  service.token_store = account.tokens;
   service.end_requested = std::move(end_requested);
   return service;
 }

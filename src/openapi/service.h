@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,6 @@ inline constexpr std::string_view kTokenRefused =
     "can be repeated";
 
 inline constexpr std::string_view kTokenPath = "/open/v1/access_token";
-inline constexpr std::string_view kTokenCacheFile = "access_token.json";
 
 // The outcome of one Open API request. `body` holds the raw reply on every path on which a reply
 // arrived, failures included; `reply` is the reply as the check read it, after a success when
@@ -47,25 +47,6 @@ struct RequestResult {
   // The kept reply's "data" (model::DataOf); nullptr when there is none.
   [[nodiscard]] const bj::value* data() const { return model::DataOf(reply); }
 };
-
-// The token record: "access_token" and "expire_in" (an absolute Unix time in seconds).
-struct GetAccessTokenData {
-  std::string access_token;
-  std::int64_t expire_in = 0;
-};
-
-// The outcome of a token operation: the token reply body, its record and an error value. A failed
-// cache write comes back together with a usable token.
-struct TokenResult {
-  std::string raw;
-  GetAccessTokenData data;
-  std::optional<Error> error;
-};
-
-// Reads the bytes of a token cache file: opens them under `key`, then reads the token reply
-// inside, whose envelope must fit kBaseResp (else kJsonFailed + cause) and whose "data" must fit
-// the token record (else kDataFailed + cause). On success `raw` is the whole reply.
-[[nodiscard]] TokenResult OpenTokenCache(std::string_view key, std::string_view sealed);
 
 class TarnwellOpenApiService {
  public:
@@ -89,25 +70,16 @@ class TarnwellOpenApiService {
   // keys and values percent-encoded by RFC 3986.
   [[nodiscard]] std::string ParseParam(const bj::object* sort_arrays) const;
 
-  // The token lifecycle: reuse the cached token while now + 300 < expire_in and it was fetched
-  // for this app id and this platform's origin, otherwise fetch a new one under the folder's lock
-  // and seal it into the cache file. Sets `access_token`.
+  // The token lifecycle of this call's token folder (TokenStore::Current) for this app id and
+  // this platform's origin, the token request being GetAccessToken. Sets `access_token`.
   [[nodiscard]] TokenResult GetAccessTokenStdio();
   // Exchanges the credentials for a new token.
   [[nodiscard]] TokenResult GetAccessToken();
-  // Seals the token reply body into the cache file, then writes the file's companion for this
-  // app id and this platform's origin. A failed write of either fails with kSaveFailed + cause.
+  // TokenStore::Save for this app id and this platform's origin.
   [[nodiscard]] Status SaveAccessToken(std::string_view raw);
-  // Opens the cache file. A file that opens but whose companion is missing, unreadable or made
-  // for another app id, origin or version of the file holds no usable token: the result is empty
-  // and without error, so the token is fetched and the files replaced as for a lapsed one. A
-  // folder (SOURCE_DIR, or the working folder), cache file or companion that is not the user's
-  // own fails with platform::CheckPrivate's refusal.
+  // TokenStore::Read for this app id and this platform's origin.
   [[nodiscard]] TokenResult ReadAccessToken();
-  // Drops the token the platform refused from the cache, under the folder's lock, so that the
-  // next token lifecycle fetches a new one: only while the cache still holds that token, since
-  // another process sharing the folder may have replaced it already. Best effort: a cache that
-  // cannot be read or removed is left as it is.
+  // TokenStore::Forget for this app id and this platform's origin.
   void ForgetAccessToken(std::string_view refused);
 
   [[nodiscard]] std::string CachePath() const;
@@ -122,6 +94,9 @@ class TarnwellOpenApiService {
                                    const bj::object* req, const model::Shape* resp, Kind kind,
                                    const model::Keep& keep);
 
+  // The store of `source_dir`: `token_store` when it is that folder's.
+  [[nodiscard]] std::shared_ptr<TokenStore> Store() const;
+
   const ClientEnv* env_;
 
  public:
@@ -130,6 +105,9 @@ class TarnwellOpenApiService {
   std::string app_secret_key;
   std::string access_token;
   std::string source_dir;
+  // The token store of `source_dir`, looked up once per call; when it is another folder's (or
+  // none), the store is looked up at each use.
+  std::shared_ptr<TokenStore> token_store;
   // Whether the call is to end now (a stop, its cancellation): a wait for the token folder's lock
   // ends then. Empty: never.
   StopCheck end_requested;

@@ -149,6 +149,24 @@ class File {
   std::string path_;
 };
 
+// What tells one version of a file from another without reading it: which file it is (its volume
+// and its number there), its size, and when its content and its metadata (owner, permissions,
+// access list) last changed. A file replaced, rewritten or given other permissions has another
+// identity; one left alone keeps its own.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t number = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // in the system's units: ns on POSIX, 100 ns on Windows
+  std::int64_t changed = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what `path` names, taken without following a link at its last component and
+// without opening the file for reading (so without waiting for a FIFO's writer). A missing file or
+// folder is Error::Kind::kNotFound; texts are "stat PATH: what went wrong".
+[[nodiscard]] Result<FileIdentity> Identify(const std::string& path);
+
 // Opens a file for reading without following a link at its last component (Error::Kind::kIsLink)
 // and without waiting for a FIFO's writer; a missing file or folder is Error::Kind::kNotFound.
 // With `create`, a missing file is made, readable and writable by the user alone. Texts are

@@ -87,6 +87,7 @@ int StdioInit() {
       .app_secret = settings.app_secret,
       .platform = [] { return config::kOpenApiHost.Read(); },
       .token_folder = settings.source_dir,
+      .tokens = env.token_stores.For(settings.source_dir),
   });
 
   const mcp::Server server = AssembleServer(settings, env);

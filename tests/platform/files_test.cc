@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -77,6 +78,54 @@ TEST(PlatformFiles, AddNameGivesAFurtherNameAndNeverReplacesOne) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Error::Kind::kExists) << refused.error().text;
   EXPECT_EQ(Content(dir.File("taken")), "taken");
+}
+
+TEST(PlatformFiles, AFileKeepsItsIdentityUntilItIsReplacedRewrittenOrGivenOtherPermissions) {
+  const testing::TempDir dir;
+  const std::string path = dir.File("it");
+  std::ofstream(path, std::ios::binary) << "first";
+  const struct {
+    std::string_view name;
+    std::function<Status()> change;  // what it changes; an error when this system cannot
+  } changes[] = {
+      {"read", [&]() -> Status { return Content(path) == "first" ? Status() : Fail("unread"); }},
+      {"left alone", []() -> Status { return {}; }},
+      {"rewritten in place with another size",
+       [&]() -> Status {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << "second!";
+         return {};
+       }},
+      {"replaced by a file of the same size",
+       [&]() -> Status {
+         std::ofstream(dir.File("new"), std::ios::binary) << "third!!";
+         return Replace(dir.File("new"), path);
+       }},
+      {"made writable by others", [&] { return testing::LetOthersWrite(path, false); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const auto before = Identify(path);
+    ASSERT_TRUE(before.has_value()) << before.error().text;
+    if (auto changed = c.change(); !changed) {
+      testing::NoteSkipped(c.name, changed.error().text);
+      continue;
+    }
+    const auto after = Identify(path);
+    ASSERT_TRUE(after.has_value()) << after.error().text;
+    EXPECT_EQ(*after == *before, c.name == "read" || c.name == "left alone");
+  }
+
+  const auto missing = Identify(dir.File("absent"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().text;
+  // A link is identified itself, not the file it leads to.
+  if (const auto linked = testing::MakeSymlink(path, dir.File("link")); !linked) {
+    testing::NoteSkipped("a link to the file", linked.error().text);
+  } else {
+    const auto link = Identify(dir.File("link"));
+    ASSERT_TRUE(link.has_value()) << link.error().text;
+    EXPECT_NE(*link, Identify(path).value());
+  }
 }
 
 TEST(PlatformFiles, OnlyTheUsersOwnFilesAndFoldersAreTrusted) {

@@ -437,6 +437,26 @@ Result<File> OpenForReading(const std::string& path, bool create) {
   return FileAccess::Make(std::move(fd), path);
 }
 
+Result<FileIdentity> Identify(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return Fail(SystemError("stat", path, errno));
+#if defined(__APPLE__)
+  const struct timespec& modified = info.st_mtimespec;
+  const struct timespec& changed = info.st_ctimespec;
+#else
+  const struct timespec& modified = info.st_mtim;
+  const struct timespec& changed = info.st_ctim;
+#endif
+  const auto nanoseconds = [](const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return FileIdentity{.volume = static_cast<std::uint64_t>(info.st_dev),
+                      .number = static_cast<std::uint64_t>(info.st_ino),
+                      .size = static_cast<std::uint64_t>(info.st_size),
+                      .modified = nanoseconds(modified),
+                      .changed = nanoseconds(changed)};
+}
+
 Status CheckPrivate(const File& file) {
   struct stat info {};
   if (::fstat(FileAccess::Fd(file), &info) != 0) {

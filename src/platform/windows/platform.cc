@@ -965,6 +965,26 @@ Result<File> OpenForReading(const std::string& path, bool create) {
   return FileAccess::Make(std::move(handle), path);
 }
 
+Result<FileIdentity> Identify(const std::string& path) {
+  // Opened for its attributes alone, a link at the last component itself: MinGW's stat has no
+  // file number (st_ino is always 0) and follows links.
+  OwnedHandle handle(::CreateFileW(
+      SystemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return Fail(SystemError("stat", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO times{};
+  if (::GetFileInformationByHandle(handle.get(), &info) == FALSE ||
+      ::GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &times, sizeof(times)) == FALSE) {
+    return Fail(SystemError("stat", path, ::GetLastError()));
+  }
+  return FileIdentity{.volume = info.dwVolumeSerialNumber,
+                      .number = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+                      .size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                      .modified = times.LastWriteTime.QuadPart,
+                      .changed = times.ChangeTime.QuadPart};
+}
+
 Status CheckPrivate(const File& file) {
   const std::string& path = file.path();
   PSID owner = nullptr;
