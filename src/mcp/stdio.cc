@@ -294,10 +294,15 @@ void ServeAtOnce::Work() {
     ++busy_;
     lock.unlock();
     changed_.notify_all();
-    Status sent = output_.Send(session_.Run(*call, base_), buffer);
+    LineReply reply = session_.Run(*call, base_);
     call.reset();
+    // Free before the reply goes out: the next call of a client that waits for each reply then
+    // finds this worker, rather than a new one (whose memory would be kept apart from this one's).
     lock.lock();
     --busy_;
+    lock.unlock();
+    Status sent = output_.Send(std::move(reply), buffer);
+    lock.lock();
     if (!sent && replied_) {
       replied_ = std::move(sent);
       session_.InterruptAll(/*answered=*/false);
