@@ -204,6 +204,15 @@ for (const target of Object.keys(targets)) {
         assert.ok(statSync(path.join(inside, 'licenses', name)).size > 100, name);
       }
       if (!windows) assert.ok(statSync(path.join(inside, exeName)).mode & 0o100, 'not executable');
+      // The README is UTF-8, Chinese first, then English; on Windows with a byte order mark, so
+      // that every Notepad reads it as UTF-8.
+      const readme = readFileSync(path.join(inside, 'README.txt'));
+      assert.equal(readme.subarray(0, 3).equals(Buffer.from([0xef, 0xbb, 0xbf])), windows, 'byte order mark');
+      const text = new TextDecoder('utf-8', { fatal: true }).decode(readme);
+      const system = windows ? 'Windows' : 'Linux';
+      const chinese = text.indexOf(`${system} 版（${target}）`);
+      const english = text.indexOf(`for ${system} (${target})`);
+      assert.ok(chinese >= 0 && english > chinese, text.slice(0, 200));
     });
 
     test('the archived executable serves a session from an empty folder, settings alone in its environment',
@@ -234,6 +243,15 @@ for (const target of Object.keys(targets)) {
         assert.equal(manifest.server.type, 'binary');
         assert.deepEqual(manifest.compatibility.platforms, [windows ? 'win32' : 'linux']);
         assert.equal(manifest.user_config.app_secret.sensitive, true);
+        // A setting has one title and one description: each says it in Chinese, then in English.
+        for (const [key, option] of Object.entries(manifest.user_config)) {
+          for (const field of ['title', 'description']) {
+            const parts = option[field].split(' / ');
+            assert.equal(parts.length, 2, `${key}.${field}: ${option[field]}`);
+            assert.match(parts[0], /\p{Script=Han}/u, `${key}.${field} in Chinese first`);
+            assert.match(parts[1], /^[\x20-\x7e]+$/, `${key}.${field} in English after " / "`);
+          }
+        }
 
         // The host's folders as the program names them. A host fills a setting's default in
         // with these before the user confirms it; the manifest's command and environment then
