@@ -358,6 +358,7 @@ TEST(CheckProcess, AFailingCheckSaysWhyAndTheChecksThatNeedItAreNotTried) {
     }
     const CheckRun run = RunCheck(env);
     EXPECT_EQ(run.status, c.status);
+    ASSERT_FALSE(run.lines.empty()) << run.log;
     for (const std::string& line : c.lines) ExpectLine(run, line);
     if (c.status == 0) {
       EXPECT_EQ(run.lines.back(), server::kAllChecksPassed);
