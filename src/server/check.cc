@@ -202,24 +202,6 @@ bool CheckTokenFolder(Report& report, const std::string& folder) {
   return true;
 }
 
-// Whether NO_PROXY names `host` (lower case, without brackets) as libcurl reads it: "*" names
-// every host; a name names itself and the hosts below it ("example.com" names www.example.com but
-// not notexample.com), a leading or trailing dot aside.
-bool NoProxyNames(const std::string& no_proxy, std::string_view host) {
-  if (no_proxy == "*") return true;
-  for (std::string name : openapi::ParseHostList(no_proxy)) {
-    if (name.starts_with('.')) name.erase(0, 1);
-    if (name.ends_with('.')) name.pop_back();
-    if (name.empty()) continue;
-    if (host == name) return true;
-    if (host.size() > name.size() && host.ends_with(name) &&
-        host[host.size() - name.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The host of an origin ("https://HOST:PORT"), without brackets.
 std::string_view OriginHost(std::string_view origin) {
   std::string_view host = origin.substr(origin.find("://") + 3);
@@ -332,6 +314,21 @@ void CheckCredits(Report& report, openapi::TarnwellOpenApiService& service) {
 }
 
 }  // namespace
+
+bool NoProxyNames(const std::string& no_proxy, std::string_view host) {
+  if (no_proxy == "*") return true;
+  for (std::string name : openapi::ParseHostList(no_proxy)) {
+    if (name.starts_with('.')) name.erase(0, 1);
+    if (name.ends_with('.')) name.pop_back();
+    if (name.empty()) continue;
+    if (host == name) return true;
+    if (host.size() > name.size() && host.ends_with(name) &&
+        host[host.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
 
 int RunCheck(const CheckWriter& write) {
   const openapi::HttpGlobal http_global;

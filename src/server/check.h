@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace tarnwell::server {
@@ -37,5 +38,10 @@ using CheckWriter = std::function<void(std::string_view line)>;
 // fetched is kept in the cache as a served session keeps it. Returns the exit status: 0 when every
 // check passed, 1 otherwise.
 [[nodiscard]] int RunCheck(const CheckWriter& write);
+
+// Whether NO_PROXY's text names `host` (lower case, without brackets), as libcurl reads it:
+// "*" names every host; an entry names itself and the hosts below it ("example.com" names
+// www.example.com but not notexample.com), in any letter case, a leading or trailing dot aside.
+[[nodiscard]] bool NoProxyNames(const std::string& no_proxy, std::string_view host);
 
 }  // namespace tarnwell::server
