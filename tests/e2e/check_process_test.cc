@@ -190,7 +190,10 @@ TEST(CheckProcess, AgainstTheSandboxEveryCheckPassesWithALineEach) {
     const std::string token = testing::CachedToken(folder + "/access_token.json");
     EXPECT_FALSE(token.empty());
     ExpectPlainAndSecretFree(run, {token});
-    EXPECT_EQ(testing::FileMode(folder), 0700);
+    // Wine shows an owner-only access list as mode 0750.
+    if (!testing::TargetIsWindows()) {
+      EXPECT_EQ(testing::FileMode(folder), 0700);
+    }
   }
 }
 
@@ -234,7 +237,11 @@ TEST(CheckProcess, AFailingCheckSaysWhyAndTheChecksThatNeedItAreNotTried) {
   std::filesystem::create_directory(others_folder);
   const Status given = testing::GiveToAnotherUser(others_folder);
 
-  const std::string secure_host = RegexEscape(secure.base_url());
+  // Wine's Schannel matches a certificate's name alone, not its address.
+  const std::string secure_url = testing::TargetIsWindows()
+                                     ? "https://localhost:" + std::to_string(secure.port())
+                                     : secure.base_url();
+  const std::string secure_host = RegexEscape(secure_url);
   const std::string no_token = "not tried: it needs a token";
   const struct {
     std::string_view name;
@@ -246,7 +253,7 @@ TEST(CheckProcess, AFailingCheckSaysWhyAndTheChecksThatNeedItAreNotTried) {
     std::string_view not_here = "";          // why the row cannot run on this machine
   } cases[] = {
       {"a certificate its trusted roots verify",
-       secure.base_url(),
+       secure_url,
        {{"SSL_CERT_FILE", secure.cert_file()}},
        {Ok("platform",
            secure_host + R"( answers over TLS, its certificate verified \(HTTP status 404\))"),
@@ -254,15 +261,16 @@ TEST(CheckProcess, AFailingCheckSaysWhyAndTheChecksThatNeedItAreNotTried) {
         Ok("credits", credits)},
        0},
       {"a certificate no trusted root verifies",
-       secure.base_url(),
+       secure_url,
        {{"SSL_CERT_FILE", untrusted.cert_file()}},
        {Failed("platform",
                secure_host + " does not answer: " +
-                   (testing::TargetIsWindows()
-                        ? ".*certificate.*"
-                        : RegexEscape("Get \"" + secure.base_url() +
-                                      "\": SSL peer certificate or SSH remote key was not OK: SSL "
-                                      "certificate problem: self-signed certificate"))),
+                   RegexEscape("Get \"" + secure_url +
+                               "\": SSL peer certificate or SSH remote key was not OK: " +
+                               (testing::TargetIsWindows()
+                                    ? "schannel: CertGetCertificateChain trust error "
+                                      "CERT_TRUST_IS_UNTRUSTED_ROOT"
+                                    : "SSL certificate problem: self-signed certificate"))),
         Skipped("token", "not tried: the platform's address must answer"),
         Skipped("credits", no_token)},
        1},
