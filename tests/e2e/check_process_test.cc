@@ -304,6 +304,13 @@ TEST(CheckProcess, AFailingCheckSaysWhyAndTheChecksThatNeedItAreNotTried) {
         Ok("credits", credits)},
        0,
        "Windows cannot connect to 0.0.0.0"},
+      {"a password in the platform's address",
+       "http://alice:Pa55w0rd@127.0.0.1:" + std::to_string(plain.port()),
+       {},
+       {Ok("settings", "OPENAPI_HOST is http://\\*\\*\\*@127\\.0\\.0\\.1:" +
+                           std::to_string(plain.port())),
+        Ok("credits", credits)},
+       0},
       {"a token folder open to others",
        plain.base_url(),
        {{"SOURCE_DIR", open_folder}},
