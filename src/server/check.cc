@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -26,6 +27,9 @@
 
 namespace tarnwell::server {
 namespace {
+
+// Why the balance is not asked for.
+constexpr std::string_view kNeedsToken = "not tried: it needs a token";
 
 // The most of a page the address check reads: any reply at all tells that it answered.
 constexpr std::uint64_t kProbeBodyBytes = std::uint64_t{1} << 20;
@@ -393,14 +397,14 @@ int RunCheck(const CheckWriter& write) {
   }
 
   // A call's token and a call.
-  std::string missing;
-  if (!credentials) missing = "APP_ID and APP_SECRET must be set";
-  if (!reached) missing = "the platform's address must answer";
-  if (!token_folder) missing = "the token folder must be usable";
-  if (!reply_limit) missing = "OPENAPI_MAX_REPLY_MB must be usable";
+  std::vector<std::string_view> missing;
+  if (!credentials) missing.push_back("APP_ID and APP_SECRET must be set");
+  if (!reached) missing.push_back("the platform's address must answer");
+  if (!token_folder) missing.push_back("the token folder must be usable");
+  if (!reply_limit) missing.push_back("OPENAPI_MAX_REPLY_MB must be usable");
   if (!missing.empty()) {
-    report.Skip(kCheckToken, "not tried: " + missing);
-    report.Skip(kCheckCredits, "not tried: it needs a token");
+    report.Skip(kCheckToken, fmt::format("not tried: {}", fmt::join(missing, "; ")));
+    report.Skip(kCheckCredits, kNeedsToken);
     return report.Finish();
   }
   const openapi::ClientEnv env = StdioClientEnv(settings, http, nullptr, logger);
@@ -409,7 +413,7 @@ int RunCheck(const CheckWriter& write) {
   if (CheckToken(report, service)) {
     CheckCredits(report, service);
   } else {
-    report.Skip(kCheckCredits, "not tried: it needs a token");
+    report.Skip(kCheckCredits, kNeedsToken);
   }
   return report.Finish();
 }

@@ -350,7 +350,10 @@ TEST(CheckProcess, AFailingCheckSaysWhyAndTheChecksThatNeedItAreNotTried) {
         Failed("settings", R"(OPENAPI_MAX_REPLY_MB must be a whole number of MiB from 1 to 1048576; it is "64\.5")"),
         Skipped("proxy", "not tried: OPENAPI_HOST cannot be used"),
         Skipped("platform", "not tried: OPENAPI_HOST cannot be used"),
-        Skipped("token", "not tried: .+"), Skipped("credits", no_token),
+        Skipped("token",
+                "not tried: APP_ID and APP_SECRET must be set; the platform's address must "
+                "answer; OPENAPI_MAX_REPLY_MB must be usable"),
+        Skipped("credits", no_token),
         R"(3 checks failed and 4 not tried: the lines marked FAIL say why)"},
        1},
   };
