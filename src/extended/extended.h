@@ -36,6 +36,11 @@ struct Settings {
 
 [[nodiscard]] Settings LoadSettings(const config::Config& config);
 
+// The real path of the files folder `folder`, made for the user alone when it is not there yet
+// (its parent must be), as the token folder is, and refused unless it is the user's own
+// (platform::CheckPrivate). Every file tool goes through it first.
+[[nodiscard]] Result<std::string> FilesFolder(const std::string& folder);
+
 // The workflow guide written into the initialize result.
 extern const std::string_view kInstructions;
 

@@ -40,19 +40,6 @@ std::string UploadLimitText(std::uint64_t limit) {
   return "the " + std::to_string(limit >> 20) + " MiB upload_file sends (TARNWELL_MAX_UPLOAD_MB)";
 }
 
-// The real path of the files folder `folder`, made for the user alone when it is not there yet
-// (its parent must be), as the token folder is, and refused unless it is the user's own
-// (platform::CheckPrivate): another user's folder would receive the downloads and supply the
-// uploads.
-Result<std::string> FilesFolder(const std::string& folder) {
-  if (auto made = platform::MakePrivateFolder(folder); !made) {
-    return Fail("the files folder " + folder + " cannot be made: " + made.error().text);
-  }
-  auto opened = platform::OpenPrivateFolder(folder);
-  if (!opened) return Fail(std::move(opened.error()));
-  return opened->RealPath();
-}
-
 // "refused: PATH is outside the folder FOLDER ..."
 std::string OutsideTheFolder(const std::string& path, const std::string& folder) {
   return "refused: " + path + " is outside the folder " + folder +
@@ -372,6 +359,16 @@ mcp::ToolOutcome Download(const mcp::CallContext& ctx,
 }
 
 }  // namespace
+
+// Another user's folder would receive the downloads and supply the uploads.
+Result<std::string> FilesFolder(const std::string& folder) {
+  if (auto made = platform::MakePrivateFolder(folder); !made) {
+    return Fail("the files folder " + folder + " cannot be made: " + made.error().text);
+  }
+  auto opened = platform::OpenPrivateFolder(folder);
+  if (!opened) return Fail(std::move(opened.error()));
+  return opened->RealPath();
+}
 
 std::string SafeFileName(std::string_view name) {
   // Invalid UTF-8 is replaced first, so that the name in a reply is the name on disk.

@@ -149,6 +149,13 @@ struct Target {
   std::string host;  // without brackets and port
 };
 
+// The proxy a hop goes through, as libcurl is given it: by the hop's own scheme, never for
+// loopback.
+std::string ProxySetting(const Target& target) {
+  if (IsLoopbackHost(target.host)) return {};
+  return target.https ? config::kHttpsProxy.Read() : config::kHttpProxy.Read();
+}
+
 // Checks that `url` is an absolute http or https URL with a host before libcurl sees it (libcurl
 // would guess "http://" for a bare path).
 Result<Target> ParseTarget(std::string_view method, std::string_view url) {
@@ -500,9 +507,7 @@ Status HttpClient::Impl::Configure(const std::string& url, const Target& target,
   // are always set, so that libcurl's own reading of the environment (lower-case http_proxy only,
   // ALL_PROXY) never applies.
   HandleProfile profile{
-      .proxy = IsLoopbackHost(target.host) ? std::string()
-               : target.https              ? config::kHttpsProxy.Read()
-                                           : config::kHttpProxy.Read(),
+      .proxy = ProxySetting(target),
       .no_proxy = config::kNoProxy.Read(),
       .ca_file = config::kCaFile.Read(),
       .ca_dir = config::kCaDir.Read(),
@@ -768,6 +773,11 @@ HttpResult HttpClient::Impl::Exchange(std::string_view url, std::string_view met
     }
     return {std::move(body), std::nullopt, reply.status};
   }
+}
+
+std::string ProxyFor(std::string_view url) {
+  const auto target = ParseTarget("GET", url);
+  return target ? ProxySetting(*target) : std::string();
 }
 
 HttpClient::HttpClient(HttpSettings settings) : settings_(settings) {}

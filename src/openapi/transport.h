@@ -115,6 +115,12 @@ class HttpClient {
   std::vector<std::unique_ptr<Impl>> idle_;
 };
 
+// The proxy setting an exchange with `url` goes through, as libcurl is handed it: HTTPS_PROXY (or
+// https_proxy) for an https URL, HTTP_PROXY (or http_proxy) for an http one; empty for loopback,
+// which is never proxied, for a URL that is not http or https with a host, and when the setting
+// is unset. libcurl then reaches the hosts that NO_PROXY names directly all the same.
+[[nodiscard]] std::string ProxyFor(std::string_view url);
+
 // Process-wide libcurl lifetime: its global set-up and clean-up. Make one in main, before any
 // thread starts.
 class HttpGlobal {

@@ -48,6 +48,29 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
   return server;
 }
 
+openapi::ClientEnv StdioClientEnv(const config::Config& settings, openapi::HttpClient& http,
+                                  openapi::HttpClient* transfers, const Logger& logger) {
+  return openapi::ClientEnv{
+      .http = &http,
+      .transfer_http = transfers,
+      .logger = &logger,
+      .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
+      .token_cache_key = settings.aes_encrypt_secret,
+      .max_reply_bytes = config::kMaxReplyMebibytes.Read(),
+      .token_lock_wait = std::chrono::seconds(config::kExchangeTimeoutSeconds.Read()),
+  };
+}
+
+openapi::Account StdioAccount(const config::Config& settings, const openapi::ClientEnv& env) {
+  return openapi::Account{
+      .app_id = settings.app_id,
+      .app_secret = settings.app_secret,
+      .platform = [] { return config::kOpenApiHost.Read(); },
+      .token_folder = settings.source_dir,
+      .tokens = env.token_stores.For(settings.source_dir),
+  };
+}
+
 int StdioInit() {
   platform::PrepareProcess();
   const Logger logger([](std::string_view line) {
@@ -71,24 +94,8 @@ int StdioInit() {
   // stop or the client's cancellation comes during ends as well: the call asks as it goes.)
   openapi::HttpClient transfers(
       {.timeout_seconds = 0, .connect_timeout_seconds = 30, .stall_seconds = 60});
-  const openapi::ClientEnv env{
-      .http = &http,
-      .transfer_http = &transfers,
-      .logger = &logger,
-      .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
-      .token_cache_key = settings.aes_encrypt_secret,
-      .max_reply_bytes = config::kMaxReplyMebibytes.Read(),
-      .token_lock_wait = std::chrono::seconds(timeout_seconds),
-  };
-
-  // The one account the stdio server's calls run as.
-  const auto account = std::make_shared<const openapi::Account>(openapi::Account{
-      .app_id = settings.app_id,
-      .app_secret = settings.app_secret,
-      .platform = [] { return config::kOpenApiHost.Read(); },
-      .token_folder = settings.source_dir,
-      .tokens = env.token_stores.For(settings.source_dir),
-  });
+  const openapi::ClientEnv env = StdioClientEnv(settings, http, &transfers, logger);
+  const auto account = std::make_shared<const openapi::Account>(StdioAccount(settings, env));
 
   const mcp::Server server = AssembleServer(settings, env);
   logger.Plain(kBanner);

@@ -2,8 +2,11 @@
 #pragma once
 
 #include "mcp/server.h"
+#include "openapi/account.h"
 #include "openapi/client_env.h"
+#include "openapi/transport.h"
 #include "server/config.h"
+#include "util/log.h"
 
 namespace tarnwell::server {
 
@@ -17,6 +20,20 @@ inline constexpr const char* kBanner = "start tarnwell mcp server !";
 // outlive it, as the account their session runs as (an openapi::Account principal).
 [[nodiscard]] mcp::Server AssembleServer(const config::Config& settings,
                                          const openapi::ClientEnv& env);
+
+// The process's resources for the stdio server's calls: the HTTP clients (`transfers` for file
+// transfers, or null for `http` to serve them too), the logger, the system clock, the cache key
+// and the reply limit of `settings`, the token lock's wait as the exchange limit. All must outlive
+// it.
+[[nodiscard]] openapi::ClientEnv StdioClientEnv(const config::Config& settings,
+                                                openapi::HttpClient& http,
+                                                openapi::HttpClient* transfers,
+                                                const Logger& logger);
+
+// The one account the stdio server's calls run as: APP_ID, APP_SECRET, OPENAPI_HOST (read afresh
+// for each call) and SOURCE_DIR.
+[[nodiscard]] openapi::Account StdioAccount(const config::Config& settings,
+                                            const openapi::ClientEnv& env);
 
 // Loads the configuration, assembles the MCP server with its middlewares and tools, writes the
 // banner on standard error and serves stdio until the input ends or the process is told to

@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "platform/platform.h"
 #include "server/bootstrap.h"
+#include "server/check.h"
 #include "util/json.h"
 
 namespace tarnwell::server {
@@ -23,6 +24,8 @@ Usage:
   tarnwell-api-mcp             serve MCP on standard input and output
   tarnwell-api-mcp --help      print this text
   tarnwell-api-mcp --version   print the version
+  tarnwell-api-mcp --check     check the settings and the way to the platform, step by step,
+                               and print a verdict for each; run it first when a call fails
 
 )";
 
@@ -93,6 +96,15 @@ std::optional<int> AnswerCommandLine(std::span<const std::string> arguments) {
   } else if (arguments[1] == "--help") {
     const std::string executable = platform::ExecutablePath().value_or(arguments[0]);
     answer = HelpText(executable, platform::HomeFolder());
+  } else if (arguments[1] == "--check") {
+    // The report is the answer asked for, as --help's text is: it goes to standard output,
+    // where no host reads it, since no host starts the server so. Its lines are plain words,
+    // never a JSON text, so nothing takes them for a message.
+    bool written = true;
+    const int status = RunCheck([&written](std::string_view line) {
+      written = platform::WriteAll(platform::Stream::kOutput, line).has_value() && written;
+    });
+    return written ? status : 1;
   } else {
     return std::nullopt;
   }

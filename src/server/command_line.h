@@ -1,5 +1,6 @@
 // What the program does with its command line. A host starts it without arguments; a person who
-// runs it by hand can ask what it is (--help) and which version it is (--version).
+// runs it by hand can ask what it is (--help), which version it is (--version) and whether its
+// settings and the way to the platform work (--check).
 #pragma once
 
 #include <optional>
@@ -8,8 +9,8 @@
 
 namespace tarnwell::server {
 
-// For `--help` or `--version` as the first argument: writes the answer on standard output and
-// gives the exit status. For anything else, nothing: the program serves, arguments aside.
+// For `--help`, `--version` or `--check` as the first argument: writes the answer on standard
+// output and gives the exit status (for --check, 0 when every check passed). For anything else, nothing: the program serves, arguments aside.
 [[nodiscard]] std::optional<int> AnswerCommandLine(std::span<const std::string> arguments);
 
 // The --help text: what the program is, the settings it reads and a host configuration naming

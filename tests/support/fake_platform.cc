@@ -269,7 +269,8 @@ struct Certificate {
   X509Cert cert;
 };
 
-// A self-signed certificate for the address 127.0.0.1.
+// A self-signed certificate for the address 127.0.0.1 and the name localhost (Wine's Schannel
+// matches a name alone).
 Certificate MakeCertificate() {
   Certificate made;
   made.key.reset(EVP_EC_gen("P-256"));
@@ -292,7 +293,7 @@ Certificate MakeCertificate() {
   const std::pair<int, const char*> extensions[] = {
       {NID_basic_constraints, "critical,CA:TRUE"},
       {NID_subject_key_identifier, "hash"},
-      {NID_subject_alt_name, "IP:127.0.0.1"},
+      {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
   };
   for (const auto& [nid, value] : extensions) {
     const X509Ext extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));

@@ -66,7 +66,8 @@ struct Tls {};
 class FakePlatform {
  public:
   FakePlatform();
-  // HTTPS with a self-signed certificate for 127.0.0.1, made afresh in a temporary directory.
+  // HTTPS with a self-signed certificate for 127.0.0.1 and localhost, made afresh in a temporary
+  // directory.
   explicit FakePlatform(Tls);
   ~FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
