@@ -1,5 +1,6 @@
 // The settings table, the README's settings table and the server's --help agree: every row is
-// listed in both, and a default the table gives is the one the README states.
+// listed in both, a default the table gives is the one the README states, and --help marks the
+// secrets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,6 +63,8 @@ TEST(SettingsDocs, EveryRowIsInTheReadmeWithItsDefaultAndInHelp) {
     if (!row->also.empty()) {
       EXPECT_NE(line.find(row->also), std::string::npos) << line;
     }
+    // A secret says so, for the release's registry entry as for the reader.
+    EXPECT_EQ(line.ends_with(" (secret)"), row->secret) << line;
   }
 }
 
