@@ -239,8 +239,10 @@ for (const target of Object.keys(targets)) {
         assert.equal(manifest.server.type, 'binary');
         assert.deepEqual(manifest.compatibility.platforms, [windows ? 'win32' : 'linux']);
         assert.equal(manifest.user_config.app_secret.sensitive, true);
-        assert.equal(sha256(path.join(extensionPath, manifest.icon)), sha256(path.join(root, 'packaging', 'icon.png')));
-        assert.match(manifest.privacy_policies[0], /^https:\/\/github\.com\/[^/]+\/[^/]+\/blob\/v[^/]+\/README\.md#privacy$/);
+        assert.equal(sha256(path.join(extensionPath, manifest.icon)),
+          sha256(path.join(root, 'packaging', 'icon.png')));
+        assert.match(manifest.privacy_policies[0],
+          /^https:\/\/github\.com\/[^/]+\/[^/]+\/blob\/v[^/]+\/README\.md#privacy$/);
         assert.match(readFileSync(path.join(root, 'README.md'), 'utf8'), /\n## Privacy\n/);
 
         // The host's folders as the program names them. A host fills a setting's default in
@@ -278,10 +280,12 @@ for (const target of Object.keys(targets)) {
 describe('registry entry', () => {
   const readEntry = () => {
     const file = path.join(dist, 'server.json');
-    assert.ok(existsSync(file), 'dist/server.json is missing (scripts/dist writes it with the bundles of all four targets)');
+    assert.ok(existsSync(file),
+      'dist/server.json is missing (scripts/dist writes it with the bundles of all four targets)');
     return JSON.parse(readFileSync(file, 'utf8'));
   };
-  const schema = JSON.parse(readFileSync(path.join(root, 'packaging', 'registry', 'server.schema.json'), 'utf8'));
+  const schemaFile = path.join(root, 'packaging', 'registry', 'server.schema.json');
+  const schema = JSON.parse(readFileSync(schemaFile, 'utf8'));
 
   test('server.json follows the registry\'s published schema', () => {
     const ajv = new Ajv({ allErrors: true });
@@ -293,28 +297,33 @@ describe('registry entry', () => {
     assert.equal(entry.$schema, schema.$id);
   });
 
-  test('server.json names each bundle by its release address and SHA-256, its icons, and every setting', async () => {
+  test('server.json names each bundle by its release address and SHA-256, its icons, and every setting',
+    async () => {
     const entry = readEntry();
     const releaseAddress = `${entry.repository.url}/releases/download/v${entry.version}/`;
+    const inDist = (address) => path.join(dist, address.slice(releaseAddress.length));
     const bundles = readdirSync(dist).filter((name) => name.endsWith('.mcpb')).sort();
-    assert.deepEqual(entry.packages.map((p) => p.identifier).sort(), bundles.map((name) => releaseAddress + name));
+    assert.deepEqual(entry.packages.map((p) => p.identifier).sort(),
+      bundles.map((name) => releaseAddress + name));
     for (const pkg of entry.packages) {
       assert.equal(pkg.registryType, 'mcpb');
       assert.equal(pkg.version, entry.version);
       assert.deepEqual(pkg.transport, { type: 'stdio' });
-      assert.equal(pkg.fileSha256, sha256(path.join(dist, pkg.identifier.slice(releaseAddress.length))), pkg.identifier);
+      assert.equal(pkg.fileSha256, sha256(inDist(pkg.identifier)), pkg.identifier);
       assert.deepEqual(pkg.environmentVariables, entry.packages[0].environmentVariables);
     }
     for (const icon of entry.icons) {
       assert.ok(icon.src.startsWith(releaseAddress), icon.src);
       const own = path.join(root, 'packaging', `icon${path.extname(icon.src)}`);
-      assert.equal(sha256(path.join(dist, icon.src.slice(releaseAddress.length))), sha256(own), icon.src);
+      assert.equal(sha256(inDist(icon.src)), sha256(own), icon.src);
     }
     assert.deepEqual(entry.icons.map((icon) => icon.mimeType).sort(), ['image/png', 'image/svg+xml']);
 
     // The settings: the bundle's as its manifest asks for them, then every other row --help lists.
     const extensionPath = freshFolder('registry-bundle');
-    assert.ok(await unpackExtension({ mcpbPath: path.join(dist, bundles[0]), outputDir: extensionPath, silent: true }));
+    assert.ok(await unpackExtension({
+      mcpbPath: path.join(dist, bundles[0]), outputDir: extensionPath, silent: true,
+    }));
     const manifest = JSON.parse(readFileSync(path.join(extensionPath, 'manifest.json'), 'utf8'));
     const variables = new Map(entry.packages[0].environmentVariables.map((v) => [v.name, v]));
     for (const [name, value] of Object.entries(manifest.server.mcp_config.env)) {
@@ -325,7 +334,8 @@ describe('registry entry', () => {
       assert.equal(variable.isRequired ?? false, option.required ?? false, name);
       assert.equal(variable.isSecret ?? false, option.sensitive ?? false, name);
     }
-    const help = execFileSync(path.join(root, 'build', 'dev', 'tarnwell-api-mcp'), ['--help'], { encoding: 'utf8' });
+    const help = execFileSync(path.join(root, 'build', 'dev', 'tarnwell-api-mcp'), ['--help'],
+      { encoding: 'utf8' });
     const settings = [...help.matchAll(/^ {2}([A-Z][A-Z0-9_]+) /gm)].map((found) => found[1]);
     assert.deepEqual([...variables.keys()].sort(), settings.sort());
     const secrets = [...variables.values()].filter((v) => v.isSecret);
