@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run demo test test-asan test-tsan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64 dist dist-check dist-reproducible
+.PHONY: setup build run demo test test-asan test-tsan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64 dist dist-check dist-reproducible icon
 
 setup:
 	@bash scripts/setup
@@ -166,13 +166,21 @@ dist: cross-setup $(PACKAGING_STAMP) $(BUILD_DIR)/build.ninja
 	$(foreach target,$(DIST_TARGETS),$(call dist_build,$(target)))
 	python3 scripts/dist $(DIST_TARGETS)
 
-# Then the end-to-end tests and the interop suite drive the release's Linux x86-64 executable, as
-# they drive the development build.
+# The release check also holds dist/server.json to the MCP Registry's schema, vendored in
+# packaging/registry/. Then the end-to-end tests and the interop suite drive the release's Linux
+# x86-64 executable, as they drive the development build.
 dist-check: interop-deps $(PACKAGING_STAMP) $(BUILD_DIR)/build.ninja
 	node --test --test-reporter=spec packaging/dist.test.mjs
 	cmake --build --preset $(PRESET) -j $(JOBS) --target e2e_tests tarnwell-sandbox
 	TARNWELL_TARGET_SERVER=$(CURDIR)/build/dist-linux-x64/tarnwell-api-mcp TARNWELL_TARGET_SYSTEM=linux \
 	  ctest --test-dir $(BUILD_DIR) -L e2e -j $(JOBS) --output-on-failure
+
+# The bundles' and the registry entry's icon: packaging/icon.png drawn anew from
+# packaging/icon.svg after a change to the drawing. The PNG is committed, so that a release
+# needs no drawing tool and is the same bytes wherever it is built.
+icon:
+	@bash scripts/setup icon
+	rsvg-convert --width 512 --height 512 packaging/icon.svg --output packaging/icon.png
 
 # A clone of the commit built in another folder gives the same release files as dist/
 # (scripts/check-reproducible). REPRODUCE_TARGETS picks the targets rebuilt there (default: all

@@ -6,7 +6,10 @@
 // - each bundle passes `mcpb info`, unpacks as a host unpacks it, and the command its manifest
 //   names, with the host's substitutions, serves the tools the manifest lists, runs a job to its
 //   end in the extended mode it switches on by default, and keeps its token where the
-//   configuration says.
+//   configuration says; it carries its icon and points at the README's privacy statement;
+// - server.json, the MCP Registry entry, follows the registry's published schema (vendored in
+//   packaging/registry/) and names each bundle by its release address and SHA-256, the icons
+//   beside it, and every setting the server reads, the secrets as secrets.
 // Linux x64 runs natively, Linux arm64 under qemu-user, Windows under Wine as every test starts it
 // (scripts/wine-run); the 32-bit Windows programs wherever the kernel runs 32-bit x86 code.
 import assert from 'node:assert/strict';
@@ -19,6 +22,8 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { getMcpConfigForManifest, replaceVariables, unpackExtension } from '@anthropic-ai/mcpb';
+import Ajv from 'ajv';
+import addFormats from 'ajv-formats';
 
 import {
   callEnvelope,
@@ -35,6 +40,7 @@ import {
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const dist = path.join(root, 'dist');
+const sha256 = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
 // Each target's launcher, and the program without which it cannot run here.
 const wineRun = path.join(root, 'scripts', 'wine-run');
@@ -153,8 +159,7 @@ test('SHA256SUMS names every release file and every sum holds', () => {
   const files = readdirSync(dist).filter((name) => name !== 'SHA256SUMS').sort();
   assert.deepEqual([...listed.keys()].sort(), files);
   for (const [name, sum] of listed) {
-    const actual = createHash('sha256').update(readFileSync(path.join(dist, name))).digest('hex');
-    assert.equal(actual, sum, name);
+    assert.equal(sha256(path.join(dist, name)), sum, name);
   }
   for (const target of Object.keys(targets)) {
     const archive = targets[target].windows ? '.zip' : '.tar.gz';
@@ -252,6 +257,11 @@ for (const target of Object.keys(targets)) {
             assert.match(parts[1], /^[\x20-\x7e]+$/, `${key}.${field} in English after " / "`);
           }
         }
+        assert.equal(sha256(path.join(extensionPath, manifest.icon)),
+          sha256(path.join(root, 'packaging', 'icon.png')));
+        assert.match(manifest.privacy_policies[0],
+          /^https:\/\/github\.com\/[^/]+\/[^/]+\/blob\/v[^/]+\/README\.md#privacy$/);
+        assert.match(readFileSync(path.join(root, 'README.md'), 'utf8'), /\n## Privacy\n/);
 
         // The host's folders as the program names them. A host fills a setting's default in
         // with these before the user confirms it; the manifest's command and environment then
@@ -284,3 +294,70 @@ for (const target of Object.keys(targets)) {
       });
   });
 }
+
+describe('registry entry', () => {
+  const readEntry = () => {
+    const file = path.join(dist, 'server.json');
+    assert.ok(existsSync(file),
+      'dist/server.json is missing (scripts/dist writes it with the bundles of all four targets)');
+    return JSON.parse(readFileSync(file, 'utf8'));
+  };
+  const schemaFile = path.join(root, 'packaging', 'registry', 'server.schema.json');
+  const schema = JSON.parse(readFileSync(schemaFile, 'utf8'));
+
+  test('server.json follows the registry\'s published schema', () => {
+    const ajv = new Ajv({ allErrors: true });
+    addFormats(ajv);
+    ajv.addKeyword('example'); // an annotation of the registry's schema, as "examples" is
+    const validate = ajv.compile(schema);
+    const entry = readEntry();
+    assert.ok(validate(entry), ajv.errorsText(validate.errors, { separator: '\n' }));
+    assert.equal(entry.$schema, schema.$id);
+  });
+
+  test('server.json names each bundle by its release address and SHA-256, its icons, and every setting',
+    async () => {
+    const entry = readEntry();
+    const releaseAddress = `${entry.repository.url}/releases/download/v${entry.version}/`;
+    const inDist = (address) => path.join(dist, address.slice(releaseAddress.length));
+    const bundles = readdirSync(dist).filter((name) => name.endsWith('.mcpb')).sort();
+    assert.deepEqual(entry.packages.map((p) => p.identifier).sort(),
+      bundles.map((name) => releaseAddress + name));
+    for (const pkg of entry.packages) {
+      assert.equal(pkg.registryType, 'mcpb');
+      assert.equal(pkg.version, entry.version);
+      assert.deepEqual(pkg.transport, { type: 'stdio' });
+      assert.equal(pkg.fileSha256, sha256(inDist(pkg.identifier)), pkg.identifier);
+      assert.deepEqual(pkg.environmentVariables, entry.packages[0].environmentVariables);
+    }
+    for (const icon of entry.icons) {
+      assert.ok(icon.src.startsWith(releaseAddress), icon.src);
+      const own = path.join(root, 'packaging', `icon${path.extname(icon.src)}`);
+      assert.equal(sha256(inDist(icon.src)), sha256(own), icon.src);
+    }
+    assert.deepEqual(entry.icons.map((icon) => icon.mimeType).sort(), ['image/png', 'image/svg+xml']);
+
+    // The settings: the bundle's as its manifest asks for them, then every other row --help lists.
+    const extensionPath = freshFolder('registry-bundle');
+    assert.ok(await unpackExtension({
+      mcpbPath: path.join(dist, bundles[0]), outputDir: extensionPath, silent: true,
+    }));
+    const manifest = JSON.parse(readFileSync(path.join(extensionPath, 'manifest.json'), 'utf8'));
+    const variables = new Map(entry.packages[0].environmentVariables.map((v) => [v.name, v]));
+    for (const [name, value] of Object.entries(manifest.server.mcp_config.env)) {
+      const option = manifest.user_config[value.match(/^\$\{user_config\.(\w+)\}$/)[1]];
+      const variable = variables.get(name);
+      assert.ok(variable, `${name} is not in server.json`);
+      assert.equal(variable.description, option.description, name);
+      assert.equal(variable.isRequired ?? false, option.required ?? false, name);
+      assert.equal(variable.isSecret ?? false, option.sensitive ?? false, name);
+    }
+    const help = execFileSync(path.join(root, 'build', 'dev', 'tarnwell-api-mcp'), ['--help'],
+      { encoding: 'utf8' });
+    const settings = [...help.matchAll(/^ {2}([A-Z][A-Z0-9_]+) /gm)].map((found) => found[1]);
+    assert.deepEqual([...variables.keys()].sort(), settings.sort());
+    const secrets = [...variables.values()].filter((v) => v.isSecret);
+    assert.deepEqual(secrets.map((v) => v.name).sort(), ['APP_SECRET', 'TOKEN_CACHE_KEY']);
+    for (const secret of secrets) assert.equal(secret.default, undefined, `${secret.name} has a default`);
+  });
+});

@@ -20,6 +20,7 @@ struct Setting {
   std::string_view also{};      // a second spelling, read when `name` is unset or empty; or ""
   std::string_view fallback{};  // what an unset or empty variable reads as: the default
   std::string_view help{};      // its line in --help
+  bool secret = false;          // a value shown nowhere: --help marks it, the registry entry too
 };
 
 // The text a row reads now: `name`'s value, else `also`'s, else `fallback`. Taken exactly as it
@@ -79,7 +80,7 @@ inline constexpr std::string_view kDefaultTokenCacheKey = "Wobbly-FernTorchLagoo
 inline constexpr Row<std::string> kAppId{
     {.name = "APP_ID", .help = "your application's id on the platform"}, &Text};
 inline constexpr Row<std::string> kAppSecret{
-    {.name = "APP_SECRET", .help = "your application's secret"}, &Text};
+    {.name = "APP_SECRET", .help = "your application's secret", .secret = true}, &Text};
 // Read at every call.
 inline constexpr Row<std::string> kOpenApiHost{
     {.name = "OPENAPI_HOST", .help = "the Open API address (https://host, optionally with a path)"},
@@ -91,7 +92,8 @@ inline constexpr Row<std::string> kSourceDir{
 inline constexpr Row<std::string> kTokenCacheKey{
     {.name = "TOKEN_CACHE_KEY",
      .fallback = kDefaultTokenCacheKey,
-     .help = "the token cache's AES key, 16, 24 or 32 bytes"},
+     .help = "the token cache's AES key, 16, 24 or 32 bytes",
+     .secret = true},
     &Text};
 inline constexpr Row<long> kExchangeTimeoutSeconds{
     {.name = "OPENAPI_TIMEOUT_SECONDS",

@@ -35,7 +35,8 @@ A host configuration to paste (Claude Desktop, Cursor and most hosts; VS Code ca
 member "servers" and adds "type": "stdio"):
 )";
 
-// A line per row of the settings table: "  NAME  help (default X) (or name)", the help aligned.
+// A line per row of the settings table: "  NAME  help (default X) (or name) (secret)", the help
+// aligned.
 void AppendSettings(std::string& text) {
   text += "Settings, read from the environment:\n";
   std::size_t width = 0;
@@ -55,6 +56,7 @@ void AppendSettings(std::string& text) {
       text += row->also;
       text += ')';
     }
+    if (row->secret) text += " (secret)";
     text += '\n';
   }
 }

@@ -1,6 +1,6 @@
 // The settings table, the READMEs' settings tables and the server's --help agree: every row is
-// listed in each of them, and a default the table gives is the one each README states. The READMEs
-// (English and Chinese) link to each other from their first lines.
+// listed in each of them, a default the table gives is the one each README states, and --help
+// marks the secrets. The READMEs (English and Chinese) link to each other from their first lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +91,8 @@ TEST(SettingsDocs, EveryRowIsInEachReadmeWithItsDefaultAndInHelp) {
     if (!row->also.empty()) {
       EXPECT_NE(line.find(row->also), std::string::npos) << line;
     }
+    // A secret says so, for the release's registry entry as for the reader.
+    EXPECT_EQ(line.ends_with(" (secret)"), row->secret) << line;
   }
 }
 
