@@ -47,7 +47,9 @@ struct EraRules {
   bool handshake;
   // Tools are listed with output schemas; results carry structured content and resource links.
   bool typed;
-  // serverInfo carries a title, a description and icons; tools carry icons.
+  // serverInfo carries a title.
+  bool titled;
+  // serverInfo carries a description and icons; tools carry icons.
   bool icons;
   // The code of a request whose params do not have the method's shape: JSON-RPC's "invalid
   // request" in the older eras, "invalid params" from 2025-11-25 on.

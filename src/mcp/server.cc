@@ -315,11 +315,11 @@ void Server::Rebuild() {
     // Results identify the server by name and version; the rest is for the handshake and
     // discovery, which a client presents.
     const std::string brief = info + '}';
+    if (rules.titled && !options_.title.empty()) {
+      info += ",\"title\":";
+      json::AppendString(info, options_.title);
+    }
     if (rules.icons) {
-      if (!options_.title.empty()) {
-        info += ",\"title\":";
-        json::AppendString(info, options_.title);
-      }
       if (!options_.description.empty()) {
         info += ",\"description\":";
         json::AppendString(info, options_.description);

@@ -48,7 +48,7 @@ struct ServerOptions {
   // Written into the initialize result only when not empty.
   std::string instructions;
   // The server's title and description, listed in its identity in the eras whose identity has
-  // them (EraRules::icons), each only when not empty.
+  // them (EraRules::titled, EraRules::icons), each only when not empty.
   std::string title;
   std::string description;
   // Its icons as a JSON array of Icon objects, listed with its identity and with every tool in
