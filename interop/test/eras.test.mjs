@@ -1,6 +1,7 @@
 // Every protocol era on one extended-mode server, through the official clients: the SDK's 1.x
 // client asking 2025-11-25 (the handshake), and its v2 client on the stateless 2026-07-28, pinned
-// and with the probe of 'auto' mode: listings, calls, calls at once, and the server's identity.
+// and with the probe of 'auto' mode: listings, calls, calls at once, a subscription, and the
+// server's identity.
 // (The v2 client refuses ping on 2026-07-28 itself, before anything is sent: the server's
 // refusal is checked by the unit tables.)
 import assert from 'node:assert/strict';
@@ -120,6 +121,16 @@ describe('2026-07-28 through the v2 client, pinned', () => {
     const reply = session.received.slice(mark).find((message) => message.result?.content);
     assert.equal(reply.result.resultType, 'complete');
     assert.equal(reply.result._meta['io.modelcontextprotocol/serverInfo'].version, '1.0.0');
+  });
+
+  it('acknowledges a subscription, granting no notification, until the client closes it', async () => {
+    const subscription = await session.client.listen({ toolsListChanged: true });
+    assert.deepEqual(subscription.honoredFilter, {});
+    // Requests are answered while it is open.
+    const { tools } = await session.client.listTools();
+    assert.equal(tools.length, 26);
+    await subscription.close();
+    assert.equal(await subscription.closed, 'local');
   });
 
   it('runs calls at once: a short call ends while a wait runs', async () => {

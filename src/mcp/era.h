@@ -36,6 +36,7 @@ inline constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol
 inline constexpr std::string_view kClientCapabilitiesKey =
     "io.modelcontextprotocol/clientCapabilities";
 inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+inline constexpr std::string_view kSubscriptionIdKey = "io.modelcontextprotocol/subscriptionId";
 
 struct EraRules {
   Era era;

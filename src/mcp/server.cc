@@ -36,6 +36,8 @@ constexpr std::array kReadResource = {Member{"uri", Want::kString},
                                       Member{"arguments", Want::kObject},
                                       Member{"_meta", Want::kObject}};
 constexpr std::array kSetLevel = {Member{"level", Want::kString}, Member{"_meta", Want::kObject}};
+constexpr std::array kListen = {Member{"notifications", Want::kObject},
+                                Member{"_meta", Want::kObject}};
 
 constexpr std::array<std::string_view, 8> kLogLevels = {"debug", "info",     "notice", "warning",
                                                         "error", "critical", "alert",  "emergency"};
@@ -342,6 +344,7 @@ void Server::Rebuild() {
       return out;
     };
     result_leads_[index] = rules.handshake ? std::string() : lead(brief);
+    brief_info_ = brief;
     if (!rules.handshake && rules.era <= options_.newest_era) {
       discover_result_ = EraResult(rules,
                                    "\"supportedVersions\":" +
@@ -424,6 +427,10 @@ Server::Answer Server::Serve(const Negotiated& negotiated, std::string_view meth
     if (auto error = unparsable(kMetaOnly)) return {*error};
     return {ResultLine(id, discover_result_)};
   }
+  if (method == "subscriptions/listen" && !rules.handshake) {
+    if (auto error = unparsable(kListen)) return {*error};
+    return Listen(rules, id);
+  }
   if (method == "ping" && rules.ping_and_logging) {
     if (auto error = unparsable(kMetaOnly)) return {*error};
     return {ResultLine(id, "{}")};
@@ -468,6 +475,24 @@ Server::Answer Server::Serve(const Negotiated& negotiated, std::string_view meth
                           "alert, emergency")};
   }
   return {ErrorLine(id, kMethodNotFound, "Method " + std::string(method) + " not found")};
+}
+
+Server::Answer Server::Listen(const EraRules& rules, const bj::value& id) const {
+  // The tool table and the resources never change while the server serves, so it honours none of
+  // the notifications a client may ask for: the acknowledgment grants none, and nothing follows
+  // it but the end.
+  std::string subscription_id = ",";
+  json::AppendString(subscription_id, kSubscriptionIdKey);
+  subscription_id += ':';
+  json::Append(subscription_id, id);
+  std::string acknowledged =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{)";
+  acknowledged += subscription_id.substr(1) + R"(},"notifications":{}}})" "\n";
+  std::string lead = "\"_meta\":{";
+  json::AppendString(lead, kServerInfoKey);
+  lead += ':' + brief_info_ + subscription_id + "},\"resultType\":\"complete\",";
+  return {std::move(acknowledged), std::nullopt,
+          Subscription{id, ResultLine(id, EraResult(rules, "", false, lead))}};
 }
 
 std::string Server::ListTools(const Negotiated& negotiated, const bj::value& id,

@@ -110,6 +110,14 @@ struct ToolCall {
   Negotiated negotiated;
 };
 
+// A subscriptions/listen of the stateless era: open from its acknowledgment until its client
+// cancels it (it then gets nothing more) or serving stops (it then gets its result).
+struct Subscription {
+  bj::value id;
+  // Its result, the line that ends it when serving stops.
+  std::string closing;
+};
+
 // The server: what never changes once serving starts (identity, capabilities, the tool table and
 // the middleware chain), shared by every session. Sessions (session.h) hold what their clients
 // negotiated and their calls; a server is only read while they serve, from any thread.
@@ -124,12 +132,14 @@ class Server {
   void Use(Middleware middleware);
 
   // The answer to one request of a session: its reply line, or for a tools/call of a registered
-  // tool, the call to run (its reply then comes from Run). An initialize sets what `session`
+  // tool, the call to run (its reply then comes from Run), or for a subscriptions/listen its
+  // acknowledgment and the subscription, which the session keeps open. An initialize sets what `session`
   // negotiated; a request of the stateless era is served by what it carries and leaves `session`
   // as it was.
   struct Answer {
     LineReply reply;
     std::optional<ToolCall> call{};
+    std::optional<Subscription> subscription{};
   };
   [[nodiscard]] Answer Respond(Negotiated& session, std::string_view method, const bj::value& id,
                                const bj::object& message) const;
@@ -162,6 +172,8 @@ class Server {
   // Serves a request by what `negotiated` says; initialize is not among the methods.
   [[nodiscard]] Answer Serve(const Negotiated& negotiated, std::string_view method,
                              const bj::value& id, const bj::value* params) const;
+  // Opens a subscriptions/listen.
+  [[nodiscard]] Answer Listen(const EraRules& rules, const bj::value& id) const;
   void Chain(RegisteredTool& tool) const;
   [[nodiscard]] std::string ListTools(const Negotiated& negotiated, const bj::value& id,
                                       const bj::value* params) const;
@@ -181,6 +193,8 @@ class Server {
   std::array<std::string, kEraCount> result_leads_;
   // The stateless era's server/discover result.
   std::string discover_result_;
+  // The server's name and version, as results of the stateless era carry it.
+  std::string brief_info_;
 };
 
 // Reply lines, each ending in a line feed.

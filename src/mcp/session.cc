@@ -139,6 +139,7 @@ LineReply Session::HandleLine(std::string_view line, const CallContext& base) {
   if (envelope.kind != Envelope::Kind::kRequest) return std::move(envelope.refusal);
   Server::Answer answer =
       server_.Respond(negotiated_, envelope.method, *envelope.id, parsed->get_object());
+  if (answer.subscription) subscriptions_.push_back(std::move(*answer.subscription));
   if (!answer.call) return std::move(answer.reply);
   return server_.Run(*answer.call, base.WithPrincipal(principal_));
 }
@@ -161,6 +162,8 @@ Session::Arrival Session::Accept(std::string_view line) {
       envelope.method == "notifications/cancelled" && envelope.params != nullptr &&
       envelope.params->is_object()) {
     if (const bj::value* named = json::FindMember(envelope.params->get_object(), "requestId")) {
+      subscriptions_.remove_if(
+          [named](const Subscription& subscription) { return SameId(*named, subscription.id); });
       const std::lock_guard lock(mutex_);
       for (auto& [id, control] : in_flight_) {
         if (SameId(*named, id)) control->Interrupt(/*answered=*/false);
@@ -171,6 +174,7 @@ Session::Arrival Session::Accept(std::string_view line) {
   if (envelope.kind != Envelope::Kind::kRequest) return {std::move(envelope.refusal)};
   Server::Answer answer =
       server_.Respond(negotiated_, envelope.method, *envelope.id, parsed->get_object());
+  if (answer.subscription) subscriptions_.push_back(std::move(*answer.subscription));
   if (!answer.call) return {std::move(answer.reply)};
   return {{}, std::unique_ptr<Pending>(new Pending(*this, std::move(*answer.call), line.size()))};
 }
@@ -186,6 +190,13 @@ LineReply Session::Run(Pending& call, const CallContext& base) const {
   // A cancelled call is answered with nothing: its client no longer waits for a reply.
   if (control->cancelled()) return {};
   return reply;
+}
+
+std::vector<std::string> Session::CloseSubscriptions() {
+  std::vector<std::string> closing;
+  for (Subscription& subscription : subscriptions_) closing.push_back(std::move(subscription.closing));
+  subscriptions_.clear();
+  return closing;
 }
 
 void Session::InterruptAll(bool answered) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcp/server.h"
 #include "mcp/types.h"
@@ -79,8 +80,10 @@ class Session {
     std::unique_ptr<Pending> call{};
   };
   // Reads one line: a tools/call of a registered tool comes back to be run, in flight from now
-  // on; a cancellation ends the call in flight whose id it names (compared exactly: 7 names 7.0
-  // but not "7") with no reply; every other message is answered at once. Called from one thread.
+  // on; a cancellation ends the call in flight or the subscription whose id it names (compared
+  // exactly: 7 names 7.0 but not "7") with no reply; every other message is answered at once, a
+  // subscriptions/listen with its acknowledgment, the subscription open from then on. Called
+  // from one thread.
   [[nodiscard]] Arrival Accept(std::string_view line);
   // Runs an accepted call to its reply line; nothing when the client cancelled it, before or
   // while it ran. `base` gives the notifier and the clock; the call pauses on its own control.
@@ -89,6 +92,8 @@ class Session {
   // Ends every call in flight: `answered` (serving stops) lets their replies go out with what
   // they have, otherwise (the client is gone) they get none.
   void InterruptAll(bool answered);
+  // Ends the subscriptions open, as serving stops: the lines that end them, to be sent.
+  [[nodiscard]] std::vector<std::string> CloseSubscriptions();
 
   // What the client negotiated. Read and written only where lines are handled.
   [[nodiscard]] const Negotiated& negotiated() const { return negotiated_; }
@@ -100,6 +105,8 @@ class Session {
   // The calls in flight by request id, in the order they came.
   std::mutex mutex_;
   std::list<std::pair<bj::value, std::shared_ptr<CallControl>>> in_flight_;
+  // The subscriptions open, in the order they came; read and written where lines are handled.
+  std::list<Subscription> subscriptions_;
 };
 
 }  // namespace tarnwell::mcp

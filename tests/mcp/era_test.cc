@@ -327,5 +327,36 @@ TEST_F(EraTest, StatelessRequestsLeaveTheSessionAsItNegotiated) {
   EXPECT_EQ(session.negotiated().era, Era::k2024_11_05);
 }
 
+// A subscriptions/listen of the stateless era is acknowledged at once, granting no notification
+// (nothing the server lists ever changes); a cancellation ends it with nothing more, and serving's
+// end with its result. In the handshake eras there is no such method.
+TEST_F(EraTest, ASubscriptionIsAcknowledgedAndEndsByItsCancellationOrWithServing) {
+  Session session(server_);
+  const auto listen = [&](std::string_view id) {
+    return session
+        .Accept(R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+                R"(,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},)" +
+                StatelessMeta() + "}}")
+        .reply.Joined();
+  };
+  EXPECT_EQ(listen("1"),
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":1},"notifications":{}}})" "\n");
+  EXPECT_EQ(listen(R"("s")"),
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"s"},"notifications":{}}})" "\n");
+  EXPECT_EQ(session.Accept(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.0}})")
+                .reply.Joined(),
+            "");
+  EXPECT_EQ(session.CloseSubscriptions(),
+            std::vector<std::string>{
+                R"({"jsonrpc":"2.0","id":"s","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"Tarnwell MCP Server","version":"1.0.0"},"io.modelcontextprotocol/subscriptionId":"s"},"resultType":"complete"}})" "\n"});
+  EXPECT_EQ(session.CloseSubscriptions(), std::vector<std::string>{});
+
+  EXPECT_EQ(SessionIn(Era::k2025_11_25)->HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"subscriptions/listen","params":{"notifications":{}}})", {}).Joined(),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method subscriptions/listen not found"}})" "\n");
+  EXPECT_EQ(session.Accept(R"({"jsonrpc":"2.0","id":3,"method":"subscriptions/listen","params":{"notifications":[],)" + StatelessMeta() + "}}").reply.Joined(),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unparsable subscriptions/listen request: params.notifications: expected object, got array"}})" "\n");
+  EXPECT_EQ(session.CloseSubscriptions(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tarnwell::mcp
