@@ -7,15 +7,17 @@
 namespace tarnwell::mcp {
 namespace {
 
-// One row an era, oldest first: era, version, handshake, typed, titled, icons, malformed params,
-// arguments always an object, resource not found, ping and logging, requests to the client.
+// One row an era, oldest first: era, version; handshake, typed, titled, icons; malformed params,
+// arguments always an object, resource not found; ping and logging, requests to the client.
 constexpr std::array<EraRules, kEraCount> kEras = {{
-    // clang-format off
-    {Era::k2024_11_05, "2024-11-05", true,  false, false, false, kInvalidRequest, false, kResourceNotFound, true,  true},
-    {Era::k2025_06_18, "2025-06-18", true,  true,  true,  false, kInvalidRequest, false, kResourceNotFound, true,  true},
-    {Era::k2025_11_25, "2025-11-25", true,  true,  true,  true,  kInvalidParams,  true,  kResourceNotFound, true,  true},
-    {Era::k2026_07_28, "2026-07-28", false, true,  true,  true,  kInvalidParams,  true,  kInvalidParams,    false, false},
-    // clang-format on
+    {Era::k2024_11_05, "2024-11-05", true, false, false, false,  //
+     kInvalidRequest, false, kResourceNotFound, true, true},
+    {Era::k2025_06_18, "2025-06-18", true, true, true, false,  //
+     kInvalidRequest, false, kResourceNotFound, true, true},
+    {Era::k2025_11_25, "2025-11-25", true, true, true, true,  //
+     kInvalidParams, true, kResourceNotFound, true, true},
+    {Era::k2026_07_28, "2026-07-28", false, true, true, true,  //
+     kInvalidParams, true, kInvalidParams, false, false},
 }};
 
 }  // namespace

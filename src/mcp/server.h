@@ -133,9 +133,9 @@ class Server {
 
   // The answer to one request of a session: its reply line, or for a tools/call of a registered
   // tool, the call to run (its reply then comes from Run), or for a subscriptions/listen its
-  // acknowledgment and the subscription, which the session keeps open. An initialize sets what `session`
-  // negotiated; a request of the stateless era is served by what it carries and leaves `session`
-  // as it was.
+  // acknowledgment and the subscription, which the session keeps open. An initialize sets what
+  // `session` negotiated; a request of the stateless era is served by what it carries and leaves
+  // `session` as it was.
   struct Answer {
     LineReply reply;
     std::optional<ToolCall> call{};

@@ -194,7 +194,9 @@ LineReply Session::Run(Pending& call, const CallContext& base) const {
 
 std::vector<std::string> Session::CloseSubscriptions() {
   std::vector<std::string> closing;
-  for (Subscription& subscription : subscriptions_) closing.push_back(std::move(subscription.closing));
+  for (Subscription& subscription : subscriptions_) {
+    closing.push_back(std::move(subscription.closing));
+  }
   subscriptions_.clear();
   return closing;
 }
