@@ -38,6 +38,11 @@ class CallControl {
   bool cancelled_ = false;
 };
 
+// How many subscriptions a session keeps open at once, and the refusal of one more.
+inline constexpr std::size_t kMostSubscriptions = 64;
+inline constexpr std::string_view kTooManySubscriptions =
+    "64 subscriptions are open: cancel one before opening another";
+
 class Session {
  public:
   explicit Session(const Server& server, Principal principal = {});
@@ -99,6 +104,10 @@ class Session {
   [[nodiscard]] const Negotiated& negotiated() const { return negotiated_; }
 
  private:
+  // The server's answer, a subscription it opens kept (or refused when too many are open).
+  [[nodiscard]] Server::Answer Respond(std::string_view method, const bj::value& id,
+                                       const bj::object& message);
+
   const Server& server_;
   Principal principal_;
   Negotiated negotiated_;

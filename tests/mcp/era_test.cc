@@ -356,6 +356,18 @@ TEST_F(EraTest, ASubscriptionIsAcknowledgedAndEndsByItsCancellationOrWithServing
   EXPECT_EQ(session.Accept(R"({"jsonrpc":"2.0","id":3,"method":"subscriptions/listen","params":{"notifications":[],)" + StatelessMeta() + "}}").reply.Joined(),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unparsable subscriptions/listen request: params.notifications: expected object, got array"}})" "\n");
   EXPECT_EQ(session.CloseSubscriptions(), std::vector<std::string>{});
+
+  // What a session keeps open is bounded: one past the bound is refused, and a cancellation
+  // makes room again.
+  for (std::size_t id = 0; id < kMostSubscriptions; ++id) {
+    ASSERT_NE(listen(std::to_string(id)).find("acknowledged"), std::string::npos) << id;
+  }
+  EXPECT_EQ(listen("99"), R"({"jsonrpc":"2.0","id":99,"error":{"code":-32600,"message":")" +
+                              std::string(kTooManySubscriptions) + "\"}}\n");
+  (void)session.Accept(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":0}})");
+  EXPECT_NE(listen("99").find("acknowledged"), std::string::npos);
+  EXPECT_EQ(session.CloseSubscriptions().size(), kMostSubscriptions);
 }
 
 }  // namespace
