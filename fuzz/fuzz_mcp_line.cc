@@ -57,8 +57,15 @@ mcp::ToolDefinition LocalTool(std::string name) {
   return tool;
 }
 
+// Every era, so that lines of the stateless one reach their own reading as well.
+mcp::ServerOptions EveryEra() {
+  mcp::ServerOptions options;
+  options.newest_era = mcp::Era::k2026_07_28;
+  return options;
+}
+
 struct Fixture {
-  Fixture() : server(server::kServerName, server::kServerVersion, mcp::ServerOptions{}) {
+  Fixture() : server(server::kServerName, server::kServerVersion, EveryEra()) {
     env.http = nullptr;  // no network: every forwarded call stops at the transport
     env.logger = &logger;
     env.now = [] { return std::int64_t{1'750'000'000}; };

@@ -8,6 +8,8 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { Client as ModernClient } from '@modelcontextprotocol/client';
+import { StdioClientTransport as ModernStdioClientTransport } from '@modelcontextprotocol/client/stdio';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -181,15 +183,20 @@ export async function connectServer(
   } = {},
 ) {
   const transport = new RecordingStdioTransport({ command, args, env, cwd, stderr: 'pipe' });
+  return connected(new Client({ name, version: '1.0.0' }), transport, timeoutMs);
+}
+
+// Connects `client` over `transport` (whose stderr is piped), keeping the server's standard error
+// and every message the server sent after the connection, in the order it sent them, as the
+// transport read them. The client may drop a progress update that it reads together with the
+// call's result.
+async function connected(client, transport, timeoutMs) {
   let stderr = '';
   transport.stderr.setEncoding('utf8');
   transport.stderr.on('data', (chunk) => {
     stderr = (stderr + chunk).slice(-8000);
   });
-  const client = new Client({ name, version: '1.0.0' });
   await client.connect(transport, { timeout: timeoutMs });
-  // Every message the server sent, in the order it sent them, as the transport read them. The
-  // client may drop a progress update that it reads together with the call's result.
   const received = [];
   const deliver = transport.onmessage;
   transport.onmessage = (message, extra) => {
@@ -197,6 +204,23 @@ export async function connectServer(
     deliver?.(message, extra);
   };
   return { client, transport, stderr: () => stderr, received };
+}
+
+// Starts the server under the official client of the stateless protocol (the SDK's v2 client)
+// and connects with its version negotiation `mode` (`{ pin: '2026-07-28' }`, or `'auto'`, which
+// probes with server/discover first). Returns what connectServer returns.
+export async function connectModernServer(
+  env,
+  { mode = { pin: '2026-07-28' }, name = 'tarnwell-interop-v2', timeoutMs = 60_000 } = {},
+) {
+  const transport = new ModernStdioClientTransport({
+    command: serverCommand,
+    args: serverArgs,
+    env,
+    stderr: 'pipe',
+  });
+  const client = new ModernClient({ name, version: '1.0.0' }, { versionNegotiation: { mode } });
+  return connected(client, transport, timeoutMs);
 }
 
 // The text item of a tool result: its one item, or in a session of typed results its first,

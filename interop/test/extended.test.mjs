@@ -181,7 +181,7 @@ describe('extended mode', () => {
   });
 
   it('answers with the newest protocol version it implements', () => {
-    assert.equal(session.transport.protocolVersion, '2025-06-18');
+    assert.equal(session.transport.protocolVersion, '2025-11-25');
   });
 
   it('gives every forwarded tool structured content that the client checks', async () => {

@@ -1,5 +1,6 @@
 #include "extended/extended.h"
 #include "openapi/destinations.h"
+#include "util/base64.h"
 
 namespace tarnwell::extended {
 namespace {
@@ -18,6 +19,26 @@ const std::string_view kInstructions =
     "only), wait_for_task on the returned id, and download_result the video_url. Jobs take from "
     "seconds to minutes: wait_for_task returns before your host's time limit, and calling it "
     "again with the same id resumes the wait.";
+
+const std::string_view kTitle = "Tarnwell digital humans";
+const std::string_view kDescription =
+    "Presenter videos, synthesised speech and trained voices and presenters on the Tarnwell "
+    "platform, with waits that outlast a host's time limit and local file transfers.";
+// A presenter's head and shoulders before a play mark, on the platform's blue. No script, no
+// link, nothing fetched: a client may draw it as it stands.
+const std::string_view kIconSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64">)"
+    R"(<rect width="64" height="64" rx="14" fill="#2f5bea"/>)"
+    R"(<circle cx="26" cy="24" r="9" fill="#fff"/>)"
+    R"(<path d="M10 52c0-10 7-16 16-16s16 6 16 16z" fill="#fff"/>)"
+    R"(<path d="M44 22l12 8-12 8z" fill="#ffd23f"/></svg>)";
+
+std::string IconsJson() {
+  std::string out = R"([{"src":"data:image/svg+xml;base64,)";
+  out += EncodeBase64(kIconSvg);
+  out += R"(","mimeType":"image/svg+xml","sizes":["any"]}])";
+  return out;
+}
 
 void Annotate(mcp::ToolDefinition& definition, const tools::Tool& tool) {
   using tools::Effect;

@@ -44,6 +44,14 @@ struct Settings {
 // The workflow guide written into the initialize result.
 extern const std::string_view kInstructions;
 
+// The server's title and description, listed with its identity from protocol 2025-11-25 on.
+extern const std::string_view kTitle;
+extern const std::string_view kDescription;
+// The server's icon, an SVG of its own: listed with its identity and with every tool there.
+extern const std::string_view kIconSvg;
+// The icons list (mcp::ServerOptions::icons_json): the icon as a data URI, scalable.
+[[nodiscard]] std::string IconsJson();
+
 // Gives the definition of a tool its row's title and honest hints (read-only, destructive,
 // idempotent), and tells on the tools that spend credits.
 void Annotate(mcp::ToolDefinition& definition, const tools::Tool& tool);

@@ -36,6 +36,8 @@ constexpr std::array kReadResource = {Member{"uri", Want::kString},
                                       Member{"arguments", Want::kObject},
                                       Member{"_meta", Want::kObject}};
 constexpr std::array kSetLevel = {Member{"level", Want::kString}, Member{"_meta", Want::kObject}};
+constexpr std::array kListen = {Member{"notifications", Want::kObject},
+                                Member{"_meta", Want::kObject}};
 
 constexpr std::array<std::string_view, 8> kLogLevels = {"debug", "info",     "notice", "warning",
                                                         "error", "critical", "alert",  "emergency"};
@@ -73,9 +75,30 @@ std::string_view ParamText(const bj::value* params, std::string_view name) {
   return found->get_string();
 }
 
+// A member of the request's _meta, or nullptr.
+const bj::value* MetaMember(const bj::value* params, std::string_view key) {
+  if (params == nullptr || !params->is_object()) return nullptr;
+  const bj::value* meta = json::FindMember(params->get_object(), "_meta");
+  if (meta == nullptr || !meta->is_object()) return nullptr;
+  return json::FindMember(meta->get_object(), key);
+}
+
+// The error line of a request whose params do not have `shape`, as `rules` number it; nothing
+// when they have it.
+std::optional<std::string> Unparsable(const EraRules& rules, std::string_view method,
+                                      const bj::value& id, const bj::value* params,
+                                      std::span<const Member> shape) {
+  if (params == nullptr) return std::nullopt;
+  const auto fits = CheckShape(*params, shape, "params");
+  if (fits) return std::nullopt;
+  return ErrorLine(id, rules.malformed_params,
+                   "unparsable " + std::string(method) + " request: " + fits.error().text);
+}
+
 }  // namespace
 
-std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output) {
+std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output,
+                               std::string_view icons_json) {
   std::string out = "{\"annotations\":{";
   bool first = true;
   const auto hint = [&](std::string_view key, bool on) {
@@ -99,6 +122,10 @@ std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output) {
   if (!tool.description.empty()) {
     out += ",\"description\":";
     json::AppendString(out, tool.description);
+  }
+  if (!icons_json.empty()) {
+    out += ",\"icons\":";
+    out += icons_json;
   }
   out += ",\"inputSchema\":{\"properties\":";
   json::Append(out, tool.properties);
@@ -129,22 +156,30 @@ std::string ResultLine(const bj::value& id, std::string_view result_json) {
   return line;
 }
 
-std::string ErrorLine(const bj::value& id, int code, std::string_view message) {
+std::string ErrorLine(const bj::value& id, int code, std::string_view message,
+                      std::string_view data_json) {
   std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
   json::Append(line, id);
   line += ",\"error\":{\"code\":";
   line += std::to_string(code);
   line += ",\"message\":";
   json::AppendString(line, message);
+  if (!data_json.empty()) {
+    line += ",\"data\":";
+    line += data_json;
+  }
   line += "}}\n";
   return line;
 }
 
-LineReply CallResultLine(const bj::value& id, CallResult result, const TypedContent* typed) {
+LineReply CallResultLine(const bj::value& id, CallResult result, const TypedContent* typed,
+                         std::string_view leading) {
   LineReply reply;
   reply.line = "{\"jsonrpc\":\"2.0\",\"id\":";
   json::Append(reply.line, id);
-  reply.line += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
+  reply.line += ",\"result\":{";
+  reply.line += leading;
+  reply.line += "\"content\":[{\"type\":\"text\",\"text\":";
   reply.text = std::move(result.text);
   reply.tail = "}";
   if (typed != nullptr) {
@@ -188,23 +223,25 @@ std::string LineReply::Joined() const {
 
 Server::Server(std::string name, std::string version, ServerOptions options)
     : name_(std::move(name)), version_(std::move(version)), options_(std::move(options)) {
-  RebuildInitializeResult();
+  Rebuild();
 }
 
 void Server::AddTool(ToolDefinition definition, ToolHandler handler, ContentTyper typer) {
-  std::string listing = ToolDefinitionJson(definition);
-  std::string typed_listing = ToolDefinitionJson(definition, true);
+  std::array<std::string, kEraCount> listings;
+  for (std::size_t era = 0; era < kEraCount; ++era) {
+    const EraRules& rules = RulesOf(static_cast<Era>(era));
+    listings[era] = ToolDefinitionJson(definition, rules.typed,
+                                       rules.icons ? std::string_view(options_.icons_json) : "");
+  }
   std::string key = definition.name;
-  RegisteredTool& tool = tools_
-                   .insert_or_assign(std::move(key), RegisteredTool{std::move(definition),
-                                                          std::move(listing),
-                                                          std::move(typed_listing),
-                                                          std::move(handler),
-                                                          std::move(typer),
-                                                          {}})
-                   .first->second;
+  RegisteredTool& tool =
+      tools_
+          .insert_or_assign(std::move(key),
+                            RegisteredTool{std::move(definition), std::move(listings),
+                                           std::move(handler), std::move(typer), {}})
+          .first->second;
   Chain(tool);
-  RebuildInitializeResult();
+  Rebuild();
 }
 
 void Server::Use(Middleware middleware) {
@@ -219,69 +256,142 @@ void Server::Chain(RegisteredTool& tool) const {
     tool.chain = (*it)(tool.chain);
 }
 
-std::string Server::InitializeResult(std::string_view protocol_version) const {
+std::string Server::InitializeResult(Era era) const {
   std::string out = "{\"protocolVersion\":";
-  json::AppendString(out, protocol_version);
-  out += initialize_members_;
+  json::AppendString(out, RulesOf(era).version);
+  out += initialize_members_[static_cast<std::size_t>(era)];
   return out;
 }
 
-void Server::RebuildInitializeResult() {
-  std::string out = ",\"capabilities\":{";
-  bool first = true;
-  const auto capability = [&](std::string_view key, std::string_view value) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += key;
-    out += "\":";
-    out += value;
-  };
-  if (options_.logging) capability("logging", "{}");
-  if (options_.resources) {
-    std::string resources = "{";
-    if (options_.resources_subscribe) resources += "\"subscribe\":true";
-    if (options_.resources_list_changed) {
-      if (resources.size() > 1) resources += ',';
-      resources += "\"listChanged\":true";
-    }
-    resources += '}';
-    capability("resources", resources);
+std::string Server::EraResult(const EraRules& rules, std::string_view members, bool cacheable,
+                              std::optional<std::string_view> lead) const {
+  std::string out = "{";
+  out += lead.value_or(result_leads_[static_cast<std::size_t>(rules.era)]);
+  if (members.empty() && out.back() == ',') out.pop_back();
+  out += members;
+  if (cacheable && !rules.handshake) {
+    out += ",\"ttlMs\":";
+    out += std::to_string(kListTtlMs);
+    out += ",\"cacheScope\":\"public\"";
   }
-  if (!tools_.empty()) capability("tools", "{}");
-  out += "},\"serverInfo\":{\"name\":";
-  json::AppendString(out, name_);
-  out += ",\"version\":";
-  json::AppendString(out, version_);
   out += '}';
+  return out;
+}
+
+void Server::Rebuild() {
+  std::string instructions;
   if (!options_.instructions.empty()) {
-    out += ",\"instructions\":";
-    json::AppendString(out, options_.instructions);
+    instructions = ",\"instructions\":";
+    json::AppendString(instructions, options_.instructions);
   }
-  out += '}';
-  initialize_members_ = std::move(out);
+  for (std::size_t index = 0; index < kEraCount; ++index) {
+    const EraRules& rules = RulesOf(static_cast<Era>(index));
+    std::string capabilities = "{";
+    const auto capability = [&](std::string_view key, std::string_view value) {
+      if (capabilities.size() > 1) capabilities += ',';
+      capabilities += '"';
+      capabilities += key;
+      capabilities += "\":";
+      capabilities += value;
+    };
+    if (options_.logging && rules.ping_and_logging) capability("logging", "{}");
+    if (options_.resources) {
+      // In the stateless era changes are told only on subscriptions/listen, which this server
+      // does not serve: it declares none there.
+      std::string resources = "{";
+      if (options_.resources_subscribe && rules.handshake) resources += "\"subscribe\":true";
+      if (options_.resources_list_changed && rules.handshake) {
+        if (resources.size() > 1) resources += ',';
+        resources += "\"listChanged\":true";
+      }
+      resources += '}';
+      capability("resources", resources);
+    }
+    if (!tools_.empty()) capability("tools", "{}");
+    capabilities += '}';
+
+    std::string info = "{\"name\":";
+    json::AppendString(info, name_);
+    info += ",\"version\":";
+    json::AppendString(info, version_);
+    // Results identify the server by name and version; the rest is for the handshake and
+    // discovery, which a client presents.
+    const std::string brief = info + '}';
+    if (rules.titled && !options_.title.empty()) {
+      info += ",\"title\":";
+      json::AppendString(info, options_.title);
+    }
+    if (rules.icons) {
+      if (!options_.description.empty()) {
+        info += ",\"description\":";
+        json::AppendString(info, options_.description);
+      }
+      if (!options_.icons_json.empty()) {
+        info += ",\"icons\":";
+        info += options_.icons_json;
+      }
+    }
+    info += '}';
+
+    initialize_members_[index] =
+        ",\"capabilities\":" + capabilities + ",\"serverInfo\":" + info + instructions + '}';
+    const auto lead = [](std::string_view identity) {
+      std::string out = "\"_meta\":{";
+      json::AppendString(out, kServerInfoKey);
+      out += ':';
+      out += identity;
+      out += "},\"resultType\":\"complete\",";
+      return out;
+    };
+    result_leads_[index] = rules.handshake ? std::string() : lead(brief);
+    brief_info_ = brief;
+    if (!rules.handshake && rules.era <= options_.newest_era) {
+      discover_result_ = EraResult(rules,
+                                   "\"supportedVersions\":" +
+                                       SupportedVersionsJson(options_.newest_era) +
+                                       ",\"capabilities\":" + capabilities + instructions,
+                                   /*cacheable=*/true, lead(info));
+    }
+  }
+}
+
+std::optional<std::string> Server::ReadStateless(std::string_view method, const bj::value& id,
+                                                 const bj::value& version,
+                                                 const bj::value* params,
+                                                 Negotiated& request) const {
+  const std::string where = "unparsable " + std::string(method) + " request: params._meta[\"";
+  if (!version.is_string()) {
+    return ErrorLine(id, kInvalidParams,
+                     Misfit(where + std::string(kProtocolVersionKey) + "\"]", "string", version));
+  }
+  const std::optional<Era> era = EraOf(version.get_string());
+  if (!era || RulesOf(*era).handshake || *era > options_.newest_era) {
+    std::string data = "{\"supported\":" + SupportedVersionsJson(options_.newest_era) +
+                       ",\"requested\":";
+    json::AppendString(data, version.get_string());
+    data += '}';
+    return ErrorLine(id, kUnsupportedProtocolVersion, kUnsupportedVersionMessage, data);
+  }
+  const bj::value* capabilities = MetaMember(params, kClientCapabilitiesKey);
+  if (capabilities == nullptr || !capabilities->is_object()) {
+    const std::string member = where + std::string(kClientCapabilitiesKey) + "\"]";
+    return ErrorLine(id, kInvalidParams,
+                     capabilities == nullptr ? member + ": missing"
+                                             : Misfit(member, "object", *capabilities));
+  }
+  request.era = *era;
+  request.client_capabilities = capabilities->get_object();
+  return std::nullopt;
 }
 
 Server::Answer Server::Respond(Negotiated& session, std::string_view method, const bj::value& id,
                                const bj::object& message) const {
   const bj::value* params = Params(message);
-  const auto unparsable = [&](std::span<const Member> shape) -> std::optional<std::string> {
-    if (params == nullptr) return std::nullopt;
-    const auto fits = CheckShape(*params, shape, "params");
-    if (fits) return std::nullopt;
-    return ErrorLine(id, kInvalidRequest,
-                     "unparsable " + std::string(method) + " request: " + fits.error().text);
-  };
-
-  if (method == "prompts/list" || method == "prompts/get") {
-    return {ErrorLine(id, kMethodNotFound, "prompts not supported")};
-  }
   if (method == "initialize") {
-    if (auto error = unparsable(kInitialize)) return {*error};
-    // Protocol versions are dates, so a later one sorts after.
-    session.typed =
-        options_.typed_results && ParamText(params, "protocolVersion") >= kTypedProtocolVersion;
-    session.protocol_version = session.typed ? kTypedProtocolVersion : kProtocolVersion;
+    // A handshake whatever its _meta says: it opens a session of the era it offers.
+    const Era era = HandshakeEra(ParamText(params, "protocolVersion"), options_.newest_era);
+    if (auto error = Unparsable(RulesOf(era), method, id, params, kInitialize)) return {*error};
+    session.era = era;
     session.client_capabilities.clear();
     if (params != nullptr && params->is_object()) {
       if (const bj::value* capabilities = json::FindMember(params->get_object(), "capabilities");
@@ -289,19 +399,49 @@ Server::Answer Server::Respond(Negotiated& session, std::string_view method, con
         session.client_capabilities = capabilities->get_object();
       }
     }
-    return {ResultLine(id, InitializeResult(session.protocol_version))};
+    return {ResultLine(id, InitializeResult(era))};
   }
-  if (method == "ping") {
+  if (options_.newest_era >= Era::k2026_07_28) {
+    if (const bj::value* version = MetaMember(params, kProtocolVersionKey);
+        version != nullptr && !version->is_null()) {
+      Negotiated request;
+      if (auto refused = ReadStateless(method, id, *version, params, request)) return {*refused};
+      return Serve(request, method, id, params);
+    }
+  }
+  return Serve(session, method, id, params);
+}
+
+Server::Answer Server::Serve(const Negotiated& negotiated, std::string_view method,
+                             const bj::value& id, const bj::value* params) const {
+  const EraRules& rules = negotiated.rules();
+  const auto unparsable = [&](std::span<const Member> shape) {
+    return Unparsable(rules, method, id, params, shape);
+  };
+
+  if (method == "prompts/list" || method == "prompts/get") {
+    return {ErrorLine(id, kMethodNotFound, "prompts not supported")};
+  }
+  if (method == "server/discover" && options_.newest_era >= Era::k2026_07_28) {
+    if (rules.handshake) return {ErrorLine(id, kInvalidParams, kDiscoverWithoutVersion)};
+    if (auto error = unparsable(kMetaOnly)) return {*error};
+    return {ResultLine(id, discover_result_)};
+  }
+  if (method == "subscriptions/listen" && !rules.handshake) {
+    if (auto error = unparsable(kListen)) return {*error};
+    return Listen(rules, id);
+  }
+  if (method == "ping" && rules.ping_and_logging) {
     if (auto error = unparsable(kMetaOnly)) return {*error};
     return {ResultLine(id, "{}")};
   }
   if (method == "tools/list") {
     if (auto error = unparsable(kPaginated)) return {*error};
-    return {ListTools(session, id, params)};
+    return {ListTools(negotiated, id, params)};
   }
   if (method == "tools/call") {
     if (auto error = unparsable(kCallTool)) return {*error};
-    return CallTool(session, id, params);
+    return CallTool(negotiated, id, params);
   }
   if (method == "resources/list" || method == "resources/templates/list") {
     if (auto error = unparsable(kPaginated)) return {*error};
@@ -311,16 +451,18 @@ Server::Answer Server::Respond(Negotiated& session, std::string_view method, con
         return {ErrorLine(id, kInvalidParams, decoded.error().text)};
       }
     }
-    return {ResultLine(
-        id, method == "resources/list" ? "{\"resources\":[]}" : "{\"resourceTemplates\":[]}")};
+    return {ResultLine(id, EraResult(rules,
+                                     method == "resources/list" ? "\"resources\":[]"
+                                                                : "\"resourceTemplates\":[]",
+                                     /*cacheable=*/true))};
   }
   if (method == "resources/read") {
     if (auto error = unparsable(kReadResource)) return {*error};
-    return {ErrorLine(id, kResourceNotFound,
+    return {ErrorLine(id, rules.resource_not_found,
                       "handler not found for resource URI '" +
                           std::string(ParamText(params, "uri")) + "': resource not found")};
   }
-  if (method == "logging/setLevel" && options_.logging) {
+  if (method == "logging/setLevel" && options_.logging && rules.ping_and_logging) {
     // Hosts send this right after initialize whenever logging is advertised.
     if (auto error = unparsable(kSetLevel)) return {*error};
     const std::string_view level = ParamText(params, "level");
@@ -335,7 +477,25 @@ Server::Answer Server::Respond(Negotiated& session, std::string_view method, con
   return {ErrorLine(id, kMethodNotFound, "Method " + std::string(method) + " not found")};
 }
 
-std::string Server::ListTools(const Negotiated& session, const bj::value& id,
+Server::Answer Server::Listen(const EraRules& rules, const bj::value& id) const {
+  // The tool table and the resources never change while the server serves, so it honours none of
+  // the notifications a client may ask for: the acknowledgment grants none, and nothing follows
+  // it but the end.
+  std::string subscription_id = ",";
+  json::AppendString(subscription_id, kSubscriptionIdKey);
+  subscription_id += ':';
+  json::Append(subscription_id, id);
+  std::string acknowledged =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{)";
+  acknowledged += subscription_id.substr(1) + R"(},"notifications":{}}})" "\n";
+  std::string lead = "\"_meta\":{";
+  json::AppendString(lead, kServerInfoKey);
+  lead += ':' + brief_info_ + subscription_id + "},\"resultType\":\"complete\",";
+  return {std::move(acknowledged), std::nullopt,
+          Subscription{id, ResultLine(id, EraResult(rules, "", false, lead))}};
+}
+
+std::string Server::ListTools(const Negotiated& negotiated, const bj::value& id,
                               const bj::value* params) const {
   const std::string_view cursor = ParamText(params, "cursor");
   std::string after;
@@ -344,23 +504,24 @@ std::string Server::ListTools(const Negotiated& session, const bj::value& id,
     if (!decoded) return ErrorLine(id, kInvalidParams, decoded.error().text);
     after = std::move(*decoded);
   }
-  std::string out = "{\"tools\":[";
+  const auto era = static_cast<std::size_t>(negotiated.era);
+  std::string out = "\"tools\":[";
   bool first = true;
   auto it = cursor.empty() ? tools_.begin() : tools_.upper_bound(after);
   for (; it != tools_.end(); ++it) {
     if (!first) out += ',';
     first = false;
-    out += session.typed ? it->second.typed_listing_json : it->second.listing_json;
+    out += it->second.listings[era];
   }
-  out += "]}";
-  return ResultLine(id, out);
+  out += ']';
+  return ResultLine(id, EraResult(negotiated.rules(), out, /*cacheable=*/true));
 }
 
-Server::Answer Server::CallTool(const Negotiated& session, const bj::value& id,
+Server::Answer Server::CallTool(const Negotiated& negotiated, const bj::value& id,
                                 const bj::value* params) const {
   ToolCall call;
   call.id = id;
-  call.typed = session.typed;
+  call.negotiated = negotiated;
   CallRequest& request = call.request;
   request.name = std::string(ParamText(params, "name"));
   if (params != nullptr && params->is_object()) {
@@ -377,6 +538,9 @@ Server::Answer Server::CallTool(const Negotiated& session, const bj::value& id,
       }
     }
   }
+  if (!request.arguments && negotiated.rules().arguments_always_object) {
+    request.arguments = bj::object();
+  }
   auto tool = tools_.find(request.name);
   if (tool == tools_.end()) {
     return {ErrorLine(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found")};
@@ -388,6 +552,8 @@ Server::Answer Server::CallTool(const Negotiated& session, const bj::value& id,
 LineReply Server::Run(ToolCall& call, const CallContext& ctx) const {
   const RegisteredTool& tool = *call.tool;
   const bj::value& id = call.id;
+  const EraRules& rules = call.negotiated.rules();
+  const std::string_view leading = result_leads_[static_cast<std::size_t>(rules.era)];
   ToolOutcome outcome = tool.chain(ctx, call.request);
   if (outcome.error && !(options_.failures_as_results && outcome.result)) {
     return ErrorLine(id, kInternalError, outcome.error->text);
@@ -395,13 +561,15 @@ LineReply Server::Run(ToolCall& call, const CallContext& ctx) const {
   if (!outcome.result) {
     return ErrorLine(id, kInternalError, "tool handler returned neither a result nor an error");
   }
-  if (call.typed && tool.typer && !outcome.result->is_error) {
+  if (rules.typed && tool.typer && !outcome.result->is_error) {
     if (auto typed = tool.typer(outcome.result->text)) {
-      if (typed->refusal) return CallResultLine(id, CallResult{std::move(*typed->refusal), true});
-      return CallResultLine(id, std::move(*outcome.result), &*typed);
+      if (typed->refusal) {
+        return CallResultLine(id, CallResult{std::move(*typed->refusal), true}, nullptr, leading);
+      }
+      return CallResultLine(id, std::move(*outcome.result), &*typed, leading);
     }
   }
-  return CallResultLine(id, std::move(*outcome.result));
+  return CallResultLine(id, std::move(*outcome.result), nullptr, leading);
 }
 
 }  // namespace tarnwell::mcp

@@ -2,28 +2,30 @@
 // JSON-RPC message line.
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mcp/era.h"
 #include "mcp/types.h"
 
 namespace tarnwell::mcp {
 
+// The version of a session that did not negotiate, and the only one of the standard mode.
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
-// The newest protocol version the server implements: the one with typed results (output
-// schemas, structured content, resource links).
+// The first version with typed results (output schemas, structured content, resource links).
 inline constexpr std::string_view kTypedProtocolVersion = "2025-06-18";
 
-// JSON-RPC error codes the server answers with.
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kInternalError = -32603;
-inline constexpr int kResourceNotFound = -32002;
+
+// Fixed messages of the stateless era's refusals.
+inline constexpr std::string_view kUnsupportedVersionMessage = "Unsupported protocol version";
+inline constexpr std::string_view kDiscoverWithoutVersion =
+    "server/discover carries no io.modelcontextprotocol/protocolVersion in its _meta";
+// How long a client may hold a listing of the stateless era (tools, resources, discover) fresh.
+inline constexpr long kListTtlMs = 300000;
 
 struct ServerOptions {
   bool resources = true;
@@ -34,9 +36,10 @@ struct ServerOptions {
   // the model reads the message; otherwise it is JSON-RPC error -32603. A call that was never
   // carried out (no result) is an error either way.
   bool failures_as_results = false;
-  // A client whose initialize offers kTypedProtocolVersion or a later one is answered with it,
-  // and its session gets typed results; any other client gets kProtocolVersion.
-  bool typed_results = false;
+  // The newest era the server speaks; it speaks every one before it too. An initialize is
+  // answered as HandshakeEra says, and with Era::k2026_07_28 a request that carries its version
+  // in _meta is served on its own, statelessly, and `server/discover` is answered.
+  Era newest_era = Era::k2024_11_05;
   // Tool calls run at once, up to this many, on threads of their own (see Session::Accept):
   // every other request, a ping among them, is answered as it comes, and a cancellation ends
   // the call it names with no reply. 0: messages are handled strictly one after another, a call
@@ -44,6 +47,13 @@ struct ServerOptions {
   std::size_t parallel_calls = 0;
   // Written into the initialize result only when not empty.
   std::string instructions;
+  // The server's title and description, listed in its identity in the eras whose identity has
+  // them (EraRules::titled, EraRules::icons), each only when not empty.
+  std::string title;
+  std::string description;
+  // Its icons as a JSON array of Icon objects, listed with its identity and with every tool in
+  // those eras; empty: none.
+  std::string icons_json;
 };
 
 // The outcome of one input line.
@@ -71,20 +81,21 @@ struct LineReply {
   [[nodiscard]] std::string Joined() const;
 };
 
-// What one client negotiated at initialize.
+// What one client negotiated at initialize, or what one request of the stateless era carries in
+// its _meta: the era its answers follow and the client's capabilities.
 struct Negotiated {
-  std::string_view protocol_version = kProtocolVersion;
-  // Its tools are listed with their output schemas and its results carry typed content.
-  bool typed = false;
+  Era era = Era::k2024_11_05;
   // The client's "capabilities", as it sent them.
   bj::object client_capabilities;
+
+  [[nodiscard]] const EraRules& rules() const { return RulesOf(era); }
 };
 
 // A tool as registered: its definition, listings and handler chain.
 struct RegisteredTool {
   ToolDefinition definition;
-  std::string listing_json;
-  std::string typed_listing_json;  // with the output schema
+  // Its listing in each era, by Era.
+  std::array<std::string, kEraCount> listings;
   ToolHandler handler;
   ContentTyper typer;
   ToolHandler chain;  // the handler wrapped in every middleware, made when either changes
@@ -95,8 +106,16 @@ struct ToolCall {
   bj::value id;
   CallRequest request;
   const RegisteredTool* tool = nullptr;
-  // Whether its session had typed results when it came.
-  bool typed = false;
+  // What the request came with: its session's negotiation, or in the stateless era its own.
+  Negotiated negotiated;
+};
+
+// A subscriptions/listen of the stateless era: open from its acknowledgment until its client
+// cancels it (it then gets nothing more) or serving stops (it then gets its result).
+struct Subscription {
+  bj::value id;
+  // Its result, the line that ends it when serving stops.
+  std::string closing;
 };
 
 // The server: what never changes once serving starts (identity, capabilities, the tool table and
@@ -113,11 +132,14 @@ class Server {
   void Use(Middleware middleware);
 
   // The answer to one request of a session: its reply line, or for a tools/call of a registered
-  // tool, the call to run (its reply then comes from Run). An initialize sets what `session`
-  // negotiated.
+  // tool, the call to run (its reply then comes from Run), or for a subscriptions/listen its
+  // acknowledgment and the subscription, which the session keeps open. An initialize sets what
+  // `session` negotiated; a request of the stateless era is served by what it carries and leaves
+  // `session` as it was.
   struct Answer {
     LineReply reply;
     std::optional<ToolCall> call{};
+    std::optional<Subscription> subscription{};
   };
   [[nodiscard]] Answer Respond(Negotiated& session, std::string_view method, const bj::value& id,
                                const bj::object& message) const;
@@ -127,15 +149,35 @@ class Server {
   [[nodiscard]] const ServerOptions& options() const { return options_; }
 
   // The initialize result for a client of kProtocolVersion.
-  [[nodiscard]] std::string initialize_result() const { return InitializeResult(kProtocolVersion); }
+  [[nodiscard]] std::string initialize_result() const {
+    return InitializeResult(Era::k2024_11_05);
+  }
 
  private:
-  void RebuildInitializeResult();
-  [[nodiscard]] std::string InitializeResult(std::string_view protocol_version) const;
+  void Rebuild();
+  [[nodiscard]] std::string InitializeResult(Era era) const;
+  // Reads what a request of the stateless era carries into `request`; the error line when it
+  // cannot be served (an unsupported version, no capabilities).
+  [[nodiscard]] std::optional<std::string> ReadStateless(std::string_view method,
+                                                         const bj::value& id,
+                                                         const bj::value& version,
+                                                         const bj::value* params,
+                                                         Negotiated& request) const;
+  // A result object of `era`: `members` (JSON members without braces, possibly none) and, in the
+  // stateless era, "resultType", the server's identity in "_meta" (`lead` in place of the one
+  // results carry) and, when `cacheable`, the caching hints.
+  [[nodiscard]] std::string EraResult(const EraRules& rules, std::string_view members,
+                                      bool cacheable = false,
+                                      std::optional<std::string_view> lead = {}) const;
+  // Serves a request by what `negotiated` says; initialize is not among the methods.
+  [[nodiscard]] Answer Serve(const Negotiated& negotiated, std::string_view method,
+                             const bj::value& id, const bj::value* params) const;
+  // Opens a subscriptions/listen.
+  [[nodiscard]] Answer Listen(const EraRules& rules, const bj::value& id) const;
   void Chain(RegisteredTool& tool) const;
-  [[nodiscard]] std::string ListTools(const Negotiated& session, const bj::value& id,
+  [[nodiscard]] std::string ListTools(const Negotiated& negotiated, const bj::value& id,
                                       const bj::value* params) const;
-  [[nodiscard]] Answer CallTool(const Negotiated& session, const bj::value& id,
+  [[nodiscard]] Answer CallTool(const Negotiated& negotiated, const bj::value& id,
                                 const bj::value* params) const;
 
   std::string name_;
@@ -144,17 +186,28 @@ class Server {
   // Sorted by name, which is the listing order. Filled before serving, only read afterwards.
   std::map<std::string, RegisteredTool, std::less<>> tools_;
   std::vector<Middleware> middlewares_;
-  // The initialize result's members after the protocol version.
-  std::string initialize_members_;
+  // By Era: the initialize result's members after the protocol version (handshake eras).
+  std::array<std::string, kEraCount> initialize_members_;
+  // By Era: what every result starts with, each member followed by a comma (none in the
+  // handshake eras).
+  std::array<std::string, kEraCount> result_leads_;
+  // The stateless era's server/discover result.
+  std::string discover_result_;
+  // The server's name and version, as results of the stateless era carry it.
+  std::string brief_info_;
 };
 
 // Reply lines, each ending in a line feed.
 [[nodiscard]] std::string ResultLine(const bj::value& id, std::string_view result_json);
-[[nodiscard]] std::string ErrorLine(const bj::value& id, int code, std::string_view message);
+// `data_json`: the error's "data" member as JSON, written only when not empty.
+[[nodiscard]] std::string ErrorLine(const bj::value& id, int code, std::string_view message,
+                                    std::string_view data_json = {});
 // The reply line of a call result, whose result is {"content":[{"type":"text","text":...}]} plus
 // "isError" when set, with the text left for the writer to escape (see LineReply). Typed
 // content adds its links as "resource_link" items after the text and "structuredContent".
+// `leading`: members the result starts with, each followed by a comma.
 [[nodiscard]] LineReply CallResultLine(const bj::value& id, CallResult result,
-                                       const TypedContent* typed = nullptr);
+                                       const TypedContent* typed = nullptr,
+                                       std::string_view leading = {});
 
 }  // namespace tarnwell::mcp

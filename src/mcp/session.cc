@@ -137,8 +137,7 @@ LineReply Session::HandleLine(std::string_view line, const CallContext& base) {
   Envelope envelope = ReadEnvelope(parsed);
   // No notification has a handler, and replies from the client are ignored.
   if (envelope.kind != Envelope::Kind::kRequest) return std::move(envelope.refusal);
-  Server::Answer answer =
-      server_.Respond(negotiated_, envelope.method, *envelope.id, parsed->get_object());
+  Server::Answer answer = Respond(envelope.method, *envelope.id, parsed->get_object());
   if (!answer.call) return std::move(answer.reply);
   return server_.Run(*answer.call, base.WithPrincipal(principal_));
 }
@@ -161,6 +160,8 @@ Session::Arrival Session::Accept(std::string_view line) {
       envelope.method == "notifications/cancelled" && envelope.params != nullptr &&
       envelope.params->is_object()) {
     if (const bj::value* named = json::FindMember(envelope.params->get_object(), "requestId")) {
+      subscriptions_.remove_if(
+          [named](const Subscription& subscription) { return SameId(*named, subscription.id); });
       const std::lock_guard lock(mutex_);
       for (auto& [id, control] : in_flight_) {
         if (SameId(*named, id)) control->Interrupt(/*answered=*/false);
@@ -169,8 +170,7 @@ Session::Arrival Session::Accept(std::string_view line) {
     return {};
   }
   if (envelope.kind != Envelope::Kind::kRequest) return {std::move(envelope.refusal)};
-  Server::Answer answer =
-      server_.Respond(negotiated_, envelope.method, *envelope.id, parsed->get_object());
+  Server::Answer answer = Respond(envelope.method, *envelope.id, parsed->get_object());
   if (!answer.call) return {std::move(answer.reply)};
   return {{}, std::unique_ptr<Pending>(new Pending(*this, std::move(*answer.call), line.size()))};
 }
@@ -186,6 +186,27 @@ LineReply Session::Run(Pending& call, const CallContext& base) const {
   // A cancelled call is answered with nothing: its client no longer waits for a reply.
   if (control->cancelled()) return {};
   return reply;
+}
+
+Server::Answer Session::Respond(std::string_view method, const bj::value& id,
+                                const bj::object& message) {
+  Server::Answer answer = server_.Respond(negotiated_, method, id, message);
+  if (answer.subscription) {
+    if (subscriptions_.size() >= kMostSubscriptions) {
+      return {ErrorLine(id, kInvalidRequest, kTooManySubscriptions)};
+    }
+    subscriptions_.push_back(std::move(*answer.subscription));
+  }
+  return answer;
+}
+
+std::vector<std::string> Session::CloseSubscriptions() {
+  std::vector<std::string> closing;
+  for (Subscription& subscription : subscriptions_) {
+    closing.push_back(std::move(subscription.closing));
+  }
+  subscriptions_.clear();
+  return closing;
 }
 
 void Session::InterruptAll(bool answered) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcp/server.h"
 #include "mcp/types.h"
@@ -36,6 +37,11 @@ class CallControl {
   bool interrupted_ = false;
   bool cancelled_ = false;
 };
+
+// How many subscriptions a session keeps open at once, and the refusal of one more.
+inline constexpr std::size_t kMostSubscriptions = 64;
+inline constexpr std::string_view kTooManySubscriptions =
+    "64 subscriptions are open: cancel one before opening another";
 
 class Session {
  public:
@@ -79,8 +85,10 @@ class Session {
     std::unique_ptr<Pending> call{};
   };
   // Reads one line: a tools/call of a registered tool comes back to be run, in flight from now
-  // on; a cancellation ends the call in flight whose id it names (compared exactly: 7 names 7.0
-  // but not "7") with no reply; every other message is answered at once. Called from one thread.
+  // on; a cancellation ends the call in flight or the subscription whose id it names (compared
+  // exactly: 7 names 7.0 but not "7") with no reply; every other message is answered at once, a
+  // subscriptions/listen with its acknowledgment, the subscription open from then on. Called
+  // from one thread.
   [[nodiscard]] Arrival Accept(std::string_view line);
   // Runs an accepted call to its reply line; nothing when the client cancelled it, before or
   // while it ran. `base` gives the notifier and the clock; the call pauses on its own control.
@@ -89,17 +97,25 @@ class Session {
   // Ends every call in flight: `answered` (serving stops) lets their replies go out with what
   // they have, otherwise (the client is gone) they get none.
   void InterruptAll(bool answered);
+  // Ends the subscriptions open, as serving stops: the lines that end them, to be sent.
+  [[nodiscard]] std::vector<std::string> CloseSubscriptions();
 
   // What the client negotiated. Read and written only where lines are handled.
   [[nodiscard]] const Negotiated& negotiated() const { return negotiated_; }
 
  private:
+  // The server's answer, a subscription it opens kept (or refused when too many are open).
+  [[nodiscard]] Server::Answer Respond(std::string_view method, const bj::value& id,
+                                       const bj::object& message);
+
   const Server& server_;
   Principal principal_;
   Negotiated negotiated_;
   // The calls in flight by request id, in the order they came.
   std::mutex mutex_;
   std::list<std::pair<bj::value, std::shared_ptr<CallControl>>> in_flight_;
+  // The subscriptions open, in the order they came; read and written where lines are handled.
+  std::list<Subscription> subscriptions_;
 };
 
 }  // namespace tarnwell::mcp

@@ -372,10 +372,13 @@ Status ServeAtOnce::Run() {
       return {};
     }
     if (got.status == platform::InputRead::Status::kStopped) {
-      // Calls that run are finished and answered first; a stop while none ran is logged as a
-      // stop during the wait for input.
+      // Calls that run are finished and answered first, then the subscriptions end with their
+      // results; a stop while none ran is logged as a stop during the wait for input.
       Finish(/*answered=*/true);
       if (!replied_) return replied_;
+      for (std::string& closing : session_.CloseSubscriptions()) {
+        if (auto sent = output_.Send(std::move(closing), buffer_); !sent) return sent;
+      }
       if (auto ended = EndOfReading(got, logger_, /*log_stop=*/!busy)) return *ended;
     }
     if (auto ended = EndOfReading(got, logger_, /*log_stop=*/true)) {

@@ -192,7 +192,9 @@ struct ToolDefinition {
 };
 
 // The listing form of one definition: compact JSON, members in byte order of their names, the
-// annotations in their fixed order. The output schema is listed only `with_output`.
-[[nodiscard]] std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output = false);
+// annotations in their fixed order. The output schema is listed only `with_output`, and
+// `icons_json` (a JSON array) as "icons" only when not empty.
+[[nodiscard]] std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output = false,
+                                             std::string_view icons_json = {});
 
 }  // namespace tarnwell::mcp

@@ -23,7 +23,10 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
   if (settings.extended) {
     options.instructions = extended::kInstructions;
     options.failures_as_results = true;
-    options.typed_results = true;
+    options.newest_era = mcp::Era::k2026_07_28;
+    options.title = extended::kTitle;
+    options.description = extended::kDescription;
+    options.icons_json = extended::IconsJson();
     options.parallel_calls = static_cast<std::size_t>(config::kParallelCalls.Read());
   }
   mcp::Server server(kServerName, kServerVersion, std::move(options));

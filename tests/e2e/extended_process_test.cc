@@ -221,6 +221,37 @@ TEST(ExtendedProcess, ALargeDownloadGoesToDiskAsItComes) {
   EXPECT_EQ(server.Wait(), 0);
 }
 
+// A subscription of the stateless revision in the real binary: acknowledged at once, it stays
+// open while other requests are answered, and a stop ends it with its result before the server
+// exits; one its client cancelled gets nothing more.
+TEST(ExtendedProcess, AStopEndsTheOpenSubscriptionsWithTheirResults) {
+  testing::TempDir dir;
+  ChildProcess server(ServerCommand(),
+                      testing::ServerEnv("http://127.0.0.1:9", dir.path(), {{"TARNWELL_MODE", "extended"}}));
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  ASSERT_TRUE(server.Write(
+      R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"notifications":{},)" + meta + "}}\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"subscriptions/listen","params":{)" + meta + "}}\n" +
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n" +
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{)" + meta + "}}\n"));
+  for (const std::string_view id : {"1", "2"}) {
+    const auto acknowledged = server.ReadLine();
+    ASSERT_TRUE(acknowledged.has_value());
+    EXPECT_EQ(*acknowledged,
+              R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                  std::string(id) + R"(},"notifications":{}}})");
+  }
+  const auto listed = server.ReadLine();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(testing::ParseReply(*listed).id, "3") << *listed;
+  server.Signal(testing::HostStopSignal());
+  EXPECT_EQ(server.ReadLine(),
+            R"({"jsonrpc":"2.0","id":2,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"Tarnwell MCP Server","version":"1.0.0"},"io.modelcontextprotocol/subscriptionId":2},"resultType":"complete"}})");
+  EXPECT_EQ(server.ReadLine(), std::nullopt);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 // A video list of 5 MiB in a session of typed results: the structured content is written from
 // the reply's text, so the peak memory grows by less than 2.5 times the body (a tree of it took
 // more than 11 times), and of its tens of thousands of addresses at most 100 become links.

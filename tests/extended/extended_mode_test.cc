@@ -311,9 +311,9 @@ std::string Initialize(mcp::Session& session, std::string_view offered) {
   return std::string(reply->at("result").at("protocolVersion").get_string());
 }
 
-// A client offering the version of typed results or a later one is answered with it and gets
-// output schemas and structured content; an older client, and every client of the standard mode,
-// gets neither.
+// A client offering the version of typed results or a later one is answered with the newest
+// handshake version not after it and gets output schemas and structured content; an older
+// client, and every client of the standard mode, gets neither.
 TEST_F(ExtendedMode, TypedResultsFollowTheVersionTheClientOffers) {
   config::Config standard_settings = settings_;
   standard_settings.extended = false;
@@ -323,8 +323,9 @@ TEST_F(ExtendedMode, TypedResultsFollowTheVersionTheClientOffers) {
     std::string_view answered;
   } cases[] = {
       {"2024-11-05", true, "2024-11-05"},  {"2025-03-26", true, "2024-11-05"},
-      {"2025-06-18", true, "2025-06-18"},  {"2025-11-25", true, "2025-06-18"},
-      {"2025-11-25", false, "2024-11-05"},
+      {"2025-06-18", true, "2025-06-18"},  {"2025-07-01", true, "2025-06-18"},
+      {"2025-11-25", true, "2025-11-25"},  {"2026-07-28", true, "2025-11-25"},
+      {"2099-01-01", true, "2025-11-25"},  {"2025-11-25", false, "2024-11-05"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.offered) + (c.extended ? " extended" : " standard"));
@@ -332,7 +333,7 @@ TEST_F(ExtendedMode, TypedResultsFollowTheVersionTheClientOffers) {
     const mcp::Server server = server::AssembleServer(standard_settings, env_);
     mcp::Session session(server, Principal());
     EXPECT_EQ(Initialize(session, c.offered), c.answered);
-    const bool typed = c.answered == mcp::kTypedProtocolVersion;
+    const bool typed = c.answered >= mcp::kTypedProtocolVersion;
     const auto listing = json::Parse(
         session.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {}).Joined());
     for (const auto& tool : listing->at("result").at("tools").get_array()) {
