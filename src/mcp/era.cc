@@ -12,7 +12,8 @@ namespace {
 constexpr std::array<EraRules, kEraCount> kEras = {{
     {Era::k2024_11_05, "2024-11-05", true, false, false, false,  //
      kInvalidRequest, false, kResourceNotFound, true, true},
-    {Era::k2025_06_18, "2025-06-18", true, true, true, false,  //
+    // The 2025-06-18 answers stay as they were before the newer eras came: no title.
+    {Era::k2025_06_18, "2025-06-18", true, true, false, false,  //
      kInvalidRequest, false, kResourceNotFound, true, true},
     {Era::k2025_11_25, "2025-11-25", true, true, true, true,  //
      kInvalidParams, true, kResourceNotFound, true, true},

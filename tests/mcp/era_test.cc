@@ -157,7 +157,9 @@ TEST_F(EraTest, EachMethodIsAnsweredAsItsEraSays) {
       if (result.contains("tools")) {
         for (const auto& tool : result.at("tools").get_array()) {
           EXPECT_EQ(tool.get_object().contains("icons"), rules.icons) << line;
-          if (rules.icons) EXPECT_EQ(tool.at("icons"), *json::Parse(kIcons)) << line;
+          if (rules.icons) {
+            EXPECT_EQ(tool.at("icons"), *json::Parse(kIcons)) << line;
+          }
           if (tool.at("name") == "echo") {
             EXPECT_EQ(tool.get_object().contains("outputSchema"), rules.typed) << line;
           }
@@ -198,19 +200,17 @@ TEST(HandshakeEraTest, AnswersTheNewestHandshakeVersionNotAfterTheOffered) {
   EXPECT_EQ(SupportedVersionsJson(Era::k2024_11_05), R"(["2024-11-05"])");
 }
 
-// The initialize result of each handshake era: the server's title from 2025-06-18 on, its
-// description and icons from 2025-11-25 on, the capabilities as before.
+// The initialize result of each handshake era: the server's title, description and icons from
+// 2025-11-25 on, the capabilities as before.
 TEST_F(EraTest, TheHandshakeIdentifiesTheServerAsItsEraCan) {
   const std::string capabilities =
       R"("capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{}})";
   const std::string plain = R"("serverInfo":{"name":"Tarnwell MCP Server","version":"1.0.0"})";
-  const std::string titled =
-      R"("serverInfo":{"name":"Tarnwell MCP Server","version":"1.0.0","title":"Tarnwell"})";
   const std::string full =
       R"("serverInfo":{"name":"Tarnwell MCP Server","version":"1.0.0","title":"Tarnwell","description":"Videos.","icons":)" +
       std::string(kIcons) + "}";
   for (const auto& [offered, info] :
-       {std::pair{"2024-11-05", plain}, {"2025-06-18", titled}, {"2025-11-25", full}}) {
+       {std::pair{"2024-11-05", plain}, {"2025-06-18", plain}, {"2025-11-25", full}}) {
     SCOPED_TRACE(offered);
     Session session(server_);
     EXPECT_EQ(session.HandleLine(InitializeLine(offered), {}).Joined(),
