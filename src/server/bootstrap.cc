@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "extended/extended.h"
 #include "mcp/server.h"
@@ -29,6 +31,13 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
   mcp::Server server(kServerName, kServerVersion, std::move(options));
   // Recovery is outermost; the access-token middleware wraps each tool's handler inside it.
   server.Use(middleware::Recovery);
+  // With several accounts every tool names the one its call runs as.
+  std::vector<std::string> account_names;
+  if (settings.extended && settings.accounts.size() > 1) {
+    for (const config::AccountEntry& account : settings.accounts) {
+      account_names.push_back(account.name);
+    }
+  }
   const auto add = [&](const tools::Tool& tool) {
     mcp::ToolDefinition definition = tools::Definition(tool);
     mcp::ContentTyper typer;
@@ -36,6 +45,9 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
       extended::Annotate(definition, tool);
       extended::LiftRequired(definition);
       typer = extended::Type(definition, tool);
+    }
+    if (!account_names.empty()) {
+      extended::AddAccountArgument(definition, account_names, middleware::kAccountArgument);
     }
     server.AddTool(std::move(definition),
                    middleware::GetAccessTokenStdioMiddleware(env, tools::HandlerOf(tool)),
@@ -45,7 +57,42 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
   if (settings.extended) {
     for (const tools::Tool& tool : extended::Tools(extended::LoadSettings(settings))) add(tool);
   }
+  if (!account_names.empty()) {
+    mcp::ToolDefinition definition = extended::ListAccountsDefinition();
+    mcp::ContentTyper typer = extended::Type(definition, extended::kListAccountsAnswer);
+    server.AddTool(std::move(definition), middleware::WithAccountBook(extended::ListAccounts),
+                   std::move(typer));
+  }
   return server;
+}
+
+std::shared_ptr<const openapi::AccountBook> StdioAccounts(const config::Config& settings,
+                                                          const openapi::ClientEnv& env) {
+  if (settings.accounts_error) {
+    return std::make_shared<const openapi::AccountBook>(*settings.accounts_error);
+  }
+  if (settings.accounts.empty()) {
+    return openapi::AccountBook::Of(std::make_shared<const openapi::Account>(openapi::Account{
+        .app_id = settings.app_id,
+        .app_secret = settings.app_secret,
+        .platform = [] { return config::kOpenApiHost.Read(); },
+        .token_folder = settings.source_dir,
+        .tokens = env.token_stores.For(settings.source_dir),
+    }));
+  }
+  std::vector<openapi::NamedAccount> accounts;
+  for (const config::AccountEntry& entry : settings.accounts) {
+    accounts.push_back(
+        {.name = entry.name,
+         .account = std::make_shared<const openapi::Account>(openapi::Account{
+             .app_id = entry.app_id,
+             .app_secret = entry.app_secret,
+             .platform = [platform = entry.platform] { return platform; },
+             .token_folder = entry.token_folder,
+             .tokens = env.token_stores.For(entry.token_folder),
+         })});
+  }
+  return std::make_shared<const openapi::AccountBook>(std::move(accounts));
 }
 
 int StdioInit() {
@@ -81,19 +128,16 @@ int StdioInit() {
       .token_lock_wait = std::chrono::seconds(timeout_seconds),
   };
 
-  // The one account the stdio server's calls run as.
-  const auto account = std::make_shared<const openapi::Account>(openapi::Account{
-      .app_id = settings.app_id,
-      .app_secret = settings.app_secret,
-      .platform = [] { return config::kOpenApiHost.Read(); },
-      .token_folder = settings.source_dir,
-      .tokens = env.token_stores.For(settings.source_dir),
-  });
+  // The accounts the stdio server's calls run as. An accounts file that cannot be used is told
+  // at start, and the server serves all the same: every call then answers why, which the user
+  // sees in the assistant, where a server that ended at start would show only that it ended.
+  const auto accounts = StdioAccounts(settings, env);
+  if (settings.accounts_error) logger.Log(settings.accounts_error->text);
 
   const mcp::Server server = AssembleServer(settings, env);
   logger.Plain(kBanner);
   const auto served =
-      mcp::ServeStdio(server, mcp::Principal(account), stop_signal, logger, &buffers);
+      mcp::ServeStdio(server, mcp::Principal(accounts), stop_signal, logger, &buffers);
   if (!served) logger.Plain("Server error: " + served.error().text);
   return 0;
 }
