@@ -18,9 +18,11 @@ namespace bj = boost::json;
 constexpr std::array<std::string_view, 6> kMembers = {
     "name", "app_id", "secret", "secret_env", "platform", "token_folder"};
 
-std::unexpected<Error> Refuse(std::string_view what) {
-  return Fail(std::string(kAccountsFileError) + std::string(what));
+std::unexpected<Error> Refuse(std::string_view what, Error::Kind kind = Error::Kind::kOther) {
+  return Fail(Error(std::string(kAccountsFileError) + std::string(what), kind));
 }
+// A file operation's error, of its kind.
+std::unexpected<Error> Refuse(const Error& error) { return Refuse(error.text, error.kind); }
 
 // The account's name as error texts give it: its name once known, else its place in the list.
 std::string Which(std::size_t index, const std::string& name) {
@@ -113,16 +115,16 @@ Result<AccountEntry> ReadEntry(const bj::value& value, std::size_t index) {
 Result<std::vector<AccountEntry>> ReadAccountsFile(const std::string& path) {
   // A link to the file is followed; what is checked is the file it leads to, as it is open.
   auto real = platform::RealPath(path);
-  if (!real) return Refuse(real.error().text);
+  if (!real) return Refuse(real.error());
   auto file = platform::OpenForReading(*real);
-  if (!file) return Refuse(file.error().text);
+  if (!file) return Refuse(file.error());
   auto info = file->Stat();
-  if (!info) return Refuse(info.error().text);
+  if (!info) return Refuse(info.error());
   if (!info->regular) return Refuse(path + " is not a regular file");
   // It says where each secret goes: a file that others could rewrite could send one elsewhere.
-  if (auto mine = platform::CheckPrivate(*file); !mine) return Refuse(mine.error().text);
+  if (auto mine = platform::CheckPrivate(*file); !mine) return Refuse(mine.error());
   auto text = file->ReadAll(kMostAccountsFileBytes);
-  if (!text) return Refuse(text.error().text);
+  if (!text) return Refuse(text.error());
 
   // The parser's message says what is wrong and never quotes the text.
   auto parsed = json::Parse(*text);
