@@ -136,34 +136,11 @@ TEST_F(Accounts, CallsLandOnTheNamedAccountsPlatformAndTokensNeverCross) {
   }
 
   // Each platform signed in its own application once, with its own secret, and was sent only
-  // the token it issued.
-  struct Side {
-    testing::FakePlatform& platform;
-    std::string app;
-    std::string secret;
-    std::string token;
-    std::string folder;
-  };
-  const std::vector<Side> sides = {
-      {a_, "app-own", "Secret-Own-Quokka", "tok-app-own-at-A", dir_.File("own")},
-      {b_, "app-client", "Secret-Client-Numbat", "tok-app-client-at-B", dir_.File("client")}};
-  for (const Side& side : sides) {
-    SCOPED_TRACE(side.app);
-    int sign_ins = 0;
-    for (const testing::RecordedRequest& request : side.platform.requests()) {
-      if (request.path == "/open/v1/access_token") {
-        const auto body = json::Parse(request.body);
-        EXPECT_EQ(body->at("app_id").as_string(), side.app);
-        EXPECT_EQ(body->at("secret_key").as_string(), side.secret);
-        ++sign_ins;
-      } else {
-        EXPECT_EQ(request.Header("access_token"), side.token) << request.path;
-      }
-    }
-    EXPECT_EQ(sign_ins, 1);
-    // Each folder's cache holds its own account's token.
-    EXPECT_EQ(testing::CachedToken(side.folder + "/access_token.json"), side.token);
-  }
+  // the token it issued, which its folder's cache holds.
+  testing::ExpectOneApplication(a_.requests(), "app-own", "Secret-Own-Quokka", "tok-app-own-at-A",
+                                dir_.File("own"));
+  testing::ExpectOneApplication(b_.requests(), "app-client", "Secret-Client-Numbat",
+                                "tok-app-client-at-B", dir_.File("client"));
   for (std::string_view secret : {"Secret-Own-Quokka", "Secret-Client-Numbat", "Proxy-Pw-Dingo"}) {
     EXPECT_EQ(log_.find(secret), std::string::npos) << log_;
   }
