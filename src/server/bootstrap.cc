@@ -68,10 +68,11 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
 
 std::shared_ptr<const openapi::AccountBook> StdioAccounts(const config::Config& settings,
                                                           const openapi::ClientEnv& env) {
-  if (settings.accounts_error) {
+  // The standard mode keeps the environment's one account, as its listing does.
+  if (settings.extended && settings.accounts_error) {
     return std::make_shared<const openapi::AccountBook>(*settings.accounts_error);
   }
-  if (settings.accounts.empty()) {
+  if (!settings.extended || settings.accounts.empty()) {
     return openapi::AccountBook::Of(std::make_shared<const openapi::Account>(openapi::Account{
         .app_id = settings.app_id,
         .app_secret = settings.app_secret,
