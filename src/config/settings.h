@@ -148,9 +148,15 @@ inline constexpr Row<std::string> kDownloadHosts{
     {.name = "TARNWELL_DOWNLOAD_HOSTS",
      .help = "further hosts download_result may reach (comma-separated names)"},
     &Text};
+// A file of named accounts for the extended mode (config/accounts.h); unset: the one account of
+// APP_ID, APP_SECRET, OPENAPI_HOST and SOURCE_DIR.
+inline constexpr Row<std::string> kAccountsFile{
+    {.name = "TARNWELL_ACCOUNTS",
+     .help = "extended mode: a JSON file of named accounts, chosen per call by \"account\""},
+    &Text};
 
 // Every row, in the order --help lists them.
-inline constexpr std::array<const Setting*, 19> kSettings = {
+inline constexpr std::array<const Setting*, 20> kSettings = {
     &kAppId,
     &kAppSecret,
     &kOpenApiHost,
@@ -170,6 +176,7 @@ inline constexpr std::array<const Setting*, 19> kSettings = {
     &kMaxUploadMebibytes,
     &kMaxDownloadMebibytes,
     &kDownloadHosts,
+    &kAccountsFile,
 };
 
 // The current values of every proxy variable in either case, ALL_PROXY too though no row reads

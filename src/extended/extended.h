@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mcp/types.h"
+#include "openapi/account_book.h"
 #include "server/config.h"
 #include "tools/catalogue.h"
 #include "util/result.h"
@@ -67,6 +69,8 @@ void LiftRequired(mcp::ToolDefinition& definition);
 // answer that is JSON but no object is refused with kNoObjectAnswer. A tool that answers no
 // record gets neither.
 [[nodiscard]] mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Tool& tool);
+// The same for a tool that answers `answer`.
+[[nodiscard]] mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Answer& answer);
 
 // The most resource links one result lists; the text and the structured content hold every
 // address all the same.
@@ -92,6 +96,24 @@ inline constexpr std::string_view kNoObjectAnswer =
 [[nodiscard]] tools::Tool WaitForTaskTool(const Settings& settings);
 [[nodiscard]] tools::Tool UploadFileTool(const Settings& settings);
 [[nodiscard]] tools::Tool DownloadResultTool(const Settings& settings);
+
+// ---- Several accounts (TARNWELL_ACCOUNTS)
+
+inline constexpr std::string_view kListAccounts = "list_accounts";
+
+// Gives the definition the optional string `argument` by which a call names its account: one of
+// `names` (at least one), the first by default.
+void AddAccountArgument(mcp::ToolDefinition& definition, std::span<const std::string> names,
+                        std::string_view argument);
+
+// list_accounts, listed with more than one account: its definition (with its title and hints),
+// what it answers, and its handler, which needs no token. It answers {"accounts":[{"name",
+// "platform","default"}...]} in the book's order, each platform address as RedactUrl shows it
+// and never a secret.
+[[nodiscard]] mcp::ToolDefinition ListAccountsDefinition();
+extern const tools::Answer kListAccountsAnswer;
+[[nodiscard]] mcp::ToolOutcome ListAccounts(const openapi::AccountBook& book,
+                                            mcp::CallRequest& request);
 
 // A file name that every system stores as it stands: only valid UTF-8, without separators,
 // control or bidirectional-control characters, the characters Windows refuses (<>:"|?*), leading

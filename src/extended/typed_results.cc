@@ -105,7 +105,10 @@ std::string LinkName(std::string_view uri, std::string_view otherwise) {
 }
 
 mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Tool& tool) {
-  const tools::Answer answer = tools::AnswerOf(tool);
+  return Type(definition, tools::AnswerOf(tool));
+}
+
+mcp::ContentTyper Type(mcp::ToolDefinition& definition, const tools::Answer& answer) {
   if (answer.record == nullptr) return {};
   if (answer.enveloped) {
     bj::object schema = model::RecordSchema(model::kBaseResp);

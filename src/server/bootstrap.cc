@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "extended/extended.h"
 #include "mcp/server.h"
@@ -32,6 +34,13 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
   mcp::Server server(kServerName, kServerVersion, std::move(options));
   // Recovery is outermost; the access-token middleware wraps each tool's handler inside it.
   server.Use(middleware::Recovery);
+  // With several accounts every tool names the one its call runs as.
+  std::vector<std::string> account_names;
+  if (settings.extended && settings.accounts.size() > 1) {
+    for (const config::AccountEntry& account : settings.accounts) {
+      account_names.push_back(account.name);
+    }
+  }
   const auto add = [&](const tools::Tool& tool) {
     mcp::ToolDefinition definition = tools::Definition(tool);
     mcp::ContentTyper typer;
@@ -40,6 +49,9 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
       extended::LiftRequired(definition);
       typer = extended::Type(definition, tool);
     }
+    if (!account_names.empty()) {
+      extended::AddAccountArgument(definition, account_names, middleware::kAccountArgument);
+    }
     server.AddTool(std::move(definition),
                    middleware::GetAccessTokenStdioMiddleware(env, tools::HandlerOf(tool)),
                    std::move(typer));
@@ -47,6 +59,12 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
   for (const tools::Tool& tool : tools::Catalogue()) add(tool);
   if (settings.extended) {
     for (const tools::Tool& tool : extended::Tools(extended::LoadSettings(settings))) add(tool);
+  }
+  if (!account_names.empty()) {
+    mcp::ToolDefinition definition = extended::ListAccountsDefinition();
+    mcp::ContentTyper typer = extended::Type(definition, extended::kListAccountsAnswer);
+    server.AddTool(std::move(definition), middleware::WithAccountBook(extended::ListAccounts),
+                   std::move(typer));
   }
   return server;
 }
@@ -74,6 +92,31 @@ openapi::Account StdioAccount(const config::Config& settings, const openapi::Cli
   };
 }
 
+std::shared_ptr<const openapi::AccountBook> StdioAccounts(const config::Config& settings,
+                                                          const openapi::ClientEnv& env) {
+  // The standard mode keeps the environment's one account, as its listing does.
+  if (settings.extended && settings.accounts_error) {
+    return std::make_shared<const openapi::AccountBook>(*settings.accounts_error);
+  }
+  if (!settings.extended || settings.accounts.empty()) {
+    return openapi::AccountBook::Of(
+        std::make_shared<const openapi::Account>(StdioAccount(settings, env)));
+  }
+  std::vector<openapi::NamedAccount> accounts;
+  for (const config::AccountEntry& entry : settings.accounts) {
+    accounts.push_back(
+        {.name = entry.name,
+         .account = std::make_shared<const openapi::Account>(openapi::Account{
+             .app_id = entry.app_id,
+             .app_secret = entry.app_secret,
+             .platform = [platform = entry.platform] { return platform; },
+             .token_folder = entry.token_folder,
+             .tokens = env.token_stores.For(entry.token_folder),
+         })});
+  }
+  return std::make_shared<const openapi::AccountBook>(std::move(accounts));
+}
+
 int StdioInit() {
   platform::PrepareProcess();
   const Logger logger([](std::string_view line) {
@@ -87,10 +130,10 @@ int StdioInit() {
 
   const openapi::HttpGlobal http_global;
   const long timeout_seconds = config::kExchangeTimeoutSeconds.Read();
-  // A platform call that a stop comes during is finished and answered first: its time limit
-  // bounds the wait.
   // The buffers of large replies, kept from one call to the next.
   BufferPool buffers;
+  // A platform call that a stop comes during is finished and answered first: its time limit
+  // bounds the wait.
   openapi::HttpClient http({.timeout_seconds = timeout_seconds, .buffers = &buffers});
   // File transfers have no overall limit, since a large file takes its time, but a connection
   // must be made within 30 s and a transfer during which nothing moves for 60 s ends. (One that a
@@ -98,12 +141,17 @@ int StdioInit() {
   openapi::HttpClient transfers(
       {.timeout_seconds = 0, .connect_timeout_seconds = 30, .stall_seconds = 60});
   const openapi::ClientEnv env = StdioClientEnv(settings, http, &transfers, logger);
-  const auto account = std::make_shared<const openapi::Account>(StdioAccount(settings, env));
+
+  // The accounts the stdio server's calls run as. An accounts file that cannot be used is told
+  // at start, and the server serves all the same: every call then answers why, which the user
+  // sees in the assistant, where a server that ended at start would show only that it ended.
+  const auto accounts = StdioAccounts(settings, env);
+  if (settings.accounts_error) logger.Log(settings.accounts_error->text);
 
   const mcp::Server server = AssembleServer(settings, env);
   logger.Plain(kBanner);
   const auto served =
-      mcp::ServeStdio(server, mcp::Principal(account), stop_signal, logger, &buffers);
+      mcp::ServeStdio(server, mcp::Principal(accounts), stop_signal, logger, &buffers);
   if (!served) logger.Plain("Server error: " + served.error().text);
   return 0;
 }

@@ -1,8 +1,11 @@
 // Server assembly and serving: the whole life of the process after main.
 #pragma once
 
+#include <memory>
+
 #include "mcp/server.h"
 #include "openapi/account.h"
+#include "openapi/account_book.h"
 #include "openapi/client_env.h"
 #include "openapi/transport.h"
 #include "server/config.h"
@@ -17,7 +20,9 @@ inline constexpr const char* kBanner = "start tarnwell mcp server !";
 // The MCP server with its identity, capabilities, the two tool-call middlewares (recovery
 // outermost, then the access token) and a tool for every row of the catalogue, and in extended
 // mode for the mode's own rows too. Its calls reach the platform through `env`, which must
-// outlive it, as the account their session runs as (an openapi::Account principal).
+// outlive it, as the account their session runs as (an openapi::AccountBook principal). With
+// more than one account in `settings` (the extended mode's accounts file), every tool takes the
+// argument that names its account, and list_accounts lists them.
 [[nodiscard]] mcp::Server AssembleServer(const config::Config& settings,
                                          const openapi::ClientEnv& env);
 
@@ -34,6 +39,12 @@ inline constexpr const char* kBanner = "start tarnwell mcp server !";
 // for each call) and SOURCE_DIR.
 [[nodiscard]] openapi::Account StdioAccount(const config::Config& settings,
                                             const openapi::ClientEnv& env);
+
+// The accounts the stdio server's session runs as, each with its folder's token store: in the
+// extended mode with an accounts file its accounts, or when the file cannot be used a book whose
+// every call fails with why; otherwise the one account of the environment.
+[[nodiscard]] std::shared_ptr<const openapi::AccountBook> StdioAccounts(
+    const config::Config& settings, const openapi::ClientEnv& env);
 
 // Loads the configuration, assembles the MCP server with its middlewares and tools, writes the
 // banner on standard error and serves stdio until the input ends or the process is told to

@@ -2,8 +2,11 @@
 // settings table (config/settings.h).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "config/accounts.h"
 #include "config/settings.h"
 
 namespace tarnwell::config {
@@ -18,10 +21,17 @@ struct Config {
   // TARNWELL_MODE=extended (or TARNWELL_EXTENDED=true) switches on waits with progress, local
   // files and fuller annotations; anything else keeps the listing and every answer as they are.
   bool extended = false;
+  // The extended mode's accounts from TARNWELL_ACCOUNTS, the first being the default; none: the
+  // one account of APP_ID, APP_SECRET, OPENAPI_HOST and SOURCE_DIR. The standard mode reads no
+  // accounts file.
+  std::vector<AccountEntry> accounts = {};
+  // Why the accounts file cannot be used: then every call fails with this text.
+  std::optional<Error> accounts_error = std::nullopt;
 };
 
-// Reads APP_ID, APP_SECRET, SOURCE_DIR, TOKEN_CACHE_KEY, TARNWELL_MODE and TARNWELL_EXTENDED.
-// Cannot fail.
+// Reads APP_ID, APP_SECRET, SOURCE_DIR, TOKEN_CACHE_KEY, TARNWELL_MODE and TARNWELL_EXTENDED,
+// and in the extended mode the accounts file TARNWELL_ACCOUNTS names. Cannot fail: a file that
+// cannot be used is kept as `accounts_error`.
 [[nodiscard]] Config StdioInit();
 
 }  // namespace tarnwell::config

@@ -75,11 +75,11 @@ class ExtendedMode : public ::testing::Test {
   }
   // The account the sessions' calls run as: the sandbox's application.
   mcp::Principal Principal() {
-    return mcp::Principal(std::make_shared<const openapi::Account>(
+    return mcp::Principal(openapi::AccountBook::Of(std::make_shared<const openapi::Account>(
         openapi::Account{.app_id = settings_.app_id,
                          .app_secret = settings_.app_secret,
                          .platform = [this] { return sandbox_->base_url(); },
-                         .token_folder = settings_.source_dir}));
+                         .token_folder = settings_.source_dir})));
   }
   bj::object CallOn(mcp::Session& session, std::string_view tool, std::string_view arguments) {
     const mcp::CallContext ctx =

@@ -11,6 +11,7 @@
 
 #include "mcp/session.h"
 #include "openapi/account.h"
+#include "openapi/account_book.h"
 #include "openapi/client_env.h"
 #include "openapi/transport.h"
 #include "server/bootstrap.h"
@@ -67,11 +68,11 @@ TEST(Sessions, EachRunsAsItsOwnAccountAndKeepsItsOwnNegotiation) {
     // Each account keeps its token in a folder of its own.
     const std::string folder = dir.File(client.app);
     sessions.push_back(std::make_unique<mcp::Session>(
-        server, mcp::Principal(std::make_shared<const openapi::Account>(
+        server, mcp::Principal(openapi::AccountBook::Of(std::make_shared<const openapi::Account>(
                     openapi::Account{.app_id = client.app,
                                      .app_secret = "secret-of-" + client.app,
                                      .platform = [&platform] { return platform.base_url(); },
-                                     .token_folder = folder}))));
+                                     .token_folder = folder})))));
   }
   // Every session negotiates first, so that a negotiation leaking into another session shows.
   for (std::size_t i = 0; i < clients.size(); ++i) {

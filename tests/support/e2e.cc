@@ -207,6 +207,25 @@ std::string TokenOf(std::string_view reply_body) {
   return token != nullptr && token->is_string() ? std::string(token->as_string()) : "";
 }
 
+void ExpectOneApplication(const std::vector<RecordedRequest>& requests, std::string_view app_id,
+                          std::string_view secret, std::string_view token,
+                          const std::string& folder) {
+  int sign_ins = 0;
+  for (const RecordedRequest& request : requests) {
+    if (request.path == "/open/v1/access_token") {
+      const auto body = json::Parse(request.body);
+      ASSERT_TRUE(body && body->is_object()) << request.body;
+      EXPECT_EQ(body->at("app_id").as_string(), app_id);
+      EXPECT_EQ(body->at("secret_key").as_string(), secret);
+      ++sign_ins;
+    } else {
+      EXPECT_EQ(request.Header("access_token"), token) << request.path;
+    }
+  }
+  EXPECT_EQ(sign_ins, 1);
+  EXPECT_EQ(CachedToken(folder + "/access_token.json"), token);
+}
+
 void ExpectNoSecrets(std::string_view log, const std::vector<std::string>& tokens) {
   EXPECT_EQ(log.find(kE2eSecret), std::string_view::npos) << "APP_SECRET on stderr:\n" << log;
   for (const std::string& token : tokens) {

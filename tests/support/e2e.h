@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sandbox/options.h"
+#include "support/fake_platform.h"
 #include "support/target.h"
 
 namespace tarnwell::testing {
@@ -91,6 +92,13 @@ bool MemoryFiguresApply(pid_t pid);
 std::string TokenOf(std::string_view reply_body);
 // The "access_token" of the token reply sealed in a cache file, or "" when there is none.
 std::string CachedToken(const std::string& path);
+
+// Fails the current test unless every request in `requests` runs as one application, and its
+// token folder `folder` holds its token: each token request signs in `app_id` with `secret`,
+// exactly once, and every other request carries `token`.
+void ExpectOneApplication(const std::vector<RecordedRequest>& requests, std::string_view app_id,
+                          std::string_view secret, std::string_view token,
+                          const std::string& folder);
 
 // Fails the current test when `log` (a server's standard error) holds the application secret or
 // any of `tokens`.

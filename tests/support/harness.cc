@@ -30,7 +30,7 @@ ServerHarness::ServerHarness(FakePlatform& platform, std::string host, Mode mode
           .platform = [url = host.empty() ? platform.base_url() : std::move(host)] { return url; },
           .token_folder = settings.source_dir})),
       server(server::AssembleServer(settings, env)),
-      session(server, mcp::Principal(std::shared_ptr<const openapi::Account>(account))),
+      session(server, mcp::Principal(openapi::AccountBook::Of(account))),
       platform_(platform),
       log_fd_(LogFile()) {
   if (mode == Mode::kExtended) {

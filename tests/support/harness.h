@@ -11,6 +11,7 @@
 #include "mcp/server.h"
 #include "mcp/session.h"
 #include "openapi/account.h"
+#include "openapi/account_book.h"
 #include "openapi/client_env.h"
 #include "openapi/transport.h"
 #include "server/config.h"

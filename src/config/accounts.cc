@@ -1,0 +1,158 @@
+#include "config/accounts.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/value.hpp>
+#include <optional>
+
+#include "openapi/url.h"
+#include "platform/platform.h"
+#include "util/json.h"
+#include "util/path.h"
+
+namespace tarnwell::config {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::array<std::string_view, 6> kMembers = {
+    "name", "app_id", "secret", "secret_env", "platform", "token_folder"};
+
+std::unexpected<Error> Refuse(std::string_view what, Error::Kind kind = Error::Kind::kOther) {
+  return Fail(Error(std::string(kAccountsFileError) + std::string(what), kind));
+}
+// A file operation's error, of its kind.
+std::unexpected<Error> Refuse(const Error& error) { return Refuse(error.text, error.kind); }
+
+// The account's name as error texts give it: its name once known, else its place in the list.
+std::string Which(std::size_t index, const std::string& name) {
+  if (!name.empty()) return "account \"" + name + "\"";
+  return "account " + std::to_string(index + 1);
+}
+
+// The string member `key` of an entry; nothing when absent. A member that is no string fails,
+// without its value.
+Result<std::optional<std::string>> Member(const bj::object& entry, std::string_view key,
+                                          const std::string& which) {
+  const bj::value* value = entry.if_contains(key);
+  if (value == nullptr) return std::optional<std::string>();
+  if (!value->is_string()) {
+    return Refuse(which + ": \"" + std::string(key) + "\" must be a string, not " +
+                  std::string(json::TypeName(*value)));
+  }
+  return std::optional<std::string>(std::string(value->get_string()));
+}
+
+Result<std::string> Required(const bj::object& entry, std::string_view key,
+                             const std::string& which) {
+  auto value = Member(entry, key, which);
+  if (!value) return std::unexpected(value.error());
+  if (!*value || (*value)->empty()) {
+    return Refuse(which + " gives no \"" + std::string(key) + "\"");
+  }
+  return std::move(**value);
+}
+
+Result<AccountEntry> ReadEntry(const bj::value& value, std::size_t index) {
+  if (!value.is_object()) {
+    return Refuse(Which(index, "") + " must be an object, not " +
+                  std::string(json::TypeName(value)));
+  }
+  const bj::object& entry = value.get_object();
+  AccountEntry account;
+  auto name = Required(entry, "name", Which(index, ""));
+  if (!name) return std::unexpected(name.error());
+  account.name = std::move(*name);
+  const std::string which = Which(index, account.name);
+  for (const auto& member : entry) {
+    if (std::ranges::find(kMembers, std::string_view(member.key())) == kMembers.end()) {
+      std::string key;
+      json::AppendValidUtf8(key, member.key());
+      return Refuse(which + " has a member this file does not take: \"" + key + "\"");
+    }
+  }
+
+  auto app_id = Required(entry, "app_id", which);
+  if (!app_id) return std::unexpected(app_id.error());
+  account.app_id = std::move(*app_id);
+
+  auto secret = Member(entry, "secret", which);
+  if (!secret) return std::unexpected(secret.error());
+  auto secret_env = Member(entry, "secret_env", which);
+  if (!secret_env) return std::unexpected(secret_env.error());
+  if (secret->has_value() == secret_env->has_value()) {
+    return Refuse(which + " must give exactly one of \"secret\" and \"secret_env\"");
+  }
+  if (*secret) {
+    account.app_secret = std::move(**secret);
+  } else {
+    auto held = platform::GetEnv((*secret_env)->c_str());
+    if (!held || held->empty()) {
+      return Refuse(which + ": the variable " + **secret_env + " that \"secret_env\" names is not set");
+    }
+    account.app_secret = std::move(*held);
+  }
+
+  auto platform = Required(entry, "platform", which);
+  if (!platform) return std::unexpected(platform.error());
+  if (openapi::OriginOf(*platform).empty()) {
+    return Refuse(which + ": \"platform\" must be an http or https address, not \"" +
+                  openapi::RedactUrl(*platform) + "\"");
+  }
+  account.platform = std::move(*platform);
+
+  auto folder = Required(entry, "token_folder", which);
+  if (!folder) return std::unexpected(folder.error());
+  if (!platform::IsAbsolutePath(*folder)) {
+    return Refuse(which + ": \"token_folder\" must be an absolute folder, not \"" + *folder + "\"");
+  }
+  account.token_folder = std::move(*folder);
+  return account;
+}
+
+}  // namespace
+
+Result<std::vector<AccountEntry>> ReadAccountsFile(const std::string& path) {
+  // A link to the file is followed; what is checked is the file it leads to, as it is open.
+  auto real = platform::RealPath(path);
+  if (!real) return Refuse(real.error());
+  auto file = platform::OpenForReading(*real);
+  if (!file) return Refuse(file.error());
+  auto info = file->Stat();
+  if (!info) return Refuse(info.error());
+  if (!info->regular) return Refuse(path + " is not a regular file");
+  // It says where each secret goes: a file that others could rewrite could send one elsewhere.
+  if (auto mine = platform::CheckPrivate(*file); !mine) return Refuse(mine.error());
+  auto text = file->ReadAll(kMostAccountsFileBytes);
+  if (!text) return Refuse(text.error());
+
+  // The parser's message says what is wrong and never quotes the text.
+  auto parsed = json::Parse(*text);
+  if (!parsed) return Refuse(path + " is not JSON: " + parsed.error().text);
+  if (!parsed->is_array()) {
+    return Refuse(path + " must hold a list of accounts, not " +
+                  std::string(json::TypeName(*parsed)));
+  }
+  const bj::array& list = parsed->get_array();
+  if (list.empty()) return Refuse(path + " holds no account");
+
+  std::vector<AccountEntry> accounts;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto account = ReadEntry(list[i], i);
+    if (!account) return std::unexpected(account.error());
+    for (const AccountEntry& before : accounts) {
+      if (before.name == account->name) {
+        return Refuse("two accounts are named \"" + account->name + "\"");
+      }
+      if (CleanPath(before.token_folder) == CleanPath(account->token_folder)) {
+        return Refuse("accounts \"" + before.name + "\" and \"" + account->name +
+                      "\" have the same token folder " + account->token_folder +
+                      ": each account keeps its token in a folder of its own");
+      }
+    }
+    accounts.push_back(std::move(*account));
+  }
+  return accounts;
+}
+
+}  // namespace tarnwell::config

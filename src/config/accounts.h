@@ -1,0 +1,47 @@
+// The accounts file (TARNWELL_ACCOUNTS): the named accounts one extended-mode server may run a
+// call as, each with its own credentials, platform and token folder.
+//
+// The file is one JSON array of objects, the first being the account a call that names none runs
+// as:
+//   [{"name": "own", "app_id": "...", "secret_env": "OWN_SECRET",
+//     "platform": "https://open.tarnwell.example", "token_folder": "/home/you/.tarnwell/own"},
+//    {"name": "client", "app_id": "...", "secret": "...", ...}]
+// Every member is a string: "name", "app_id", "platform" and "token_folder" are required, and
+// exactly one of "secret" (the secret itself) and "secret_env" (the name of the environment
+// variable that holds it). No other member is taken, so that a misspelt one is not passed over.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tarnwell::config {
+
+// One account as the file gives it, its secret read from its variable when it names one.
+struct AccountEntry {
+  std::string name;
+  std::string app_id;
+  std::string app_secret;
+  std::string platform;
+  std::string token_folder;
+};
+
+// The most bytes an accounts file may hold.
+inline constexpr std::uint64_t kMostAccountsFileBytes = std::uint64_t{1} << 20;
+
+// What every error of the file starts with.
+inline constexpr std::string_view kAccountsFileError = "TARNWELL_ACCOUNTS: ";
+
+// Reads the accounts file at `path`. It must be a file of the user's own that no one else can
+// write (platform::CheckPrivate), since it says where each secret is sent. Fails, with
+// kAccountsFileError and what is wrong, on a file that cannot be read, is not the user's own, is
+// not JSON of the form above, holds no account, names an account twice, gives two accounts one
+// token folder (its one cache file would hold either's token in turn) or names a variable that is
+// not set. No error text quotes a secret or a member's value other than a name, a variable's
+// name and a folder.
+[[nodiscard]] Result<std::vector<AccountEntry>> ReadAccountsFile(const std::string& path);
+
+}  // namespace tarnwell::config
