@@ -401,9 +401,11 @@ class StalledDownload : public ::testing::Test {
     });
     std::filesystem::create_directory(dir_.File("files"));
     std::filesystem::permissions(dir_.File("files"), std::filesystem::perms::owner_all);
+    // One call at a time, so that a call behind the download shows when the download ended.
     server_ = std::make_unique<ChildProcess>(
-        ServerCommand(),
-        testing::ServerEnv(platform_.base_url(), dir_.path(), {{"TARNWELL_MODE", "extended"}}));
+        ServerCommand(), testing::ServerEnv(platform_.base_url(), dir_.path(),
+                                            {{"TARNWELL_MODE", "extended"},
+                                             {"TARNWELL_PARALLEL_CALLS", "1"}}));
     ASSERT_TRUE(server_->Write(
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"download_result","arguments":{"url":")" +
         platform_.base_url() + R"(/result.mp4"}}})" "\n"));
@@ -434,10 +436,10 @@ TEST_F(StalledDownload, AStopEndsItAtOnce) {
 
 TEST_F(StalledDownload, ACancellationEndsItAtOnceWithNoReply) {
   ASSERT_TRUE(server_->Write(
-      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"));
-  // The request behind the download is answered once the download ended: within seconds, not
-  // when the platform goes on in a minute.
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n" +
+      testing::ToolCallLine(2, "get_user_duration", "{}") + "\n"));
+  // The call behind the download runs once the download ended: within seconds, not when the
+  // platform goes on in a minute.
   const auto next = server_->ReadLine(std::chrono::seconds(5));
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(testing::ParseReply(*next).id, "2") << *next;
