@@ -96,8 +96,9 @@ Result<SealedJob> OpenTaskId(std::string_view cache_key, const openapi::Account&
   if (dot == std::string_view::npos) return Fail(NotFound());
   const std::string_view kind = task_id.substr(0, dot);
   if (KindOf(kind) == nullptr) return Fail(NotFound());
+  // Only the id's own spelling opens: a text that decodes to the same bytes is another id.
   auto sealed = DecodeBase64(task_id.substr(dot + 1));
-  if (!sealed) return Fail(NotFound());
+  if (!sealed || EncodeBase64(*sealed) != task_id.substr(dot + 1)) return Fail(NotFound());
   auto key = TaskKey(cache_key, account, kind);
   if (!key) return Fail(std::move(key.error()));
   auto plain = openapi::OpenToken(*key, *sealed);
