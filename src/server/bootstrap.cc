@@ -30,7 +30,7 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
     options.description = extended::kDescription;
     options.icons_json = extended::IconsJson();
     options.parallel_calls = static_cast<std::size_t>(config::kParallelCalls.Read());
-    options.tasks = extended::TaskJobs(settings.aes_encrypt_secret, env.now);
+    options.tasks = extended::TaskJobs(settings.aes_encrypt_secret, [&env] { return env.now(); });
   }
   mcp::Server server(kServerName, kServerVersion, std::move(options));
   // Recovery is outermost; the access-token middleware wraps each tool's handler inside it.
