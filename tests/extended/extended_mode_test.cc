@@ -839,6 +839,24 @@ TEST_F(JobTasks, ARenderRunsAsATaskToItsEnd) {
             "Cannot cancel task: already in terminal status 'completed'");
 }
 
+// tasks/result waits as a call does, run apart from the reading of requests (on a worker): a
+// ping that comes while it waits is answered at once, and a cancellation ends the wait unanswered.
+TEST_F(JobTasks, AWaitForATaskResultHoldsBackNoOtherRequest) {
+  ASSERT_EQ(Initialize(*session_, "2025-11-25"), "2025-11-25");
+  const std::string task_id = StartRender();
+  mcp::Session::Arrival waiting = session_->Accept(
+      R"({"jsonrpc":"2.0","id":8,"method":"tasks/result","params":)" + TaskParams(task_id) + "}");
+  ASSERT_NE(waiting.call, nullptr) << waiting.reply.Joined();
+  EXPECT_TRUE(waiting.reply.line.empty());
+  const mcp::Session::Arrival ping =
+      session_->Accept(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(ping.reply.Joined(), "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n");
+  (void)session_->Accept(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})");
+  EXPECT_TRUE(waiting.call->cancelled());
+  EXPECT_TRUE(session_->Run(*waiting.call, {}).line.empty());
+}
+
 // Cancelling a render deletes it on the platform; a speech task, which the platform cannot stop,
 // is refused.
 TEST_F(JobTasks, CancellingARenderDeletesItAndASpeechTaskIsRefused) {
