@@ -741,8 +741,8 @@ class JobTasks : public ExtendedMode {
   // The reply to one request of `session`, the notifications sent meanwhile kept in notes_.
   bj::object Send(mcp::Session& session, std::string_view method, std::string_view params) {
     const mcp::CallContext ctx(
-        [this](std::string_view name, const bj::object& params) {
-          notes_.emplace_back(std::string(name), params);
+        [this](std::string_view name, const bj::object& sent) {
+          notes_.emplace_back(std::string(name), sent);
         },
         wait_, [this] { return std::chrono::steady_clock::time_point(elapsed_.load()); });
     const std::string line = R"({"jsonrpc":"2.0","id":7,"method":")" + std::string(method) +
@@ -959,7 +959,9 @@ TEST_F(JobTasks, EveryTaskMethodInEveryEra) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (!row.offered.empty()) ASSERT_EQ(Initialize(*session_, row.offered), row.offered);
+    if (!row.offered.empty()) {
+      ASSERT_EQ(Initialize(*session_, row.offered), row.offered);
+    }
     const bj::object reply = Send(row.method, row.params);
     EXPECT_EQ(Code(reply), row.code) << json::Write(reply);
   }
@@ -991,7 +993,9 @@ TEST_F(JobTasks, EveryTaskMethodInEveryEra) {
   };
   for (const auto& row : plain) {
     SCOPED_TRACE(row.name);
-    if (!row.offered.empty()) ASSERT_EQ(Initialize(*session_, row.offered), row.offered);
+    if (!row.offered.empty()) {
+      ASSERT_EQ(Initialize(*session_, row.offered), row.offered);
+    }
     const bj::object reply = Send("tools/call", row.params);
     ASSERT_TRUE(reply.contains("result")) << json::Write(reply);
     EXPECT_FALSE(reply.at("result").as_object().contains("task"));
