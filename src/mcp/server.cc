@@ -732,12 +732,13 @@ LineReply Server::RunTask(ToolCall& call, const CallContext& ctx) const {
     return ErrorLine(id, kInternalError, "no tool follows the task's job");
   }
   // One look at the job, waiting up to `seconds` for it to end.
-  const auto look = [&](double seconds, bool progress) -> Result<JobLook> {
+  const auto look = [&](const CallContext& context, double seconds,
+                        bool progress) -> Result<JobLook> {
     CallRequest request{job->follower.tool, job->follower.arguments, std::nullopt};
     request.arguments->insert_or_assign("timeout_seconds", seconds);
     if (progress) request.progress_token = job->progress_token;
     JobLook seen;
-    seen.outcome = follower->second.chain(ctx, request);
+    seen.outcome = follower->second.chain(context, request);
     const ToolOutcome& outcome = seen.outcome;
     if (!outcome.result || outcome.result->is_error) {
       // The platform cannot tell how the job stands: it may have deleted it (a cancelled task
@@ -776,7 +777,7 @@ LineReply Server::RunTask(ToolCall& call, const CallContext& ctx) const {
 
   switch (call.task_method) {
     case TaskMethod::kGet: {
-      Result<JobLook> seen = look(0, false);
+      Result<JobLook> seen = look(ctx, 0, false);
       if (!seen) return ErrorLine(id, kInvalidParams, seen.error().text);
       std::string out = members(*seen);
       if (extension && seen->ended()) {
@@ -795,8 +796,30 @@ LineReply Server::RunTask(ToolCall& call, const CallContext& ctx) const {
     }
     case TaskMethod::kResult: {
       // Waits as long as the job runs, a wait at a time, until it ends or the request is to end.
-      Result<JobLook> seen = look(kLongestFollow, true);
-      while (seen && !seen->ended() && !ctx.EndRequested()) seen = look(kLongestFollow, true);
+      // Progress only ever grows, across the waits as well: each wait tells where it starts.
+      auto reported = std::make_shared<double>(-1);
+      const CallContext waiting =
+          CallContext(
+              [notifier = ctx.notifier(), reported](std::string_view name,
+                                                   const bj::object& sent) {
+                if (!notifier) return;
+                if (name == "notifications/progress") {
+                  const bj::value* progress = json::FindMember(sent, "progress");
+                  const double value = progress != nullptr && progress->is_number()
+                                           ? json::NumberAsDouble(*progress)
+                                           : -1;
+                  if (value <= *reported) return;
+                  *reported = value;
+                }
+                notifier(name, sent);
+              },
+              [&ctx](std::chrono::milliseconds pause) { return ctx.WaitOrStop(pause); },
+              [&ctx] { return ctx.Now(); })
+              .WithPrincipal(ctx.principal());
+      Result<JobLook> seen = look(waiting, kLongestFollow, true);
+      while (seen && !seen->ended() && !ctx.EndRequested()) {
+        seen = look(waiting, kLongestFollow, true);
+      }
       if (!seen) return ErrorLine(id, kInvalidParams, seen.error().text);
       if (!seen->ended()) return ErrorLine(id, kInternalError, kTaskStopping);
       if (ctx.notifier()) {
@@ -812,7 +835,7 @@ LineReply Server::RunTask(ToolCall& call, const CallContext& ctx) const {
       return Reply(follower->second, id, rules, std::move(seen->outcome), leading);
     }
     case TaskMethod::kCancel: {
-      Result<JobLook> seen = look(0, false);
+      Result<JobLook> seen = look(ctx, 0, false);
       if (!seen) return ErrorLine(id, kInvalidParams, seen.error().text);
       if (seen->ended()) {
         // Cancellation is cooperative in the extension: a job that ended stays as it ended.

@@ -738,6 +738,8 @@ constexpr std::string_view kStatelessMetaWithoutTasks =
 
 class JobTasks : public ExtendedMode {
  protected:
+  using ExtendedMode::ExtendedMode;
+
   // The reply to one request of `session`, the notifications sent meanwhile kept in notes_.
   bj::object Send(mcp::Session& session, std::string_view method, std::string_view params) {
     const mcp::CallContext ctx(
@@ -837,6 +839,33 @@ TEST_F(JobTasks, ARenderRunsAsATaskToItsEnd) {
   EXPECT_EQ(Code(refused), -32602);
   EXPECT_EQ(refused.at("error").at("message"),
             "Cannot cancel task: already in terminal status 'completed'");
+}
+
+class LongJobTasks : public JobTasks {
+ protected:
+  LongJobTasks() : JobTasks(LongJobsShortTokens()) {}
+};
+
+// A render of an hour and a quarter outlasts many waits of tasks/result: its progress goes to
+// the call's token and only ever grows, from one wait to the next as well.
+TEST_F(LongJobTasks, ATaskResultOutlastingManyWaitsReportsProgressThatOnlyGrows) {
+  ASSERT_EQ(Initialize(*session_, "2025-11-25"), "2025-11-25");
+  const std::string task_id = StartRender();
+  const bj::object ended = Send("tasks/result", TaskParams(task_id));
+  ASSERT_TRUE(ended.contains("result")) << json::Write(ended);
+  EXPECT_EQ(ended.at("result").at("structuredContent").at("finished"), true);
+  EXPECT_GE(elapsed_.load(), std::chrono::seconds(4500));
+  double last = -1;
+  std::size_t updates = 0;
+  for (const auto& [method, params] : notes_) {
+    if (method != "notifications/progress") continue;
+    ++updates;
+    EXPECT_EQ(params.at("progressToken"), "p1");
+    EXPECT_GT(json::NumberAsDouble(params.at("progress")), last) << json::Write(params);
+    last = json::NumberAsDouble(params.at("progress"));
+  }
+  EXPECT_GE(updates, 2u);
+  EXPECT_EQ(last, 100);
 }
 
 // tasks/result waits as a call does, run apart from the reading of requests (on a worker): a
