@@ -93,7 +93,11 @@ describe('2026-07-28 through the v2 client, pinned', () => {
       '2025-06-18',
       '2024-11-05',
     ]);
-    assert.deepEqual(discovered.capabilities, { resources: {}, tools: {} });
+    assert.deepEqual(discovered.capabilities, {
+      extensions: { 'io.modelcontextprotocol/tasks': {} },
+      resources: {},
+      tools: {},
+    });
     assertIdentity(session.client.getServerVersion());
     assert.match(session.client.getInstructions(), /wait_for_task/);
   });

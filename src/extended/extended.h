@@ -6,11 +6,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mcp/tasks.h"
 #include "mcp/types.h"
 #include "openapi/account_book.h"
 #include "server/config.h"
@@ -114,6 +118,40 @@ void AddAccountArgument(mcp::ToolDefinition& definition, std::span<const std::st
 extern const tools::Answer kListAccountsAnswer;
 [[nodiscard]] mcp::ToolOutcome ListAccounts(const openapi::AccountBook& book,
                                             mcp::CallRequest& request);
+
+// ---- Jobs as tasks
+
+// Whether a tool starts a platform job that a task can follow (create_video, create_audio_task,
+// create_customised_person, create_customised_audio).
+[[nodiscard]] bool StartsJob(std::string_view tool);
+// Gives the definition of such a tool its task support, and the output schema that admits its
+// answer and what its task ends with (wait_for_task's answer).
+void OfferTask(mcp::ToolDefinition& definition, const Settings& settings);
+
+// What a task id seals: the job's kind (as wait_for_task names it), its id, when the task was
+// created (seconds since 1970) and the progress token of the call that started it.
+struct SealedJob {
+  std::string kind;
+  std::string id;
+  std::int64_t created_at = 0;
+  std::optional<boost::json::value> progress_token;
+};
+// The task id of a job: "<kind>." and the job sealed with AES-GCM (openapi::SealToken) under a
+// key derived from the token cache key for the account's app id, its platform's origin and the
+// kind (openapi::DeriveKey). Any process with the same key opens it for the same account alone.
+[[nodiscard]] Result<std::string> SealTaskId(std::string_view cache_key,
+                                             const openapi::Account& account,
+                                             const SealedJob& job);
+// The job of a task id; Kind::kNotFound (mcp::kTaskNotFound) for an id that is not one of the
+// account's: forged, altered, another account's or another platform's.
+[[nodiscard]] Result<SealedJob> OpenTaskId(std::string_view cache_key,
+                                           const openapi::Account& account,
+                                           std::string_view task_id);
+// The jobs behind tasks, for mcp::ServerOptions::tasks: the account a task runs as is the call's
+// (its principal, an openapi::AccountBook, and the account it names), each task followed by
+// wait_for_task and cancelled by the deletion of its job where the platform has one.
+[[nodiscard]] std::shared_ptr<const mcp::TaskJobs> TaskJobs(std::string cache_key,
+                                                            std::function<std::int64_t()> now);
 
 // A file name that every system stores as it stands: only valid UTF-8, without separators,
 // control or bidirectional-control characters, the characters Windows refuses (<>:"|?*), leading

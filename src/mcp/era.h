@@ -37,6 +37,16 @@ inline constexpr std::string_view kClientCapabilitiesKey =
     "io.modelcontextprotocol/clientCapabilities";
 inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 inline constexpr std::string_view kSubscriptionIdKey = "io.modelcontextprotocol/subscriptionId";
+// The tasks extension of the stateless era, as clients declare it under "extensions".
+inline constexpr std::string_view kTasksExtension = "io.modelcontextprotocol/tasks";
+// The _meta key of a tool result that a task ends with.
+inline constexpr std::string_view kRelatedTaskKey = "io.modelcontextprotocol/related-task";
+
+// How an era runs a tool call as a task: not at all; as the call's "task" member asks, with
+// tasks/get, tasks/result and tasks/cancel and the "tasks" capability; or as the tasks extension
+// says when the request declares it (the task in the call's result, tasks/get carrying the
+// result, tasks/update, a cooperative tasks/cancel).
+enum class TaskShape : std::uint8_t { kNone, kRequested, kExtension };
 
 struct EraRules {
   Era era;
@@ -65,6 +75,7 @@ struct EraRules {
   // The server may send requests to the client (elicitation); otherwise what it needs from the
   // client travels in a result.
   bool requests_to_client;
+  TaskShape tasks;
 };
 
 [[nodiscard]] const EraRules& RulesOf(Era era);

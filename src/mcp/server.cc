@@ -1,11 +1,14 @@
 #include "mcp/server.h"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <span>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "util/base64.h"
 #include "util/json.h"
@@ -35,6 +38,8 @@ constexpr std::array kCallTool = {Member{"name", Want::kString}, Member{"argumen
 constexpr std::array kReadResource = {Member{"uri", Want::kString},
                                       Member{"arguments", Want::kObject},
                                       Member{"_meta", Want::kObject}};
+constexpr std::array kTaskParams = {Member{"taskId", Want::kString},
+                                    Member{"_meta", Want::kObject}};
 constexpr std::array kSetLevel = {Member{"level", Want::kString}, Member{"_meta", Want::kObject}};
 constexpr std::array kListen = {Member{"notifications", Want::kObject},
                                 Member{"_meta", Want::kObject}};
@@ -95,10 +100,21 @@ std::optional<std::string> Unparsable(const EraRules& rules, std::string_view me
                    "unparsable " + std::string(method) + " request: " + fits.error().text);
 }
 
+// Whether a request of the stateless era declares the tasks extension among its capabilities.
+bool DeclaresTasks(const Negotiated& negotiated) {
+  const bj::value* extensions = json::FindMember(negotiated.client_capabilities, "extensions");
+  return extensions != nullptr && extensions->is_object() &&
+         json::FindMember(extensions->get_object(), kTasksExtension) != nullptr;
+}
+
+// The longest a wait of tasks/result lasts before it looks again.
+constexpr double kLongestFollow = 600;
+
 }  // namespace
 
 std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output,
-                               std::string_view icons_json) {
+                               std::string_view icons_json, bool with_tasks) {
+  const bool tasks = with_tasks && tool.task_support;
   std::string out = "{\"annotations\":{";
   bool first = true;
   const auto hint = [&](std::string_view key, bool on) {
@@ -123,6 +139,7 @@ std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output,
     out += ",\"description\":";
     json::AppendString(out, tool.description);
   }
+  if (tasks) out += R"(,"execution":{"taskSupport":"optional"})";
   if (!icons_json.empty()) {
     out += ",\"icons\":";
     out += icons_json;
@@ -139,9 +156,11 @@ std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output,
   }
   out += ",\"type\":\"object\"},\"name\":";
   json::AppendString(out, tool.name);
-  if (with_output && tool.output_schema) {
+  const std::optional<bj::object>& output =
+      tasks && tool.task_output_schema ? tool.task_output_schema : tool.output_schema;
+  if (with_output && output) {
     out += ",\"outputSchema\":";
-    json::Append(out, *tool.output_schema);
+    json::Append(out, *output);
   }
   out += '}';
   return out;
@@ -231,7 +250,8 @@ void Server::AddTool(ToolDefinition definition, ToolHandler handler, ContentType
   for (std::size_t era = 0; era < kEraCount; ++era) {
     const EraRules& rules = RulesOf(static_cast<Era>(era));
     listings[era] = ToolDefinitionJson(definition, rules.typed,
-                                       rules.icons ? std::string_view(options_.icons_json) : "");
+                                       rules.icons ? std::string_view(options_.icons_json) : "",
+                                       options_.tasks && rules.tasks != TaskShape::kNone);
   }
   std::string key = definition.name;
   RegisteredTool& tool =
@@ -294,6 +314,10 @@ void Server::Rebuild() {
       capabilities += "\":";
       capabilities += value;
     };
+    const bool tasks = options_.tasks != nullptr && !tools_.empty();
+    if (tasks && rules.tasks == TaskShape::kExtension) {
+      capability("extensions", "{\"" + std::string(kTasksExtension) + "\":{}}");
+    }
     if (options_.logging && rules.ping_and_logging) capability("logging", "{}");
     if (options_.resources) {
       // In the stateless era changes are told only on subscriptions/listen, which this server
@@ -306,6 +330,11 @@ void Server::Rebuild() {
       }
       resources += '}';
       capability("resources", resources);
+    }
+    // No tasks/list: the server keeps no tasks to list, and a listing of the platform's jobs
+    // would show jobs that no task started.
+    if (tasks && rules.tasks == TaskShape::kRequested) {
+      capability("tasks", R"({"cancel":{},"requests":{"tools":{"call":{}}}})");
     }
     if (!tools_.empty()) capability("tools", "{}");
     capabilities += '}';
@@ -335,15 +364,18 @@ void Server::Rebuild() {
 
     initialize_members_[index] =
         ",\"capabilities\":" + capabilities + ",\"serverInfo\":" + info + instructions + '}';
-    const auto lead = [](std::string_view identity) {
+    const auto lead = [](std::string_view identity, std::string_view type = "complete") {
       std::string out = "\"_meta\":{";
       json::AppendString(out, kServerInfoKey);
       out += ':';
       out += identity;
-      out += "},\"resultType\":\"complete\",";
+      out += "},\"resultType\":";
+      json::AppendString(out, type);
+      out += ',';
       return out;
     };
     result_leads_[index] = rules.handshake ? std::string() : lead(brief);
+    if (!rules.handshake) task_lead_ = lead(brief, "task");
     brief_info_ = brief;
     if (!rules.handshake && rules.era <= options_.newest_era) {
       discover_result_ = EraResult(rules,
@@ -443,6 +475,7 @@ Server::Answer Server::Serve(const Negotiated& negotiated, std::string_view meth
     if (auto error = unparsable(kCallTool)) return {*error};
     return CallTool(negotiated, id, params);
   }
+  if (auto task = ReadTaskMethod(negotiated, method, id, params)) return std::move(*task);
   if (method == "resources/list" || method == "resources/templates/list") {
     if (auto error = unparsable(kPaginated)) return {*error};
     const std::string_view cursor = ParamText(params, "cursor");
@@ -546,15 +579,76 @@ Server::Answer Server::CallTool(const Negotiated& negotiated, const bj::value& i
     return {ErrorLine(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found")};
   }
   call.tool = &tool->second;
+  if (options_.tasks != nullptr) {
+    const TaskShape shape = negotiated.rules().tasks;
+    if (shape == TaskShape::kRequested && params != nullptr && params->is_object()) {
+      // The call asks for a task with its "task" member.
+      if (const bj::value* task = json::FindMember(params->get_object(), "task");
+          task != nullptr && !task->is_null()) {
+        if (!task->is_object()) {
+          return {ErrorLine(id, kInvalidParams,
+                            Misfit("unparsable tools/call request: params.task", "object", *task))};
+        }
+        if (!call.tool->definition.task_support) {
+          return {ErrorLine(id, kMethodNotFound,
+                            "tool '" + request.name + "' does not run as a task")};
+        }
+        call.as_task = true;
+      }
+    }
+    // In the stateless era the server decides: a client that declares the extension gets a task
+    // for every call that starts a job.
+    if (shape == TaskShape::kExtension && call.tool->definition.task_support &&
+        DeclaresTasks(negotiated)) {
+      call.as_task = true;
+    }
+  }
   return {{}, std::move(call)};
 }
 
+std::optional<Server::Answer> Server::ReadTaskMethod(const Negotiated& negotiated,
+                                                     std::string_view method, const bj::value& id,
+                                                     const bj::value* params) const {
+  const EraRules& rules = negotiated.rules();
+  if (options_.tasks == nullptr || rules.tasks == TaskShape::kNone) return std::nullopt;
+  TaskMethod task_method = TaskMethod::kNone;
+  if (method == "tasks/get") task_method = TaskMethod::kGet;
+  if (method == "tasks/cancel") task_method = TaskMethod::kCancel;
+  if (method == "tasks/result" && rules.tasks == TaskShape::kRequested) {
+    task_method = TaskMethod::kResult;
+  }
+  if (method == "tasks/update" && rules.tasks == TaskShape::kExtension) {
+    task_method = TaskMethod::kUpdate;
+  }
+  if (task_method == TaskMethod::kNone) return std::nullopt;
+  if (rules.tasks == TaskShape::kExtension && !DeclaresTasks(negotiated)) {
+    return Answer{ErrorLine(id, kMissingRequiredClientCapability,
+                            "Missing required client capability",
+                            R"({"requiredCapabilities":{"extensions":{")" +
+                                std::string(kTasksExtension) + R"(":{}}}})")};
+  }
+  if (auto error = Unparsable(rules, method, id, params, kTaskParams)) return Answer{*error};
+  const std::string_view task_id = ParamText(params, "taskId");
+  if (task_id.empty()) return Answer{ErrorLine(id, kInvalidParams, kTaskNotFound)};
+  ToolCall call;
+  call.id = id;
+  call.negotiated = negotiated;
+  call.task_method = task_method;
+  call.task_id = std::string(task_id);
+  return Answer{{}, std::move(call)};
+}
+
 LineReply Server::Run(ToolCall& call, const CallContext& ctx) const {
-  const RegisteredTool& tool = *call.tool;
-  const bj::value& id = call.id;
+  if (call.task_method != TaskMethod::kNone) return RunTask(call, ctx);
+  if (call.as_task) return StartTask(call, ctx);
   const EraRules& rules = call.negotiated.rules();
   const std::string_view leading = result_leads_[static_cast<std::size_t>(rules.era)];
-  ToolOutcome outcome = tool.chain(ctx, call.request);
+  ToolOutcome outcome = call.tool->chain(ctx, call.request);
+  return Reply(*call.tool, call.id, rules, std::move(outcome), leading);
+}
+
+LineReply Server::Reply(const RegisteredTool& tool, const bj::value& id, const EraRules& rules,
+                        ToolOutcome outcome, std::string_view leading) const {
   if (outcome.error && !(options_.failures_as_results && outcome.result)) {
     return ErrorLine(id, kInternalError, outcome.error->text);
   }
@@ -570,6 +664,223 @@ LineReply Server::Run(ToolCall& call, const CallContext& ctx) const {
     }
   }
   return CallResultLine(id, std::move(*outcome.result), nullptr, leading);
+}
+
+std::string Server::TaskMembers(const EraRules& rules, std::string_view task_id,
+                                std::string_view status, std::string_view message,
+                                std::int64_t created, std::int64_t updated) {
+  const bool extension = rules.tasks == TaskShape::kExtension;
+  bj::object task;
+  task["taskId"] = task_id;
+  task["status"] = status;
+  if (!message.empty()) task["statusMessage"] = message;
+  task["createdAt"] = IsoTime(created);
+  task["lastUpdatedAt"] = IsoTime(updated);
+  // The platform keeps its jobs: a task lasts as long as its job.
+  task[extension ? "ttlMs" : "ttl"] = nullptr;
+  task[extension ? "pollIntervalMs" : "pollInterval"] = kTaskPollIntervalMs;
+  std::string out = json::Write(task);
+  return out.substr(1, out.size() - 2);
+}
+
+LineReply Server::StartTask(ToolCall& call, const CallContext& ctx) const {
+  const EraRules& rules = call.negotiated.rules();
+  // The account argument is taken out of the arguments on the way: the seal reads the request
+  // as it came.
+  const CallRequest asked = call.request;
+  ToolOutcome outcome = call.tool->chain(ctx, call.request);
+  // A job the platform did not accept has no task: the call is answered as without one.
+  if (outcome.error || !outcome.result || outcome.result->is_error) {
+    return Reply(*call.tool, call.id, rules, std::move(outcome),
+                 result_leads_[static_cast<std::size_t>(rules.era)]);
+  }
+  Result<std::string> task_id = options_.tasks->seal(ctx, asked, outcome.result->text);
+  if (!task_id) return ErrorLine(call.id, kInternalError, task_id.error().text);
+  const std::int64_t now = options_.tasks->now();
+  const std::string members =
+      TaskMembers(rules, *task_id, "working", kTaskAccepted, now, now);
+  if (rules.tasks == TaskShape::kExtension) {
+    return ResultLine(call.id, EraResult(rules, members, false, task_lead_));
+  }
+  return ResultLine(call.id, "{\"task\":{" + members + "}}");
+}
+
+namespace {
+
+// What one look at a task's job found.
+struct JobLook {
+  ToolOutcome outcome;
+  bool finished = false;
+  bool failed = false;
+  std::string message;
+  [[nodiscard]] bool ended() const { return finished || failed; }
+};
+
+}  // namespace
+
+LineReply Server::RunTask(ToolCall& call, const CallContext& ctx) const {
+  const EraRules& rules = call.negotiated.rules();
+  const bool extension = rules.tasks == TaskShape::kExtension;
+  const bj::value& id = call.id;
+  Result<TaskJob> job = options_.tasks->open(ctx, call.task_id);
+  if (!job) {
+    return ErrorLine(id, kInvalidParams,
+                     job.error().IsNotFound() ? std::string(kTaskNotFound) : job.error().text);
+  }
+  const auto follower = tools_.find(job->follower.tool);
+  if (follower == tools_.end()) {
+    return ErrorLine(id, kInternalError, "no tool follows the task's job");
+  }
+  // One look at the job, waiting up to `seconds` for it to end.
+  const auto look = [&](const CallContext& context, double seconds,
+                        bool progress) -> Result<JobLook> {
+    CallRequest request{job->follower.tool, job->follower.arguments, std::nullopt};
+    request.arguments->insert_or_assign("timeout_seconds", seconds);
+    if (progress) request.progress_token = job->progress_token;
+    JobLook seen;
+    seen.outcome = follower->second.chain(context, request);
+    const ToolOutcome& outcome = seen.outcome;
+    if (!outcome.result || outcome.result->is_error) {
+      // The platform cannot tell how the job stands: it may have deleted it (a cancelled task
+      // is deleted with its job) or be out of reach.
+      return Fail(std::string(kTaskUnreadable) +
+                  (outcome.error ? outcome.error->text
+                                 : outcome.result ? outcome.result->text : ""));
+    }
+    auto answer = json::Parse(outcome.result->text);
+    if (!answer || !answer->is_object()) return Fail(std::string(kTaskUnreadable));
+    const bj::object& object = answer->get_object();
+    const auto flag = [&](std::string_view key) {
+      const bj::value* found = json::FindMember(object, key);
+      return found != nullptr && found->is_bool() && found->get_bool();
+    };
+    seen.finished = flag("finished");
+    seen.failed = flag("failed");
+    if (const bj::value* message = json::FindMember(object, "message");
+        message != nullptr && message->is_string()) {
+      seen.message = message->get_string();
+    }
+    return seen;
+  };
+  // A job that failed is a failed task where a failed tool result is one; the tasks extension
+  // keeps "failed" for protocol errors, so there the task completes with the failure's answer.
+  const auto status = [&](const JobLook& seen) -> std::string_view {
+    if (seen.finished) return "completed";
+    if (seen.failed) return extension ? "completed" : "failed";
+    return "working";
+  };
+  const auto members = [&](const JobLook& seen) {
+    return TaskMembers(rules, call.task_id, status(seen), seen.message, job->created_at,
+                       options_.tasks->now());
+  };
+  const std::string_view plain = result_leads_[static_cast<std::size_t>(rules.era)];
+
+  switch (call.task_method) {
+    case TaskMethod::kGet: {
+      Result<JobLook> seen = look(ctx, 0, false);
+      if (!seen) return ErrorLine(id, kInvalidParams, seen.error().text);
+      std::string out = members(*seen);
+      if (extension && seen->ended()) {
+        // The task carries its result: the follower's answer as a call result.
+        const std::string line =
+            Reply(follower->second, id, rules, std::move(seen->outcome), "").Joined();
+        auto parsed = json::Parse(line);
+        if (parsed && parsed->is_object()) {
+          if (const bj::value* result = json::FindMember(parsed->get_object(), "result")) {
+            out += ",\"result\":";
+            json::Append(out, *result);
+          }
+        }
+      }
+      return ResultLine(id, EraResult(rules, out));
+    }
+    case TaskMethod::kResult: {
+      // Waits as long as the job runs, a wait at a time, until it ends or the request is to end.
+      // Progress only ever grows, across the waits as well: each wait tells where it starts.
+      auto reported = std::make_shared<double>(-1);
+      const CallContext waiting =
+          CallContext(
+              [notifier = ctx.notifier(), reported](std::string_view name,
+                                                   const bj::object& sent) {
+                if (!notifier) return;
+                if (name == "notifications/progress") {
+                  const bj::value* progress = json::FindMember(sent, "progress");
+                  const double value = progress != nullptr && progress->is_number()
+                                           ? json::NumberAsDouble(*progress)
+                                           : -1;
+                  if (value <= *reported) return;
+                  *reported = value;
+                }
+                notifier(name, sent);
+              },
+              [&ctx](std::chrono::milliseconds pause) { return ctx.WaitOrStop(pause); },
+              [&ctx] { return ctx.Now(); })
+              .WithPrincipal(ctx.principal());
+      Result<JobLook> seen = look(waiting, kLongestFollow, true);
+      while (seen && !seen->ended() && !ctx.EndRequested()) {
+        seen = look(waiting, kLongestFollow, true);
+      }
+      if (!seen) return ErrorLine(id, kInvalidParams, seen.error().text);
+      if (!seen->ended()) return ErrorLine(id, kInternalError, kTaskStopping);
+      if (ctx.notifier()) {
+        auto task = json::Parse("{" + members(*seen) + "}");
+        if (task) ctx.notifier()("notifications/tasks/status", task->get_object());
+      }
+      std::string leading = "\"_meta\":{";
+      json::AppendString(leading, kRelatedTaskKey);
+      leading += ":{\"taskId\":";
+      json::AppendString(leading, call.task_id);
+      leading += "}},";
+      leading += plain;
+      return Reply(follower->second, id, rules, std::move(seen->outcome), leading);
+    }
+    case TaskMethod::kCancel: {
+      Result<JobLook> seen = look(ctx, 0, false);
+      if (!seen) return ErrorLine(id, kInvalidParams, seen.error().text);
+      if (seen->ended()) {
+        // Cancellation is cooperative in the extension: a job that ended stays as it ended.
+        if (extension) return ResultLine(id, EraResult(rules, ""));
+        return ErrorLine(id, kInvalidParams,
+                         std::string(kCannotCancelTerminal) + "'" + std::string(status(*seen)) +
+                             "'");
+      }
+      if (!job->stopper) {
+        if (extension) return ResultLine(id, EraResult(rules, ""));
+        return ErrorLine(id, kInvalidParams, std::string(kCannotStop) + job->noun);
+      }
+      const auto stopper = tools_.find(job->stopper->tool);
+      if (stopper == tools_.end()) return ErrorLine(id, kInternalError, "no tool stops the job");
+      CallRequest request{job->stopper->tool, job->stopper->arguments, std::nullopt};
+      ToolOutcome stopped = stopper->second.chain(ctx, request);
+      if (!stopped.result || stopped.result->is_error) {
+        return ErrorLine(id, kInternalError,
+                         stopped.error ? stopped.error->text
+                                       : stopped.result ? stopped.result->text : "");
+      }
+      if (extension) return ResultLine(id, EraResult(rules, ""));
+      return ResultLine(id, "{" +
+                                TaskMembers(rules, call.task_id, "cancelled", kTaskCancelled,
+                                            job->created_at, options_.tasks->now()) +
+                                "}");
+    }
+    case TaskMethod::kUpdate:
+      // No task of this server ever waits for input: every response is one for no request.
+      return ResultLine(id, EraResult(rules, ""));
+    case TaskMethod::kNone:
+      break;
+  }
+  return ErrorLine(id, kInternalError, "no task method");
+}
+
+std::string IsoTime(std::int64_t seconds_since_epoch) {
+  using namespace std::chrono;
+  const sys_seconds time{seconds(seconds_since_epoch)};
+  const sys_days day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss clock(time - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
 }  // namespace tarnwell::mcp

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mcp/era.h"
+#include "mcp/tasks.h"
 #include "mcp/types.h"
 
 namespace tarnwell::mcp {
@@ -54,6 +57,9 @@ struct ServerOptions {
   // Its icons as a JSON array of Icon objects, listed with its identity and with every tool in
   // those eras; empty: none.
   std::string icons_json;
+  // The jobs behind tasks: with them, the tools whose definitions have task_support run as tasks
+  // where the era and the client ask for it, and the era's tasks capability is declared.
+  std::shared_ptr<const TaskJobs> tasks;
 };
 
 // The outcome of one input line.
@@ -101,13 +107,22 @@ struct RegisteredTool {
   ToolHandler chain;  // the handler wrapped in every middleware, made when either changes
 };
 
-// A tools/call of a registered tool, read and not yet run.
+// The methods of tasks, which run as calls do (on a worker, cancellable), since each asks the
+// platform.
+enum class TaskMethod : std::uint8_t { kNone, kGet, kResult, kCancel, kUpdate };
+
+// A tools/call of a registered tool, or a task method, read and not yet run.
 struct ToolCall {
   bj::value id;
   CallRequest request;
   const RegisteredTool* tool = nullptr;
   // What the request came with: its session's negotiation, or in the stateless era its own.
   Negotiated negotiated;
+  // The call answers with a task that follows the job it starts.
+  bool as_task = false;
+  // A task method, and the task it names.
+  TaskMethod task_method = TaskMethod::kNone;
+  std::string task_id;
 };
 
 // A subscriptions/listen of the stateless era: open from its acknowledgment until its client
@@ -179,6 +194,23 @@ class Server {
                                       const bj::value* params) const;
   [[nodiscard]] Answer CallTool(const Negotiated& negotiated, const bj::value& id,
                                 const bj::value* params) const;
+  // A task method of `negotiated`'s era, read; nothing for a method that is none there.
+  [[nodiscard]] std::optional<Answer> ReadTaskMethod(const Negotiated& negotiated,
+                                                     std::string_view method, const bj::value& id,
+                                                     const bj::value* params) const;
+  // The reply line of a tool's outcome, with `leading` members first.
+  [[nodiscard]] LineReply Reply(const RegisteredTool& tool, const bj::value& id,
+                                const EraRules& rules, ToolOutcome outcome,
+                                std::string_view leading) const;
+  // Runs a task-augmented call: the job is started and its task answered.
+  [[nodiscard]] LineReply StartTask(ToolCall& call, const CallContext& ctx) const;
+  // Runs a task method.
+  [[nodiscard]] LineReply RunTask(ToolCall& call, const CallContext& ctx) const;
+  // The task's JSON object members (without braces) in `rules`' shape.
+  [[nodiscard]] static std::string TaskMembers(const EraRules& rules, std::string_view task_id,
+                                               std::string_view status,
+                                               std::string_view message, std::int64_t created,
+                                               std::int64_t updated);
 
   std::string name_;
   std::string version_;
@@ -195,6 +227,8 @@ class Server {
   std::string discover_result_;
   // The server's name and version, as results of the stateless era carry it.
   std::string brief_info_;
+  // The stateless era's lead of a result that is a task.
+  std::string task_lead_;
 };
 
 // Reply lines, each ending in a line feed.

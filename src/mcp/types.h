@@ -189,12 +189,19 @@ struct ToolDefinition {
   // The schema of the structured content of the tool's results, listed to clients of typed
   // results only; none: its results carry none.
   std::optional<bj::object> output_schema;
+  // The tool starts a platform job that a task can follow to its end: in the eras with tasks it
+  // is listed with "execution":{"taskSupport":"optional"}, and its output schema is
+  // `task_output_schema` (what the call answers, or what its task ends with) when that is set.
+  bool task_support = false;
+  std::optional<bj::object> task_output_schema;
 };
 
 // The listing form of one definition: compact JSON, members in byte order of their names, the
-// annotations in their fixed order. The output schema is listed only `with_output`, and
-// `icons_json` (a JSON array) as "icons" only when not empty.
+// annotations in their fixed order. The output schema is listed only `with_output`,
+// `icons_json` (a JSON array) as "icons" only when not empty, and the task support only
+// `with_tasks`.
 [[nodiscard]] std::string ToolDefinitionJson(const ToolDefinition& tool, bool with_output = false,
-                                             std::string_view icons_json = {});
+                                             std::string_view icons_json = {},
+                                             bool with_tasks = false);
 
 }  // namespace tarnwell::mcp

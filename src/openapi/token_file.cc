@@ -108,10 +108,10 @@ Result<std::string> OpenToken(std::string_view key, std::string_view sealed) {
   return plaintext;
 }
 
-Result<std::string> BindToken(std::string_view key, std::string_view app_id,
-                              std::string_view origin, std::string_view sealed) {
-  std::string message(kBindingLabel);
-  for (const std::string_view part : {app_id, origin, sealed.substr(0, kNonceSize)}) {
+Result<std::string> DeriveKey(std::string_view key, std::string_view label,
+                              std::initializer_list<std::string_view> parts) {
+  std::string message(label);
+  for (const std::string_view part : parts) {
     message += '\0';
     message += part;
   }
@@ -120,6 +120,11 @@ Result<std::string> BindToken(std::string_view key, std::string_view app_id,
                                    key.size(), Bytes(message), message.size(), Bytes(mac));
   if (code != 0) return Fail(fmt::format("crypto/hmac: {}", CryptoErrorText(code)));
   return mac;
+}
+
+Result<std::string> BindToken(std::string_view key, std::string_view app_id,
+                              std::string_view origin, std::string_view sealed) {
+  return DeriveKey(key, kBindingLabel, {app_id, origin, sealed.substr(0, kNonceSize)});
 }
 
 bool BindingMatches(std::string_view key, std::string_view app_id, std::string_view origin,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ inline constexpr std::string_view kBindingSuffix = ".binding";
 [[nodiscard]] bool BindingMatches(std::string_view key, std::string_view app_id,
                                   std::string_view origin, std::string_view sealed,
                                   std::string_view companion);
+
+// A key of 32 bytes for another use of the cache key: HMAC-SHA256 keyed with `key` over `label`
+// and each of `parts`, each after a NUL. Keys of different labels or parts are unrelated, and
+// none of them tells the cache key. Fails with the crypto library's text ("crypto/hmac: ...").
+[[nodiscard]] Result<std::string> DeriveKey(std::string_view key, std::string_view label,
+                                            std::initializer_list<std::string_view> parts);
 
 // The most a file of the token cache may hold; a sealed token reply takes a few KiB.
 inline constexpr std::size_t kMaxCacheFileBytes = 64 * 1024;

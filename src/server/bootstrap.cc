@@ -30,6 +30,7 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
     options.description = extended::kDescription;
     options.icons_json = extended::IconsJson();
     options.parallel_calls = static_cast<std::size_t>(config::kParallelCalls.Read());
+    options.tasks = extended::TaskJobs(settings.aes_encrypt_secret, [&env] { return env.now(); });
   }
   mcp::Server server(kServerName, kServerVersion, std::move(options));
   // Recovery is outermost; the access-token middleware wraps each tool's handler inside it.
@@ -41,6 +42,8 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
       account_names.push_back(account.name);
     }
   }
+  const extended::Settings extended_settings =
+      settings.extended ? extended::LoadSettings(settings) : extended::Settings();
   const auto add = [&](const tools::Tool& tool) {
     mcp::ToolDefinition definition = tools::Definition(tool);
     mcp::ContentTyper typer;
@@ -48,6 +51,7 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
       extended::Annotate(definition, tool);
       extended::LiftRequired(definition);
       typer = extended::Type(definition, tool);
+      extended::OfferTask(definition, extended_settings);
     }
     if (!account_names.empty()) {
       extended::AddAccountArgument(definition, account_names, middleware::kAccountArgument);
@@ -58,7 +62,7 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
   };
   for (const tools::Tool& tool : tools::Catalogue()) add(tool);
   if (settings.extended) {
-    for (const tools::Tool& tool : extended::Tools(extended::LoadSettings(settings))) add(tool);
+    for (const tools::Tool& tool : extended::Tools(extended_settings)) add(tool);
   }
   if (!account_names.empty()) {
     mcp::ToolDefinition definition = extended::ListAccountsDefinition();

@@ -114,6 +114,10 @@ class ExtendedMode : public ::testing::Test {
     return std::string(result->at("content").at(0).at("text").get_string());
   }
   std::string CreateVideo() {
+    auto created = Ok("create_video", VideoArguments());
+    return std::string(created.at("data").get_string());
+  }
+  std::string VideoArguments() {
     auto dp = Ok("list_common_dp", "{}");
     const auto& person = dp.at("data").at("list").at(0).get_object();
     auto voices = Ok("list_common_audio", "{}");
@@ -124,8 +128,7 @@ class ExtendedMode : public ::testing::Test {
         R"(","x":0,"y":480,"width":1080,"height":1920,"figure_type":")" + figure +
         R"("},"audio":{"type":"tts","tts":{"text":["Hello there."],"speed":1,"audio_man":")" +
         voice + R"("}},"screen_width":1080,"screen_height":1920})";
-    auto created = Ok("create_video", arguments);
-    return std::string(created.at("data").get_string());
+    return arguments;
   }
 
   testing::TempDir dir_;
@@ -716,6 +719,365 @@ TEST(ExtendedFileNames, AreSafe) {
   EXPECT_EQ(extended::SafeFileName(".."), "download");
   EXPECT_EQ(extended::SafeFileName("a\\b\x01" "c.mp4"), "abc.mp4");
   EXPECT_EQ(extended::SafeFileName(""), "download");
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// ---- Jobs as tasks
+
+constexpr std::string_view kStatelessMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientCapabilities":{"extensions":{"io.modelcontextprotocol/tasks":{}}}})";
+constexpr std::string_view kStatelessMetaWithoutTasks =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}})";
+
+class JobTasks : public ExtendedMode {
+ protected:
+  using ExtendedMode::ExtendedMode;
+
+  // The reply to one request of `session`, the notifications sent meanwhile kept in notes_.
+  bj::object Send(mcp::Session& session, std::string_view method, std::string_view params) {
+    const mcp::CallContext ctx(
+        [this](std::string_view name, const bj::object& sent) {
+          notes_.emplace_back(std::string(name), sent);
+        },
+        wait_, [this] { return std::chrono::steady_clock::time_point(elapsed_.load()); });
+    const std::string line = R"({"jsonrpc":"2.0","id":7,"method":")" + std::string(method) +
+                             R"(","params":)" + std::string(params) + "}";
+    auto reply = json::Parse(session.HandleLine(line, ctx).Joined());
+    EXPECT_TRUE(reply.has_value()) << line;
+    return reply ? reply->get_object() : bj::object();
+  }
+  bj::object Send(std::string_view method, std::string_view params) {
+    return Send(*session_, method, params);
+  }
+  static std::string TaskParams(std::string_view task_id, std::string_view meta = {}) {
+    std::string params = R"({"taskId":)" + json::Write(bj::value(task_id));
+    if (!meta.empty()) params += "," + std::string(meta);
+    return params + "}";
+  }
+  static std::int64_t Code(const bj::object& reply) {
+    const bj::value* error = reply.if_contains("error");
+    return error == nullptr ? 0 : error->at("code").as_int64();
+  }
+  // A render started as a task of the 2025-11-25 shape: its task id.
+  std::string StartRender() {
+    const bj::object created =
+        Send("tools/call", R"({"name":"create_video","task":{"ttl":60000},)"
+                           R"("_meta":{"progressToken":"p1"},"arguments":)" +
+                               VideoArguments() + "}");
+    const bj::value* task = created.contains("result") ? created.at("result").as_object().if_contains("task") : nullptr;
+    EXPECT_NE(task, nullptr) << json::Write(created);
+    return task == nullptr ? "" : std::string(task->at("taskId").get_string());
+  }
+  // A second server of the same settings, as a restarted process has, and its session.
+  mcp::Session& SecondProcess(mcp::Principal principal) {
+    second_server_ = std::make_unique<mcp::Server>(server::AssembleServer(settings_, env_));
+    second_session_ = std::make_unique<mcp::Session>(*second_server_, std::move(principal));
+    return *second_session_;
+  }
+
+  std::vector<std::pair<std::string, bj::object>> notes_;
+  std::unique_ptr<mcp::Server> second_server_;
+  std::unique_ptr<mcp::Session> second_session_;
+};
+
+// The 2025-11-25 shape: the call answers with the task once the platform has the job; the task
+// reports the platform's state, its result is what a wait that saw the end answers, and a
+// second process answers for it as the first does.
+TEST_F(JobTasks, ARenderRunsAsATaskToItsEnd) {
+  ASSERT_EQ(Initialize(*session_, "2025-11-25"), "2025-11-25");
+  const std::string task_id = StartRender();
+  ASSERT_FALSE(task_id.empty());
+  EXPECT_EQ(task_id.rfind("video.", 0), 0u);
+  EXPECT_EQ(elapsed_.load(), std::chrono::milliseconds(0)) << "the call waited for the render";
+
+  const bj::object working = Send("tasks/get", TaskParams(task_id));
+  ASSERT_TRUE(working.contains("result")) << json::Write(working);
+  const auto& task = working.at("result").as_object();
+  EXPECT_EQ(task.at("taskId").get_string(), task_id);
+  EXPECT_EQ(task.at("status"), "working");
+  EXPECT_NE(task.at("statusMessage").get_string().find("%"), std::string::npos);
+  EXPECT_EQ(task.at("createdAt"), "2025-06-15T15:06:40Z");
+  EXPECT_TRUE(task.at("ttl").is_null());
+  EXPECT_EQ(task.at("pollInterval"), 5000);
+
+  mcp::Session& restarted = SecondProcess(Principal());
+  ASSERT_EQ(Initialize(restarted, "2025-11-25"), "2025-11-25");
+  const bj::object ended = Send(restarted, "tasks/result", TaskParams(task_id));
+  ASSERT_TRUE(ended.contains("result")) << json::Write(ended);
+  const auto& result = ended.at("result").as_object();
+  EXPECT_EQ(result.at("_meta").at("io.modelcontextprotocol/related-task").at("taskId").get_string(), task_id);
+  const auto& answer = result.at("structuredContent").as_object();
+  EXPECT_EQ(answer.at("finished"), true);
+  EXPECT_EQ(answer.at("kind"), "video");
+  EXPECT_GE(elapsed_.load(), std::chrono::milliseconds(1200));
+  // What wait_for_task answers for the same job, waited_seconds aside.
+  bj::object waited = Ok("wait_for_task", R"({"kind":"video","id":")" +
+                                              std::string(answer.at("id").get_string()) + "\"}");
+  bj::object seen = answer;
+  // ... and the trace id of the platform's reply.
+  for (bj::object* one : {&waited, &seen}) {
+    one->erase("waited_seconds");
+    one->at("last_reply").as_object().erase("trace_id");
+  }
+  EXPECT_EQ(json::Write(seen), json::Write(waited));
+  // Its progress went to the call's token, and its end was told.
+  ASSERT_FALSE(notes_.empty());
+  EXPECT_EQ(notes_.front().first, "notifications/progress");
+  EXPECT_EQ(notes_.front().second.at("progressToken"), "p1");
+  EXPECT_EQ(notes_.back().first, "notifications/tasks/status");
+  EXPECT_EQ(notes_.back().second.at("status"), "completed");
+
+  EXPECT_EQ(Send("tasks/get", TaskParams(task_id)).at("result").at("status"), "completed");
+  const bj::object refused = Send("tasks/cancel", TaskParams(task_id));
+  EXPECT_EQ(Code(refused), -32602);
+  EXPECT_EQ(refused.at("error").at("message"),
+            "Cannot cancel task: already in terminal status 'completed'");
+}
+
+class LongJobTasks : public JobTasks {
+ protected:
+  LongJobTasks() : JobTasks(LongJobsShortTokens()) {}
+};
+
+// A render of an hour and a quarter outlasts many waits of tasks/result: its progress goes to
+// the call's token and only ever grows, from one wait to the next as well.
+TEST_F(LongJobTasks, ATaskResultOutlastingManyWaitsReportsProgressThatOnlyGrows) {
+  ASSERT_EQ(Initialize(*session_, "2025-11-25"), "2025-11-25");
+  const std::string task_id = StartRender();
+  const bj::object ended = Send("tasks/result", TaskParams(task_id));
+  ASSERT_TRUE(ended.contains("result")) << json::Write(ended);
+  EXPECT_EQ(ended.at("result").at("structuredContent").at("finished"), true);
+  EXPECT_GE(elapsed_.load(), std::chrono::seconds(4500));
+  double last = -1;
+  std::size_t updates = 0;
+  for (const auto& [method, params] : notes_) {
+    if (method != "notifications/progress") continue;
+    ++updates;
+    EXPECT_EQ(params.at("progressToken"), "p1");
+    EXPECT_GT(json::NumberAsDouble(params.at("progress")), last) << json::Write(params);
+    last = json::NumberAsDouble(params.at("progress"));
+  }
+  EXPECT_GE(updates, 2u);
+  EXPECT_EQ(last, 100);
+}
+
+// tasks/result waits as a call does, run apart from the reading of requests (on a worker): a
+// ping that comes while it waits is answered at once, and a cancellation ends the wait unanswered.
+TEST_F(JobTasks, AWaitForATaskResultHoldsBackNoOtherRequest) {
+  ASSERT_EQ(Initialize(*session_, "2025-11-25"), "2025-11-25");
+  const std::string task_id = StartRender();
+  mcp::Session::Arrival waiting = session_->Accept(
+      R"({"jsonrpc":"2.0","id":8,"method":"tasks/result","params":)" + TaskParams(task_id) + "}");
+  ASSERT_NE(waiting.call, nullptr) << waiting.reply.Joined();
+  EXPECT_TRUE(waiting.reply.line.empty());
+  const mcp::Session::Arrival ping =
+      session_->Accept(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(ping.reply.Joined(), "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n");
+  (void)session_->Accept(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})");
+  EXPECT_TRUE(waiting.call->cancelled());
+  EXPECT_TRUE(session_->Run(*waiting.call, {}).line.empty());
+}
+
+// Cancelling a render deletes it on the platform; a speech task, which the platform cannot stop,
+// is refused.
+TEST_F(JobTasks, CancellingARenderDeletesItAndASpeechTaskIsRefused) {
+  ASSERT_EQ(Initialize(*session_, "2025-11-25"), "2025-11-25");
+  const std::string task_id = StartRender();
+  const bj::object cancelled = Send("tasks/cancel", TaskParams(task_id));
+  ASSERT_TRUE(cancelled.contains("result")) << json::Write(cancelled);
+  EXPECT_EQ(cancelled.at("result").at("status"), "cancelled");
+  EXPECT_EQ(sandbox_->stats().requests_by_path["/open/v1/delete_video"], 1);
+  const bj::object gone = Send("tasks/get", TaskParams(task_id));
+  EXPECT_EQ(Code(gone), -32602) << json::Write(gone);
+
+  auto voices = Ok("list_common_audio", "{}");
+  const std::string voice(voices.at("data").at("list").at(0).at("id").get_string());
+  const bj::object speech = Send(
+      "tools/call", R"({"name":"create_audio_task","task":{},"arguments":{"audio_man":")" + voice +
+                        R"(","speed":1,"text":{"text":"Hello."}}})");
+  ASSERT_TRUE(speech.contains("result")) << json::Write(speech);
+  const std::string speech_id(speech.at("result").at("task").at("taskId").get_string());
+  EXPECT_EQ(speech_id.rfind("audio_task.", 0), 0u);
+  const bj::object refused = Send("tasks/cancel", TaskParams(speech_id));
+  EXPECT_EQ(Code(refused), -32602);
+  EXPECT_EQ(refused.at("error").at("message"),
+            "Cannot cancel task: the platform cannot stop a speech task");
+}
+
+// The 2026-07-28 shape: a request that declares the extension gets the task as its result, and
+// tasks/get carries the result once the job ended.
+TEST_F(JobTasks, TheExtensionCarriesTheResultInTheTask) {
+  const bj::object created =
+      Send("tools/call", R"({"name":"create_video","arguments":)" + VideoArguments() + "," +
+                             std::string(kStatelessMeta) + "}");
+  ASSERT_TRUE(created.contains("result")) << json::Write(created);
+  const auto& task = created.at("result").as_object();
+  EXPECT_EQ(task.at("resultType"), "task");
+  EXPECT_EQ(task.at("status"), "working");
+  EXPECT_TRUE(task.at("ttlMs").is_null());
+  EXPECT_EQ(task.at("pollIntervalMs"), 5000);
+  EXPECT_TRUE(task.at("_meta").as_object().contains("io.modelcontextprotocol/serverInfo"));
+  const std::string task_id(task.at("taskId").get_string());
+
+  const bj::object working = Send("tasks/get", TaskParams(task_id, kStatelessMeta));
+  EXPECT_EQ(working.at("result").at("status"), "working") << json::Write(working);
+  EXPECT_EQ(working.at("result").at("resultType"), "complete");
+  EXPECT_FALSE(working.at("result").as_object().contains("result"));
+  Pass(std::chrono::seconds(2));
+  const bj::object done = Send("tasks/get", TaskParams(task_id, kStatelessMeta));
+  ASSERT_EQ(done.at("result").at("status"), "completed") << json::Write(done);
+  EXPECT_EQ(done.at("result").at("result").at("structuredContent").at("finished"), true);
+  // Cancellation and updates are acknowledged; the job stays as it ended.
+  for (std::string_view method : {"tasks/cancel", "tasks/update"}) {
+    SCOPED_TRACE(method);
+    const bj::object ack = Send(method, TaskParams(task_id, kStatelessMeta));
+    EXPECT_EQ(ack.at("result").at("resultType"), "complete") << json::Write(ack);
+  }
+  EXPECT_EQ(Send("tasks/get", TaskParams(task_id, kStatelessMeta)).at("result").at("status"),
+            "completed");
+}
+
+// Every task method in every era: where it is a method, what an unknown or foreign task gets,
+// and a call that asks for no task runs as before.
+TEST_F(JobTasks, EveryTaskMethodInEveryEra) {
+  ASSERT_EQ(Initialize(*session_, "2025-11-25"), "2025-11-25");
+  const std::string task_id = StartRender();
+  ASSERT_FALSE(task_id.empty());
+  std::string altered = task_id;
+  altered[10] = altered[10] == 'A' ? 'B' : 'A';
+  const std::string meta(kStatelessMeta);
+  const std::string bare(kStatelessMetaWithoutTasks);
+  const struct {
+    const char* name;
+    std::string_view offered;  // empty: stateless, the era in each request's _meta
+    std::string method;
+    std::string params;
+    std::int64_t code;  // 0: a result
+  } rows[] = {
+      {"2024-11-05 get", "2024-11-05", "tasks/get", TaskParams(task_id), -32601},
+      {"2025-06-18 get", "2025-06-18", "tasks/get", TaskParams(task_id), -32601},
+      {"2025-06-18 result", "2025-06-18", "tasks/result", TaskParams(task_id), -32601},
+      {"2025-11-25 get", "2025-11-25", "tasks/get", TaskParams(task_id), 0},
+      {"2025-11-25 get altered", "2025-11-25", "tasks/get", TaskParams(altered), -32602},
+      {"2025-11-25 get forged", "2025-11-25", "tasks/get", TaskParams("video.AAAA"), -32602},
+      {"2025-11-25 get no id", "2025-11-25", "tasks/get", "{}", -32602},
+      {"2025-11-25 get id no text", "2025-11-25", "tasks/get", R"({"taskId":7})", -32602},
+      {"2025-11-25 result forged", "2025-11-25", "tasks/result", TaskParams("x"), -32602},
+      {"2025-11-25 cancel forged", "2025-11-25", "tasks/cancel", TaskParams("x"), -32602},
+      {"2025-11-25 list", "2025-11-25", "tasks/list", "{}", -32601},
+      {"2025-11-25 update", "2025-11-25", "tasks/update", TaskParams(task_id), -32601},
+      {"2025-11-25 a tool without tasks", "2025-11-25", "tools/call",
+       R"({"name":"video_list","task":{},"arguments":{}})", -32601},
+      {"2025-11-25 task not an object", "2025-11-25", "tools/call",
+       R"({"name":"create_video","task":7,"arguments":{}})", -32602},
+      {"2026-07-28 get undeclared", "", "tasks/get", TaskParams(task_id, bare), -32021},
+      {"2026-07-28 cancel undeclared", "", "tasks/cancel", TaskParams(task_id, bare), -32021},
+      {"2026-07-28 get", "", "tasks/get", TaskParams(task_id, meta), 0},
+      {"2026-07-28 get forged", "", "tasks/get", TaskParams("video.AAAA", meta), -32602},
+      {"2026-07-28 update forged", "", "tasks/update", TaskParams("x", meta), -32602},
+      {"2026-07-28 result", "", "tasks/result", TaskParams(task_id, meta), -32601},
+      {"2026-07-28 list", "", "tasks/list", "{" + meta + "}", -32601},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.offered.empty()) {
+      ASSERT_EQ(Initialize(*session_, row.offered), row.offered);
+    }
+    const bj::object reply = Send(row.method, row.params);
+    EXPECT_EQ(Code(reply), row.code) << json::Write(reply);
+  }
+
+  // Another account's session knows no task of this one.
+  mcp::Session& other = SecondProcess(mcp::Principal(openapi::AccountBook::Of(
+      std::make_shared<const openapi::Account>(openapi::Account{
+          .app_id = "another-app",
+          .app_secret = settings_.app_secret,
+          .platform = [this] { return sandbox_->base_url(); },
+          .token_folder = settings_.source_dir}))));
+  ASSERT_EQ(Initialize(other, "2025-11-25"), "2025-11-25");
+  const bj::object foreign = Send(other, "tasks/get", TaskParams(task_id));
+  EXPECT_EQ(Code(foreign), -32602);
+  EXPECT_EQ(foreign.at("error").at("message"), "Failed to retrieve task: Task not found");
+
+  // Without a task, each era's call of a job's tool answers as it did: the platform's reply.
+  const struct {
+    const char* name;
+    std::string_view offered;
+    std::string params;
+  } plain[] = {
+      {"2024-11-05 asking for a task", "2024-11-05",
+       R"({"name":"create_video","task":{},"arguments":)" + VideoArguments() + "}"},
+      {"2025-11-25 asking for none", "2025-11-25",
+       R"({"name":"create_video","arguments":)" + VideoArguments() + "}"},
+      {"2026-07-28 undeclared", "",
+       R"({"name":"create_video","arguments":)" + VideoArguments() + "," + bare + "}"},
+  };
+  for (const auto& row : plain) {
+    SCOPED_TRACE(row.name);
+    if (!row.offered.empty()) {
+      ASSERT_EQ(Initialize(*session_, row.offered), row.offered);
+    }
+    const bj::object reply = Send("tools/call", row.params);
+    ASSERT_TRUE(reply.contains("result")) << json::Write(reply);
+    EXPECT_FALSE(reply.at("result").as_object().contains("task"));
+    if (const bj::value* type = reply.at("result").as_object().if_contains("resultType")) {
+      EXPECT_EQ(*type, "complete");
+    }
+    const auto text = json::Parse(reply.at("result").at("content").at(0).at("text").get_string());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->at("data").is_string());
+  }
+}
+
+// The listing and the handshake declare tasks in the eras that have them, and only for the tools
+// that start a job.
+TEST_F(JobTasks, DeclaredInTheErasThatHaveThem) {
+  const auto listing = [&](mcp::Session& session, std::string_view params) {
+    std::map<std::string, std::string> support;
+    const bj::object reply = Send(session, "tools/list", params);
+    for (const auto& tool : reply.at("result").at("tools").as_array()) {
+      const bj::value* execution = tool.as_object().if_contains("execution");
+      if (execution != nullptr) {
+        support[std::string(tool.at("name").get_string())] = json::Write(*execution);
+      }
+    }
+    return support;
+  };
+  const std::map<std::string, std::string> four = {
+      {"create_audio_task", R"({"taskSupport":"optional"})"},
+      {"create_customised_audio", R"({"taskSupport":"optional"})"},
+      {"create_customised_person", R"({"taskSupport":"optional"})"},
+      {"create_video", R"({"taskSupport":"optional"})"}};
+  for (std::string_view era : {"2024-11-05", "2025-06-18"}) {
+    SCOPED_TRACE(era);
+    ASSERT_EQ(Initialize(*session_, era), era);
+    EXPECT_TRUE(listing(*session_, "{}").empty());
+  }
+  const auto capabilities = [&](std::string_view era) {
+    const auto reply = json::Parse(
+        session_
+            ->HandleLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                             std::string(era) + R"(","capabilities":{}}})",
+                         {})
+            .Joined());
+    return reply->at("result").at("capabilities").as_object();
+  };
+  EXPECT_FALSE(capabilities("2025-06-18").contains("tasks"));
+  EXPECT_EQ(json::Write(capabilities("2025-11-25").at("tasks")),
+            R"({"cancel":{},"requests":{"tools":{"call":{}}}})");
+  EXPECT_EQ(listing(*session_, "{}"), four);
+  EXPECT_EQ(listing(*session_, "{" + std::string(kStatelessMeta) + "}"), four);
+  const bj::object discover = Send("server/discover", "{" + std::string(kStatelessMeta) + "}");
+  EXPECT_EQ(json::Write(discover.at("result").at("capabilities").at("extensions")),
+            R"({"io.modelcontextprotocol/tasks":{}})");
 }
 
 }  // namespace
