@@ -274,3 +274,24 @@ export async function pollUntil(
     await new Promise((resolve) => setTimeout(resolve, intervalMs));
   }
 }
+
+// The arguments of a create_video call that renders `text` with the platform's first public
+// presenter and voice (each looked up with a call).
+export async function videoArguments(client, text) {
+  const persons = await callEnvelope(client, 'list_common_dp', {});
+  const person = persons.data.list[0];
+  const voices = await callEnvelope(client, 'list_common_audio', {});
+  return {
+    person: {
+      id: person.id,
+      x: 0,
+      y: 480,
+      width: 1080,
+      height: 1920,
+      figure_type: person.figures[0].type,
+    },
+    audio: { type: 'tts', tts: { text: [text], speed: 1, audio_man: voices.data.list[0].id } },
+    screen_width: 1080,
+    screen_height: 1920,
+  };
+}

@@ -17,6 +17,7 @@ import {
   startSandbox,
   targetIsWindows,
   targetPath,
+  videoArguments,
 } from '../lib/harness.mjs';
 
 let sandbox;
@@ -72,25 +73,10 @@ async function envelope(name, args) {
 }
 
 async function createVideo() {
-  const persons = await envelope('list_common_dp', {});
-  const person = persons.data.list[0];
-  const voices = await envelope('list_common_audio', {});
-  const created = await envelope('create_video', {
-    person: {
-      id: person.id,
-      x: 0,
-      y: 480,
-      width: 1080,
-      height: 1920,
-      figure_type: person.figures[0].type,
-    },
-    audio: {
-      type: 'tts',
-      tts: { text: ['Hello from the interop suite.'], speed: 1, audio_man: voices.data.list[0].id },
-    },
-    screen_width: 1080,
-    screen_height: 1920,
-  });
+  const args = await videoArguments(session.client, 'Hello from the interop suite.');
+  covered.add('list_common_dp');
+  covered.add('list_common_audio');
+  const created = await envelope('create_video', args);
   return created.data;
 }
 

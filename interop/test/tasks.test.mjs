@@ -12,7 +12,11 @@ import {
   makeSourceDir,
   serverEnv,
   startSandbox,
+  videoArguments,
 } from '../lib/harness.mjs';
+
+// What each render of this file says.
+const kRender = 'A render as a task.';
 
 let sandbox;
 let sourceDir;
@@ -35,28 +39,6 @@ async function connect() {
   const session = await connectServer(env);
   const { tools } = await session.client.listTools();
   return { session, tools };
-}
-
-async function videoArguments(client) {
-  const persons = await callEnvelope(client, 'list_common_dp', {});
-  const person = persons.data.list[0];
-  const voices = await callEnvelope(client, 'list_common_audio', {});
-  return {
-    person: {
-      id: person.id,
-      x: 0,
-      y: 480,
-      width: 1080,
-      height: 1920,
-      figure_type: person.figures[0].type,
-    },
-    audio: {
-      type: 'tts',
-      tts: { text: ['A render as a task.'], speed: 1, audio_man: voices.data.list[0].id },
-    },
-    screen_width: 1080,
-    screen_height: 1920,
-  };
 }
 
 describe('renders as tasks through the 1.x task client', () => {
@@ -87,7 +69,7 @@ describe('renders as tasks through the 1.x task client', () => {
     try {
       const messages = [];
       const stream = session.client.experimental.tasks.callToolStream(
-        { name: 'create_video', arguments: await videoArguments(session.client) },
+        { name: 'create_video', arguments: await videoArguments(session.client, kRender) },
         undefined,
         { task: { ttl: 60_000 } },
       );
@@ -113,7 +95,7 @@ describe('renders as tasks through the 1.x task client', () => {
     let taskId;
     try {
       const stream = first.session.client.experimental.tasks.callToolStream(
-        { name: 'create_video', arguments: await videoArguments(first.session.client) },
+        { name: 'create_video', arguments: await videoArguments(first.session.client, kRender) },
         undefined,
         { task: {} },
       );
@@ -147,7 +129,7 @@ describe('renders as tasks through the 1.x task client', () => {
       const tasks = session.client.experimental.tasks;
       let taskId;
       const stream = tasks.callToolStream(
-        { name: 'create_video', arguments: await videoArguments(session.client) },
+        { name: 'create_video', arguments: await videoArguments(session.client, kRender) },
         undefined,
         { task: {} },
       );
