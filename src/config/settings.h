@@ -155,8 +155,14 @@ inline constexpr Row<std::string> kAccountsFile{
      .help = "extended mode: a JSON file of named accounts, chosen per call by \"account\""},
     &Text};
 
+inline constexpr Row<bool> kAskBeforeSpending{
+    {.name = "TARNWELL_ASK_BEFORE_SPENDING",
+     .fallback = "true",
+     .help = "extended mode: ask the user (a form) before a call spends credits; false: never"},
+    &IsTrue};
+
 // Every row, in the order --help lists them.
-inline constexpr std::array<const Setting*, 20> kSettings = {
+inline constexpr std::array<const Setting*, 21> kSettings = {
     &kAppId,
     &kAppSecret,
     &kOpenApiHost,
@@ -176,6 +182,7 @@ inline constexpr std::array<const Setting*, 20> kSettings = {
     &kMaxUploadMebibytes,
     &kMaxDownloadMebibytes,
     &kDownloadHosts,
+    &kAskBeforeSpending,
     &kAccountsFile,
 };
 

@@ -60,6 +60,7 @@ Settings LoadSettings(const config::Config& config) {
   settings.max_upload_bytes = config::kMaxUploadMebibytes.Read();
   settings.max_download_bytes = config::kMaxDownloadMebibytes.Read();
   settings.download_hosts = openapi::ParseHostList(config::kDownloadHosts.Read());
+  settings.ask_before_spending = config::kAskBeforeSpending.Read();
   return settings;
 }
 

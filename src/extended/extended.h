@@ -38,6 +38,9 @@ struct Settings {
   std::vector<std::string> download_hosts;
   // The first pause between two polls of wait_for_task; later pauses grow up to 5 s.
   std::chrono::milliseconds first_poll_interval{1000};
+  // TARNWELL_ASK_BEFORE_SPENDING: a client that can show a form is asked before a call spends
+  // credits (AskBeforeSpending).
+  bool ask_before_spending = true;
 };
 
 [[nodiscard]] Settings LoadSettings(const config::Config& config);
@@ -152,6 +155,29 @@ struct SealedJob {
 // wait_for_task and cancelled by the deletion of its job where the platform has one.
 [[nodiscard]] std::shared_ptr<const mcp::TaskJobs> TaskJobs(std::string cache_key,
                                                             std::function<std::int64_t()> now);
+
+// ---- Credits spent only when the user agrees
+
+// Whether a tool spends the account's credits once its request is sent (create_video,
+// create_customised_person, create_customised_audio).
+[[nodiscard]] bool SpendsCredits(std::string_view tool);
+
+// The name of the question in an input_required result, and how long its request state lasts.
+inline constexpr std::string_view kCreditQuestion = "spend_credits";
+inline constexpr std::int64_t kCreditQuestionSeconds = 600;
+
+// Wraps the handler of a tool that spends credits: before its request is sent, a call whose
+// client can show a form (mcp::Asking) puts the question to the user, saying what will be made
+// and the account's balance (get_user_duration's reply): by a request to the client, or in the
+// stateless era by an input_required result whose request state is sealed under a key derived
+// from `cache_key` for the account (app id, platform origin), the tool and the call's arguments,
+// and lasts kCreditQuestionSeconds by `now`. Accept goes on; decline, cancel or no answer end
+// the call with an error-flagged result, nothing sent. A state that does not open for the call
+// (forged, altered, another account's, tool's or arguments') ends it the same way; an expired
+// one, or a call again without the answer, is asked afresh. A call that cannot ask goes on as
+// without the question. Each call asks at most once.
+[[nodiscard]] tools::Handler AskBeforeSpending(tools::Handler next, std::string cache_key,
+                                               std::function<std::int64_t()> now);
 
 // A file name that every system stores as it stands: only valid UTF-8, without separators,
 // control or bidirectional-control characters, the characters Windows refuses (<>:"|?*), leading

@@ -9,17 +9,19 @@ namespace {
 
 // One row an era, oldest first: era, version; handshake, typed, titled, icons; malformed params,
 // arguments always an object, resource not found; ping and logging, requests to the client;
-// tasks.
+// tasks, asking.
 constexpr std::array<EraRules, kEraCount> kEras = {{
     {Era::k2024_11_05, "2024-11-05", true, false, false, false,  //
-     kInvalidRequest, false, kResourceNotFound, true, true, TaskShape::kNone},
+     kInvalidRequest, false, kResourceNotFound, true, true, TaskShape::kNone, Asking::kNone},
     // The 2025-06-18 answers stay as they were before the newer eras came: no title.
     {Era::k2025_06_18, "2025-06-18", true, true, false, false,  //
-     kInvalidRequest, false, kResourceNotFound, true, true, TaskShape::kNone},
+     kInvalidRequest, false, kResourceNotFound, true, true, TaskShape::kNone, Asking::kNone},
     {Era::k2025_11_25, "2025-11-25", true, true, true, true,  //
-     kInvalidParams, true, kResourceNotFound, true, true, TaskShape::kRequested},
+     kInvalidParams, true, kResourceNotFound, true, true, TaskShape::kRequested,
+     Asking::kRequest},
     {Era::k2026_07_28, "2026-07-28", false, true, true, true,  //
-     kInvalidParams, true, kInvalidParams, false, false, TaskShape::kExtension},
+     kInvalidParams, true, kInvalidParams, false, false, TaskShape::kExtension,
+     Asking::kResult},
 }};
 
 }  // namespace

@@ -48,6 +48,12 @@ inline constexpr std::string_view kRelatedTaskKey = "io.modelcontextprotocol/rel
 // result, tasks/update, a cooperative tasks/cancel).
 enum class TaskShape : std::uint8_t { kNone, kRequested, kExtension };
 
+// How a call may put a question to its user, as its era and its client allow: not at all; by a
+// request to the client while the call waits (CallContext::Ask); or by answering with an
+// input_required result (ToolOutcome::NeedsInput), which the client answers by calling again
+// with the user's answers and the request state it was given.
+enum class Asking : std::uint8_t { kNone, kRequest, kResult };
+
 struct EraRules {
   Era era;
   std::string_view version;
@@ -76,6 +82,10 @@ struct EraRules {
   // client travels in a result.
   bool requests_to_client;
   TaskShape tasks;
+  // How a call asks its user a question (form elicitation), for a client that declares it: by
+  // a request from 2025-11-25 on, by an input_required result in the stateless era. (Clients of
+  // the older eras are asked nothing: their answers stay as they were.)
+  Asking asking;
 };
 
 [[nodiscard]] const EraRules& RulesOf(Era era);

@@ -107,6 +107,15 @@ bool DeclaresTasks(const Negotiated& negotiated) {
          json::FindMember(extensions->get_object(), kTasksExtension) != nullptr;
 }
 
+// Whether the client declared form elicitation: an "elicitation" capability that names "form",
+// or names neither "form" nor "url" (form is the mode meant then).
+bool DeclaresFormElicitation(const Negotiated& negotiated) {
+  const bj::value* elicitation = json::FindMember(negotiated.client_capabilities, "elicitation");
+  if (elicitation == nullptr || !elicitation->is_object()) return false;
+  const bj::object& modes = elicitation->get_object();
+  return json::FindMember(modes, "form") != nullptr || json::FindMember(modes, "url") == nullptr;
+}
+
 // The longest a wait of tasks/result lasts before it looks again.
 constexpr double kLongestFollow = 600;
 
@@ -375,7 +384,10 @@ void Server::Rebuild() {
       return out;
     };
     result_leads_[index] = rules.handshake ? std::string() : lead(brief);
-    if (!rules.handshake) task_lead_ = lead(brief, "task");
+    if (!rules.handshake) {
+      task_lead_ = lead(brief, "task");
+      input_lead_ = lead(brief, "input_required");
+    }
     brief_info_ = brief;
     if (!rules.handshake && rules.era <= options_.newest_era) {
       discover_result_ = EraResult(rules,
@@ -570,7 +582,18 @@ Server::Answer Server::CallTool(const Negotiated& negotiated, const bj::value& i
         request.progress_token = *token;
       }
     }
+    if (negotiated.rules().asking == Asking::kResult) {
+      if (const bj::value* responses = json::FindMember(object, "inputResponses");
+          responses != nullptr && responses->is_object()) {
+        request.input_responses = responses->get_object();
+      }
+      if (const bj::value* state = json::FindMember(object, "requestState");
+          state != nullptr && state->is_string()) {
+        request.request_state = std::string(state->get_string());
+      }
+    }
   }
+  if (DeclaresFormElicitation(negotiated)) request.asking = negotiated.rules().asking;
   if (!request.arguments && negotiated.rules().arguments_always_object) {
     request.arguments = bj::object();
   }
@@ -639,6 +662,11 @@ std::optional<Server::Answer> Server::ReadTaskMethod(const Negotiated& negotiate
 }
 
 LineReply Server::Run(ToolCall& call, const CallContext& ctx) const {
+  // A transport that cannot carry a request to its client (one that serves strictly in turn)
+  // leaves the call unable to ask.
+  if (call.request.asking == Asking::kRequest && !ctx.CanAsk()) {
+    call.request.asking = Asking::kNone;
+  }
   if (call.task_method != TaskMethod::kNone) return RunTask(call, ctx);
   if (call.as_task) return StartTask(call, ctx);
   const EraRules& rules = call.negotiated.rules();
@@ -649,6 +677,16 @@ LineReply Server::Run(ToolCall& call, const CallContext& ctx) const {
 
 LineReply Server::Reply(const RegisteredTool& tool, const bj::value& id, const EraRules& rules,
                         ToolOutcome outcome, std::string_view leading) const {
+  if (outcome.input_required) {
+    if (rules.asking != Asking::kResult) {
+      return ErrorLine(id, kInternalError, "a call of this era cannot answer input_required");
+    }
+    std::string members = "\"inputRequests\":";
+    json::Append(members, outcome.input_required->input_requests);
+    members += ",\"requestState\":";
+    json::AppendString(members, outcome.input_required->request_state);
+    return ResultLine(id, EraResult(rules, members, false, input_lead_));
+  }
   if (outcome.error && !(options_.failures_as_results && outcome.result)) {
     return ErrorLine(id, kInternalError, outcome.error->text);
   }

@@ -229,6 +229,8 @@ class Server {
   std::string brief_info_;
   // The stateless era's lead of a result that is a task.
   std::string task_lead_;
+  // The same for an input_required result.
+  std::string input_lead_;
 };
 
 // Reply lines, each ending in a line feed.

@@ -129,6 +129,21 @@ bool CallControl::cancelled() const {
   return cancelled_;
 }
 
+void CallControl::Answer(Result<bj::value> answer) {
+  {
+    const std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  changed_.notify_all();
+}
+
+std::optional<Result<bj::value>> CallControl::AwaitAnswer() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return interrupted_ || answer_.has_value(); });
+  if (!answer_) return std::nullopt;
+  return std::exchange(answer_, std::nullopt);
+}
+
 Session::Session(const Server& server, Principal principal)
     : server_(server), principal_(std::move(principal)) {}
 
@@ -169,23 +184,93 @@ Session::Arrival Session::Accept(std::string_view line) {
     }
     return {};
   }
+  // The answer to a request put to the client, a result or an error, goes to the call that
+  // waits for it; any other reply of the client is taken as it always was.
+  if ((envelope.kind == Envelope::Kind::kClientReply ||
+       (envelope.kind == Envelope::Kind::kRequest && envelope.method.empty())) &&
+      Deliver(*envelope.id, parsed->get_object())) {
+    return {};
+  }
   if (envelope.kind != Envelope::Kind::kRequest) return {std::move(envelope.refusal)};
   Server::Answer answer = Respond(envelope.method, *envelope.id, parsed->get_object());
   if (!answer.call) return {std::move(answer.reply)};
   return {{}, std::unique_ptr<Pending>(new Pending(*this, std::move(*answer.call), line.size()))};
 }
 
-LineReply Session::Run(Pending& call, const CallContext& base) const {
+LineReply Session::Run(Pending& call, const CallContext& base) {
   const std::shared_ptr<CallControl> control = call.control_;
   if (control->cancelled()) return {};
-  const CallContext ctx =
+  CallContext ctx =
       base.WithPrincipal(principal_).WithWait([control](std::chrono::milliseconds duration) {
         return control->Wait(duration);
       });
+  if (send_) {
+    ctx = ctx.WithAsker([this, control](std::string_view method, const bj::object& params) {
+      return Ask(control, method, params);
+    });
+  }
   LineReply reply = server_.Run(call.call_, ctx);
   // A cancelled call is answered with nothing: its client no longer waits for a reply.
   if (control->cancelled()) return {};
   return reply;
+}
+
+Result<bj::value> Session::Ask(const std::shared_ptr<CallControl>& control,
+                               std::string_view method, const bj::object& params) {
+  std::uint64_t id = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    id = next_request_++;
+    asked_.emplace(id, control);
+  }
+  const auto forget = [this, id] {
+    const std::lock_guard lock(mutex_);
+    asked_.erase(id);
+  };
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":";
+  json::AppendString(line, method);
+  line += ",\"params\":";
+  json::Append(line, params);
+  line += "}\n";
+  if (auto sent = send_(line); !sent) {
+    forget();
+    return Fail(std::move(sent.error()));
+  }
+  std::optional<Result<bj::value>> answer = control->AwaitAnswer();
+  forget();
+  if (!answer) return Fail(std::string(kContextCanceled));
+  return std::move(*answer);
+}
+
+bool Session::Deliver(const bj::value& id, const bj::object& message) {
+  if (!id.is_int64() && !id.is_uint64()) return false;
+  const std::uint64_t number =
+      id.is_uint64() ? id.get_uint64() : static_cast<std::uint64_t>(id.get_int64());
+  if (id.is_int64() && id.get_int64() < 0) return false;
+  std::shared_ptr<CallControl> waiting;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = asked_.find(number);
+    if (found == asked_.end()) return false;
+    waiting = found->second;
+    asked_.erase(found);
+  }
+  if (const bj::value* result = json::FindMember(message, "result");
+      result != nullptr && !result->is_null()) {
+    waiting->Answer(*result);
+    return true;
+  }
+  std::string text = "the client answered with an error";
+  if (const bj::value* error = json::FindMember(message, "error");
+      error != nullptr && error->is_object()) {
+    if (const bj::value* said = json::FindMember(error->get_object(), "message");
+        said != nullptr && said->is_string() && !said->get_string().empty()) {
+      text += ": ";
+      text += std::string_view(said->get_string());
+    }
+  }
+  waiting->Answer(Fail(std::move(text)));
+  return true;
 }
 
 Server::Answer Session::Respond(std::string_view method, const bj::value& id,

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,11 +34,17 @@ class CallControl {
   // The client cancelled the call: it is answered with nothing.
   [[nodiscard]] bool cancelled() const;
 
+  // A request put to the client for this call: Answer gives the client's answer to it, and
+  // AwaitAnswer waits for that answer; nothing when the call is to end first.
+  void Answer(Result<bj::value> answer);
+  [[nodiscard]] std::optional<Result<bj::value>> AwaitAnswer();
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool interrupted_ = false;
   bool cancelled_ = false;
+  std::optional<Result<bj::value>> answer_;
 };
 
 // How many subscriptions a session keeps open at once, and the refusal of one more.
@@ -91,9 +100,17 @@ class Session {
   // from one thread.
   [[nodiscard]] Arrival Accept(std::string_view line);
   // Runs an accepted call to its reply line; nothing when the client cancelled it, before or
-  // while it ran. `base` gives the notifier and the clock; the call pauses on its own control.
+  // while it ran. `base` gives the notifier and the clock; the call pauses on its own control
+  // and, when the transport sends requests (SendRequestsWith), may put requests to the client.
   // Safe to call from any thread, for several calls at once.
-  [[nodiscard]] LineReply Run(Pending& call, const CallContext& base) const;
+  [[nodiscard]] LineReply Run(Pending& call, const CallContext& base);
+
+  // Writes one line (with its line feed) to the client, between the lines of replies.
+  using LineSender = std::function<Status(std::string_view line)>;
+  // Lets calls put requests to the client (CallContext::Ask), written with `send`: the answer, a
+  // message with the request's id and a result or an error, comes through Accept. Set before
+  // serving begins; a transport that cannot read while a call runs leaves it unset.
+  void SendRequestsWith(LineSender send) { send_ = std::move(send); }
   // Ends every call in flight: `answered` (serving stops) lets their replies go out with what
   // they have, otherwise (the client is gone) they get none.
   void InterruptAll(bool answered);
@@ -104,6 +121,13 @@ class Session {
   [[nodiscard]] const Negotiated& negotiated() const { return negotiated_; }
 
  private:
+  // Puts a request to the client for the call of `control` and waits for the answer.
+  [[nodiscard]] Result<bj::value> Ask(const std::shared_ptr<CallControl>& control,
+                                      std::string_view method, const bj::object& params);
+  // Hands the client's answer in `message` to the call that asked, when `id` is one of the
+  // requests put to the client and still waiting; false otherwise.
+  bool Deliver(const bj::value& id, const bj::object& message);
+
   // The server's answer, a subscription it opens kept (or refused when too many are open).
   [[nodiscard]] Server::Answer Respond(std::string_view method, const bj::value& id,
                                        const bj::object& message);
@@ -116,6 +140,11 @@ class Session {
   std::list<std::pair<bj::value, std::shared_ptr<CallControl>>> in_flight_;
   // The subscriptions open, in the order they came; read and written where lines are handled.
   std::list<Subscription> subscriptions_;
+  // Requests put to the client, by their ids, with the calls waiting for their answers; under
+  // `mutex_`.
+  LineSender send_;
+  std::uint64_t next_request_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<CallControl>> asked_;
 };
 
 }  // namespace tarnwell::mcp

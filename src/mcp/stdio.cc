@@ -155,6 +155,12 @@ class Output {
     };
   }
 
+  // A request to the client goes out on the same stream, between the lines of replies.
+  [[nodiscard]] Status SendLine(std::string_view line) {
+    const std::lock_guard lock(mutex_);
+    return write_(line);
+  }
+
   // While kept buffers are due to be given back, how long a wait for input may last before
   // they are; nothing when none are kept.
   [[nodiscard]] std::optional<std::chrono::milliseconds> UntilIdle() const {
@@ -241,7 +247,10 @@ class ServeAtOnce {
   ServeAtOnce(Session& session, std::size_t bound, const platform::StopSignal* stop,
               const Logger& logger, BufferPool* buffers)
       : session_(session), bound_(std::max<std::size_t>(bound, 1)), stop_(stop), logger_(logger),
-        output_(stop, logger, buffers), base_(output_.notifier(), {}), input_(stop) {}
+        output_(stop, logger, buffers), base_(output_.notifier(), {}), input_(stop) {
+    // Requests to the client are answered through the lines read while calls run.
+    session_.SendRequestsWith([this](std::string_view line) { return output_.SendLine(line); });
+  }
   ServeAtOnce(const ServeAtOnce&) = delete;
   ServeAtOnce& operator=(const ServeAtOnce&) = delete;
   ~ServeAtOnce() { Finish(/*answered=*/false); }

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/era.h"
 #include "util/result.h"
 
 namespace tarnwell::mcp {
@@ -30,6 +32,11 @@ using CancellableWait = std::function<bool(std::chrono::milliseconds)>;
 
 // The time that long-running calls measure their waits by.
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Puts a request to the client (an elicitation) while a call runs and waits for the client's
+// answer: the result the client sent, or an error for its error reply, or for the call's end
+// (cancellation, stop, the client gone) before any answer came.
+using Asker = std::function<Result<bj::value>(std::string_view method, const bj::object& params)>;
 
 // Whom a session's calls run as (an account), as the transport that made the session says. This
 // layer carries it without reading it: the layers above know what it is and ask for it by type.
@@ -60,7 +67,7 @@ class CallContext {
   // Empty callbacks stand for the real ones: no notification, a plain sleep, the steady clock.
   CallContext(Notifier notifier, CancellableWait wait, SteadyClock clock = {})
       : callbacks_(std::make_shared<const Callbacks>(
-            Callbacks{std::move(notifier), std::move(wait), std::move(clock)})) {}
+            Callbacks{std::move(notifier), std::move(wait), std::move(clock), {}})) {}
 
   [[nodiscard]] CallContext WithPrincipal(Principal principal) const {
     CallContext next = *this;
@@ -69,10 +76,15 @@ class CallContext {
   }
   // The same, but pausing with `wait`.
   [[nodiscard]] CallContext WithWait(CancellableWait wait) const {
-    CallContext next = *this;
-    next.callbacks_ = std::make_shared<const Callbacks>(
-        Callbacks{notifier(), std::move(wait), callbacks_ ? callbacks_->clock : SteadyClock()});
-    return next;
+    Callbacks changed = callbacks_ ? *callbacks_ : Callbacks();
+    changed.wait = std::move(wait);
+    return With(std::move(changed));
+  }
+  // The same, but able to put requests to its client with `asker`.
+  [[nodiscard]] CallContext WithAsker(Asker asker) const {
+    Callbacks changed = callbacks_ ? *callbacks_ : Callbacks();
+    changed.asker = std::move(asker);
+    return With(std::move(changed));
   }
   [[nodiscard]] const Principal& principal() const { return principal_; }
 
@@ -93,6 +105,15 @@ class CallContext {
   // ask as it goes.
   [[nodiscard]] bool EndRequested() const { return WaitOrStop(std::chrono::milliseconds(0)); }
 
+  // Whether the call can put a request to its client (Ask).
+  [[nodiscard]] bool CanAsk() const { return callbacks_ && callbacks_->asker; }
+  // Puts a request to the client and waits for its answer (Asker); an error when the call
+  // cannot ask.
+  [[nodiscard]] Result<bj::value> Ask(std::string_view method, const bj::object& params) const {
+    if (!CanAsk()) return Fail("this call cannot put a request to its client");
+    return callbacks_->asker(method, params);
+  }
+
   // The time now, on the clock the waits above pass.
   [[nodiscard]] std::chrono::steady_clock::time_point Now() const {
     if (callbacks_ && callbacks_->clock) return callbacks_->clock();
@@ -105,7 +126,14 @@ class CallContext {
     Notifier notifier;
     CancellableWait wait;
     SteadyClock clock;
+    Asker asker;
   };
+
+  [[nodiscard]] CallContext With(Callbacks changed) const {
+    CallContext next = *this;
+    next.callbacks_ = std::make_shared<const Callbacks>(std::move(changed));
+    return next;
+  }
 
   std::shared_ptr<const Callbacks> callbacks_;
   Principal principal_;
@@ -119,6 +147,20 @@ struct CallRequest {
   std::optional<bj::object> arguments;
   // `_meta.progressToken`, when the client sent one.
   std::optional<bj::value> progress_token;
+  // Whether and how the call may ask its user (form elicitation, declared by the client).
+  Asking asking = Asking::kNone;
+  // With Asking::kResult, what a call made again after an input_required result carries: the
+  // client's "inputResponses" and the "requestState" it was given, as they came (attacker
+  // input: the handler checks the state before it believes the answers).
+  std::optional<bj::object> input_responses{};
+  std::optional<std::string> request_state{};
+};
+
+// An input_required result: the requests the client is to put to its user (keyed by names of
+// the handler's choosing) and the state it hands back when it calls again.
+struct InputRequired {
+  bj::object input_requests;
+  std::string request_state;
 };
 
 // A tool's result: every result in this server holds exactly one text item.
@@ -155,6 +197,8 @@ struct ToolOutcome {
   std::optional<Error> error;
   // The handler could not go on with the call at all: recovery reports it as it reports a fault.
   bool abandoned = false;
+  // Set instead of the others: the call needs its user's answer first (Asking::kResult).
+  std::optional<InputRequired> input_required{};
 
   static ToolOutcome Success(std::string text) { return {CallResult{std::move(text), false}, {}}; }
   // A failure shown both ways: the error-flagged result and the error value.
@@ -163,6 +207,9 @@ struct ToolOutcome {
     return {std::move(flagged), std::move(error)};
   }
   static ToolOutcome Abandoned(Error error) { return {std::nullopt, std::move(error), true}; }
+  static ToolOutcome NeedsInput(InputRequired input) {
+    return {std::nullopt, std::nullopt, false, std::move(input)};
+  }
 };
 
 using ToolHandler = std::function<ToolOutcome(const CallContext&, CallRequest&)>;

@@ -56,8 +56,14 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
     if (!account_names.empty()) {
       extended::AddAccountArgument(definition, account_names, middleware::kAccountArgument);
     }
+    tools::Handler handler = tools::HandlerOf(tool);
+    if (settings.extended && extended_settings.ask_before_spending &&
+        extended::SpendsCredits(tool.name)) {
+      handler = extended::AskBeforeSpending(std::move(handler), settings.aes_encrypt_secret,
+                                            [&env] { return env.now(); });
+    }
     server.AddTool(std::move(definition),
-                   middleware::GetAccessTokenStdioMiddleware(env, tools::HandlerOf(tool)),
+                   middleware::GetAccessTokenStdioMiddleware(env, std::move(handler)),
                    std::move(typer));
   };
   for (const tools::Tool& tool : tools::Catalogue()) add(tool);

@@ -1082,3 +1082,234 @@ TEST_F(JobTasks, DeclaredInTheErasThatHaveThem) {
 
 }  // namespace
 }  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// Credits spent only when the user agrees: the question a render asks before its request goes to
+// the platform, by a request to the client or by an input_required result.
+class CreditQuestion : public JobTasks {
+ protected:
+  // A session of 2025-11-25 whose client declares `capabilities`.
+  void Open(mcp::Session& session, std::string_view era, std::string_view capabilities) {
+    const auto reply = json::Parse(
+        session
+            .HandleLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                            std::string(era) + R"(","capabilities":)" + std::string(capabilities) +
+                            "}}",
+                        {})
+            .Joined());
+    ASSERT_EQ(reply->at("result").at("protocolVersion").get_string(), era);
+  }
+  std::int64_t Renders() { return sandbox_->stats().requests_by_path["/open/v1/create_video"]; }
+
+  // A render run as a transport that sends requests runs it (Accept, then Run), the requests it
+  // puts to the client collected in asked_, each answered by `answer` (given its id) as soon as
+  // it is sent; nothing from `answer`: the call is cancelled instead. Returns the reply line.
+  std::string RenderAsking(const std::function<std::optional<std::string>(std::string_view id)>& answer,
+                           const std::string& arguments) {
+    std::vector<std::string> lines;
+    session_->SendRequestsWith([&](std::string_view line) -> Status {
+      lines.emplace_back(line);
+      asked_ = json::Parse(line)->as_object();
+      const std::optional<std::string> said = answer(json::Write(asked_.at("id")));
+      EXPECT_TRUE(session_
+                      ->Accept(said.value_or(
+                          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"r1"}})"))
+                      .reply.line.empty());
+      return {};
+    });
+    mcp::Session::Arrival arrival = session_->Accept(
+        R"({"jsonrpc":"2.0","id":"r1","method":"tools/call","params":{"name":"create_video","arguments":)" +
+        arguments + "}}");
+    EXPECT_NE(arrival.call, nullptr) << arrival.reply.Joined();
+    if (arrival.call == nullptr) return {};
+    const std::string reply = session_->Run(*arrival.call, mcp::CallContext({}, wait_)).Joined();
+    questions_ = lines.size();
+    return reply;
+  }
+
+  // The text of a reply line's result, and whether it is flagged an error.
+  static std::pair<std::string, bool> ResultOf(std::string_view line) {
+    const auto reply = json::Parse(line);
+    if (!reply || !reply->as_object().contains("result")) return {"no result: " + std::string(line), true};
+    const auto& result = reply->at("result").as_object();
+    return {std::string(result.at("content").at(0).at("text").get_string()),
+            result.contains("isError") && result.at("isError") == true};
+  }
+
+  bj::object asked_;
+  std::size_t questions_ = 0;
+};
+
+std::optional<std::string> Accepting(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"action":"accept","content":{}}})";
+}
+
+TEST_F(CreditQuestion, IsAskedByARequestAndTheAnswerDecides) {
+  Open(*session_, "2025-11-25", R"({"elicitation":{"form":{}}})");
+  const std::string arguments = VideoArguments();
+  const std::string accepted = RenderAsking(Accepting, arguments);
+  EXPECT_EQ(questions_, 1u);
+  EXPECT_EQ(asked_.at("method"), "elicitation/create");
+  const auto& params = asked_.at("params").as_object();
+  EXPECT_EQ(params.at("mode"), "form");
+  EXPECT_EQ(json::Write(params.at("requestedSchema")), R"({"properties":{},"type":"object"})");
+  const std::string message(params.at("message").get_string());
+  const auto person = json::Parse(arguments)->at("person").at("id").get_string();
+  for (const std::string& part :
+       {std::string("create_video will spend"), std::string(person.data(), person.size()),
+        std::string("12 characters of text"), std::string("size: 1080 x 1920"),
+        std::string("Balance: ")}) {
+    EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+  }
+  const auto [text, failed] = ResultOf(accepted);
+  EXPECT_FALSE(failed) << text;
+  EXPECT_EQ(Renders(), 1);
+
+  const struct {
+    const char* name;
+    std::string answer;  // after the id
+    std::string said;
+  } refused[] = {
+      {"declined", R"(,"result":{"action":"decline"}})", "The user declined to spend credits on create_video: nothing was sent"},
+      {"cancelled", R"(,"result":{"action":"cancel"}})", "The user cancelled the credit question of create_video: nothing was sent"},
+      {"an error", R"(,"error":{"code":-1,"message":"no form here"}})",
+       "The credit question of create_video got no answer (the client answered with an error: no form here)"},
+      {"no action", R"(,"result":{}})", "with neither accept, decline nor cancel"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    const std::string reply = RenderAsking(
+        [&](std::string_view id) { return R"({"jsonrpc":"2.0","id":)" + std::string(id) + row.answer; },
+        arguments);
+    const auto [said, flagged] = ResultOf(reply);
+    EXPECT_TRUE(flagged);
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    EXPECT_EQ(Renders(), 1);
+  }
+  // A cancellation while the question waits ends the call unanswered, nothing sent.
+  EXPECT_EQ(RenderAsking([](std::string_view) { return std::nullopt; }, arguments), "");
+  EXPECT_EQ(Renders(), 1);
+}
+
+// Nothing is asked where the question cannot be put: clients without form elicitation, the
+// eras before 2025-11-25, a transport that serves in turn, and with the setting off.
+TEST_F(CreditQuestion, IsNotAskedWhereItCannotBePutOrIsTurnedOff) {
+  const std::string arguments = VideoArguments();
+  const struct {
+    const char* era;
+    const char* capabilities;
+  } unasked[] = {
+      {"2025-11-25", "{}"},
+      {"2025-11-25", R"({"elicitation":{"url":{}}})"},
+      {"2025-06-18", R"({"elicitation":{}})"},
+  };
+  std::int64_t renders = 0;
+  for (const auto& row : unasked) {
+    SCOPED_TRACE(std::string(row.era) + " " + row.capabilities);
+    Open(*session_, row.era, row.capabilities);
+    const auto [text, failed] = ResultOf(RenderAsking(Accepting, arguments));
+    EXPECT_FALSE(failed) << text;
+    EXPECT_EQ(questions_, 0u);
+    EXPECT_EQ(Renders(), ++renders);
+  }
+  // In turn (HandleLine) the call cannot ask: it goes on.
+  Open(*session_, "2025-11-25", R"({"elicitation":{}})");
+  EXPECT_FALSE(Call("create_video", arguments).at("result").as_object().contains("isError"));
+  EXPECT_EQ(Renders(), ++renders);
+
+  ::setenv("TARNWELL_ASK_BEFORE_SPENDING", "false", 1);
+  mcp::Session& unasking = SecondProcess(Principal());
+  ::unsetenv("TARNWELL_ASK_BEFORE_SPENDING");
+  const bj::object stateless = Send(
+      unasking, "tools/call",
+      R"({"name":"create_video","arguments":)" + arguments +
+          R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"elicitation":{}}}})");
+  EXPECT_EQ(stateless.at("result").at("resultType"), "complete") << json::Write(stateless);
+  EXPECT_EQ(Renders(), ++renders);
+}
+
+constexpr std::string_view kAskingMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientCapabilities":{"elicitation":{}}})";
+
+// The stateless era: the question travels as an input_required result, and the call made again
+// with the answer and the sealed state it was given goes on; a state that is not this call's is
+// refused, and an expired one is asked afresh.
+TEST_F(CreditQuestion, TravelsAsInputRequiredWithASealedState) {
+  const std::string arguments = VideoArguments();
+  const auto call = [&](std::string_view args, std::string_view extra) {
+    return Send("tools/call", R"({"name":"create_video","arguments":)" + std::string(args) +
+                                  std::string(extra) + "," + std::string(kAskingMeta) + "}");
+  };
+  const auto ask = [&](std::string_view args) {
+    const bj::object reply = call(args, "");
+    const auto& result = reply.at("result").as_object();
+    EXPECT_EQ(result.at("resultType"), "input_required") << json::Write(reply);
+    EXPECT_TRUE(result.at("_meta").as_object().contains("io.modelcontextprotocol/serverInfo"));
+    const auto& question = result.at("inputRequests").at("spend_credits").as_object();
+    EXPECT_EQ(question.at("method"), "elicitation/create");
+    EXPECT_NE(question.at("params").at("message").get_string().find("Balance: "),
+              std::string::npos);
+    return std::string(result.at("requestState").get_string());
+  };
+  const auto answered = [](std::string_view action, std::string_view state) {
+    return R"(,"inputResponses":{"spend_credits":{"action":")" + std::string(action) +
+           R"("}},"requestState":)" + json::Write(bj::value(state));
+  };
+  const std::string state = ask(arguments);
+  EXPECT_EQ(Renders(), 0);
+
+  // Arguments written in another order are the same call.
+  auto reordered = json::Parse(arguments)->as_object();
+  bj::object backwards;
+  std::vector<std::string> keys;
+  for (const auto& member : reordered) keys.emplace_back(member.key());
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) backwards[*key] = reordered.at(*key);
+  const bj::object done = call(json::Write(backwards), answered("accept", state));
+  EXPECT_EQ(done.at("result").at("resultType"), "complete") << json::Write(done);
+  EXPECT_FALSE(done.at("result").as_object().contains("isError"));
+  EXPECT_EQ(Renders(), 1);
+
+  std::string altered = state;
+  altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
+  auto other = json::Parse(arguments)->as_object();
+  other["screen_width"] = 720;
+  const std::string other_arguments = json::Write(other);
+  const struct {
+    const char* name;
+    std::string args;
+    std::string extra;
+    std::string said;  // empty: asked again
+  } retries[] = {
+      {"declined", arguments, answered("decline", state), "The user declined"},
+      {"altered", arguments, answered("accept", altered), "does not belong to this call"},
+      {"other arguments", other_arguments, answered("accept", state), "does not belong to this call"},
+      {"not base64", arguments, answered("accept", "@@"), "does not belong to this call"},
+      {"no answer with the state", arguments, R"(,"requestState":)" + json::Write(bj::value(state)), ""},
+      {"an answer without a state", arguments, R"(,"inputResponses":{"spend_credits":{"action":"accept"}})", ""},
+  };
+  for (const auto& row : retries) {
+    SCOPED_TRACE(row.name);
+    const bj::object reply = call(row.args, row.extra);
+    const auto& result = reply.at("result").as_object();
+    if (row.said.empty()) {
+      EXPECT_EQ(result.at("resultType"), "input_required") << json::Write(reply);
+    } else {
+      EXPECT_EQ(result.at("isError"), true) << json::Write(reply);
+      EXPECT_NE(result.at("content").at(0).at("text").get_string().find(row.said), std::string::npos)
+          << json::Write(reply);
+    }
+    EXPECT_EQ(Renders(), 1);
+  }
+  // A state lasts ten minutes.
+  const std::string fresh = ask(arguments);
+  Pass(std::chrono::seconds(601));
+  const bj::object late = call(arguments, answered("accept", fresh));
+  EXPECT_EQ(late.at("result").at("resultType"), "input_required") << json::Write(late);
+  EXPECT_EQ(Renders(), 1);
+}
+
+}  // namespace
+}  // namespace tarnwell
