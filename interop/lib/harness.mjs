@@ -171,7 +171,8 @@ export class RecordingStdioTransport extends StdioClientTransport {
 // Starts the server as a host would and completes the handshake. Returns the connected client,
 // its transport, the server's standard error so far (for messages when something breaks) and
 // the messages received after the handshake. `command` and `args` start another executable than
-// the one under test, in the folder `cwd`.
+// the one under test, in the folder `cwd`; `capabilities` are the client's, and `prepare` gets
+// the client before it connects (to set its request handlers).
 export async function connectServer(
   env,
   {
@@ -180,10 +181,14 @@ export async function connectServer(
     command = serverCommand,
     args = serverArgs,
     cwd = undefined,
+    capabilities = undefined,
+    prepare = undefined,
   } = {},
 ) {
   const transport = new RecordingStdioTransport({ command, args, env, cwd, stderr: 'pipe' });
-  return connected(new Client({ name, version: '1.0.0' }), transport, timeoutMs);
+  const client = new Client({ name, version: '1.0.0' }, capabilities ? { capabilities } : {});
+  prepare?.(client);
+  return connected(client, transport, timeoutMs);
 }
 
 // Connects `client` over `transport` (whose stderr is piped), keeping the server's standard error
@@ -211,7 +216,13 @@ async function connected(client, transport, timeoutMs) {
 // probes with server/discover first). Returns what connectServer returns.
 export async function connectModernServer(
   env,
-  { mode = { pin: '2026-07-28' }, name = 'tarnwell-interop-v2', timeoutMs = 60_000 } = {},
+  {
+    mode = { pin: '2026-07-28' },
+    name = 'tarnwell-interop-v2',
+    timeoutMs = 60_000,
+    capabilities = undefined,
+    prepare = undefined,
+  } = {},
 ) {
   const transport = new ModernStdioClientTransport({
     command: serverCommand,
@@ -219,7 +230,11 @@ export async function connectModernServer(
     env,
     stderr: 'pipe',
   });
-  const client = new ModernClient({ name, version: '1.0.0' }, { versionNegotiation: { mode } });
+  const client = new ModernClient(
+    { name, version: '1.0.0' },
+    { versionNegotiation: { mode }, ...(capabilities ? { capabilities } : {}) },
+  );
+  prepare?.(client);
   return connected(client, transport, timeoutMs);
 }
 
