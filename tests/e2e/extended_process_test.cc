@@ -461,5 +461,65 @@ TEST_F(StalledDownload, TheEndOfInputEndsItAndTheServerWithNoReply) {
   EXPECT_EQ(server_->Stderr().find("Server error"), std::string::npos) << server_->Stderr();
 }
 
+// The credit question over real pipes: while a render waits for its user's answer, other
+// requests are answered; the answer, read like any line, decides whether the render is sent.
+TEST(ExtendedProcess, ARenderWaitsForItsCreditQuestionWhileOtherRequestsAreAnswered) {
+  ChildProcess sandbox({TARNWELL_SANDBOX_BINARY, "--port", "0"}, BaseEnv());
+  const auto base_url = sandbox.ReadLine();
+  ASSERT_TRUE(base_url.has_value());
+  testing::TempDir dir;
+  auto env = BaseEnv();
+  env["TARNWELL_MODE"] = "extended";
+  env["OPENAPI_HOST"] = *base_url;
+  env["APP_ID"] = "sandbox-app";
+  env["APP_SECRET"] = "sandbox-secret";
+  env["SOURCE_DIR"] = testing::TargetPath(dir.path());
+  ChildProcess server(ServerCommand(), env);
+  ASSERT_TRUE(server.Call(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}},"clientInfo":{"name":"t","version":"1"}}})"));
+  const auto presenters = server.Call(testing::ToolCallLine(1, "list_common_dp", "{}"));
+  ASSERT_TRUE(presenters.has_value());
+  const auto listed = json::Parse(*testing::ParseReply(*presenters).text);
+  ASSERT_TRUE(listed.has_value()) << *presenters;
+  const auto& person = listed->at("data").at("list").at(0);
+  const std::string arguments =
+      R"({"person":{"id":")" + std::string(person.at("id").get_string()) +
+      R"(","x":0,"y":480,"width":1080,"height":1920,"figure_type":")" + std::string(person.at("figures").at(0).at("type").get_string()) +
+      R"("},"audio":{"type":"tts","tts":{"text":["Hi."],"speed":1,"audio_man":"cv_xiaoyun"}},"screen_width":1080,"screen_height":1920})";
+
+  const struct {
+    const char* answer;
+    bool rendered;
+  } rows[] = {{R"({"action":"decline"})", false}, {R"({"action":"accept","content":{}})", true}};
+  int id = 2;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer);
+    ASSERT_TRUE(server.Write(testing::ToolCallLine(id, "create_video", arguments) + "\n"));
+    const auto question = server.ReadLine();
+    ASSERT_TRUE(question.has_value());
+    const auto asked = json::Parse(*question);
+    ASSERT_TRUE(asked.has_value() && asked->as_object().contains("id")) << *question;
+    EXPECT_EQ(asked->at("method"), "elicitation/create") << *question;
+    const std::string asked_id = json::Write(asked->at("id"));
+    // A ping while the question waits is answered at once.
+    ASSERT_TRUE(server.Write(R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n"));
+    EXPECT_EQ(server.ReadLine(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+    ASSERT_TRUE(server.Write(R"({"jsonrpc":"2.0","id":)" + asked_id + R"(,"result":)" +
+                             row.answer + "}\n"));
+    const auto answered = server.ReadLine();
+    ASSERT_TRUE(answered.has_value());
+    const Reply reply = testing::ParseReply(*answered);
+    EXPECT_EQ(reply.id, std::to_string(id));
+    ASSERT_TRUE(reply.text.has_value()) << *answered;
+    EXPECT_EQ(reply.is_error, !row.rendered) << *reply.text;
+    if (!row.rendered) {
+      EXPECT_NE(reply.text->find("declined"), std::string::npos) << *reply.text;
+    }
+    ++id;
+  }
+  server.CloseStdin();
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace tarnwell
