@@ -208,10 +208,17 @@ async function connected(client, transport, timeoutMs) {
 
 // Starts the server under the official client of the stateless protocol (the SDK's v2 client)
 // and connects with its version negotiation `mode` (`{ pin: '2026-07-28' }`, or `'auto'`, which
-// probes with server/discover first). Returns what connectServer returns.
+// probes with server/discover first). `extensions` are the client's extensions (a
+// TasksClientExtension), which every request then declares in its capabilities. Returns what
+// connectServer returns.
 export async function connectModernServer(
   env,
-  { mode = { pin: '2026-07-28' }, name = 'tarnwell-interop-v2', timeoutMs = 60_000 } = {},
+  {
+    mode = { pin: '2026-07-28' },
+    extensions = [],
+    name = 'tarnwell-interop-v2',
+    timeoutMs = 60_000,
+  } = {},
 ) {
   const transport = new ModernStdioClientTransport({
     command: serverCommand,
@@ -219,7 +226,10 @@ export async function connectModernServer(
     env,
     stderr: 'pipe',
   });
-  const client = new ModernClient({ name, version: '1.0.0' }, { versionNegotiation: { mode } });
+  const client = new ModernClient(
+    { name, version: '1.0.0' },
+    { versionNegotiation: { mode }, extensions },
+  );
   return connected(client, transport, timeoutMs);
 }
 
