@@ -213,11 +213,14 @@ async function connected(client, transport, timeoutMs) {
 
 // Starts the server under the official client of the stateless protocol (the SDK's v2 client)
 // and connects with its version negotiation `mode` (`{ pin: '2026-07-28' }`, or `'auto'`, which
-// probes with server/discover first). Returns what connectServer returns.
+// probes with server/discover first). `extensions` are the client's extensions (a
+// TasksClientExtension), which every request then declares in its capabilities; `capabilities`
+// and `prepare` as for connectServer. Returns what connectServer returns.
 export async function connectModernServer(
   env,
   {
     mode = { pin: '2026-07-28' },
+    extensions = [],
     name = 'tarnwell-interop-v2',
     timeoutMs = 60_000,
     capabilities = undefined,
@@ -232,7 +235,7 @@ export async function connectModernServer(
   });
   const client = new ModernClient(
     { name, version: '1.0.0' },
-    { versionNegotiation: { mode }, ...(capabilities ? { capabilities } : {}) },
+    { versionNegotiation: { mode }, extensions, ...(capabilities ? { capabilities } : {}) },
   );
   prepare?.(client);
   return connected(client, transport, timeoutMs);

@@ -15,6 +15,7 @@ import {
   resultText,
   serverEnv,
   startSandbox,
+  videoArguments,
 } from '../lib/harness.mjs';
 
 let sandbox;
@@ -138,22 +139,11 @@ describe('2026-07-28 through the v2 client, pinned', () => {
   });
 
   it('runs calls at once: a short call ends while a wait runs', async () => {
-    const persons = await callEnvelope(session.client, 'list_common_dp', {});
-    const voices = await callEnvelope(session.client, 'list_common_audio', {});
-    const person = persons.data.list[0];
-    const created = await callEnvelope(session.client, 'create_video', {
-      person: {
-        id: person.id,
-        x: 0,
-        y: 480,
-        width: 1080,
-        height: 1920,
-        figure_type: person.figures[0].type,
-      },
-      audio: { type: 'tts', tts: { text: ['Hello.'], speed: 1, audio_man: voices.data.list[0].id } },
-      screen_width: 1080,
-      screen_height: 1920,
-    });
+    const created = await callEnvelope(
+      session.client,
+      'create_video',
+      await videoArguments(session.client, 'Hello.'),
+    );
     const order = [];
     const wait = session.client
       .callTool({ name: 'wait_for_task', arguments: { kind: 'video', id: created.data } })
@@ -181,6 +171,13 @@ describe("2026-07-28 through the v2 client's 'auto' probe", () => {
       assert.equal(session.client.getNegotiatedProtocolVersion(), '2026-07-28');
       const { tools } = await session.client.listTools();
       assert.equal(tools.length, 26);
+      const mark = session.received.length;
+      const result = await session.client.callTool({ name: 'get_user_info', arguments: {} });
+      assert.ok(!result.isError, resultText(result));
+      assert.equal(result.structuredContent.data.name, 'Sandbox User');
+      // Served statelessly, not in a handshake's session.
+      const reply = session.received.slice(mark).find((message) => message.result?.content);
+      assert.equal(reply.result.resultType, 'complete');
     } finally {
       await session.client.close();
     }

@@ -1,15 +1,20 @@
 // Renders as tasks through the SDK's 1.x task client API (2025-11-25): a render called as a
 // task is followed to its end, a task started by one server process is followed by a second,
-// and cancelling a render deletes it.
+// and cancelling a render deletes it. Then the same through the v2 client's tasks extension
+// (2026-07-28), which each request declares.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
+import { fromJsonSchema } from '@modelcontextprotocol/client';
+import { TasksClientExtension } from '@modelcontextprotocol/client/ext/tasks';
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import {
   callEnvelope,
+  connectModernServer,
   connectServer,
   makeSourceDir,
+  resultText,
   serverEnv,
   startSandbox,
   videoArguments,
@@ -143,6 +148,107 @@ describe('renders as tasks through the 1.x task client', () => {
       assert.equal(cancelled.status, 'cancelled');
       await assert.rejects(tasks.getTask(taskId), { code: -32602 });
     } finally {
+      await session.client.close();
+    }
+  });
+});
+
+// A connected v2 client pinned to 2026-07-28 whose requests declare the tasks extension, with
+// every message it sent.
+async function connectWithTasks() {
+  const tasks = new TasksClientExtension();
+  const session = await connectModernServer(env, { extensions: [tasks] });
+  const sent = [];
+  const send = session.transport.send.bind(session.transport);
+  session.transport.send = (message, options) => {
+    sent.push(message);
+    return send(message, options);
+  };
+  return { session, tasks, sent };
+}
+
+// What a result that saw a job end says of it, without what differs between two looks at it
+// (the time waited, the platform's trace id).
+function outcome(structuredContent) {
+  const { waited_seconds: waited, last_reply: lastReply, ...rest } = structuredContent;
+  const { trace_id: traceId, ...reply } = lastReply;
+  return { ...rest, last_reply: reply };
+}
+
+describe('renders as tasks through the v2 client on 2026-07-28', () => {
+  it('follows a render called as a task to the result wait_for_task gives', async () => {
+    const { session, tasks, sent } = await connectWithTasks();
+    try {
+      const called = await tasks.callTool({
+        name: 'create_video',
+        arguments: await videoArguments(session.client, kRender),
+      });
+      assert.equal(called.kind, 'task', JSON.stringify(called));
+      assert.equal(called.task.status, 'working');
+      assert.equal(called.task.ttlMs, null);
+      // The request declared the extension and nothing else: no elicitation, so no question.
+      const request = sent.find((message) => message.params?.name === 'create_video');
+      assert.deepEqual(request.params._meta['io.modelcontextprotocol/clientCapabilities'], {
+        extensions: { 'io.modelcontextprotocol/tasks': {} },
+      });
+      const { taskId } = called.task;
+      const statuses = [];
+      const task = await tasks.waitFor(taskId, {
+        pollIntervalMs: 250,
+        onUpdate: (snapshot) => statuses.push(snapshot.status),
+      });
+      assert.equal(task.status, 'completed', JSON.stringify(task));
+      // Working until the one look that saw it completed.
+      assert.deepEqual(statuses, [...statuses.slice(0, -1).map(() => 'working'), 'completed']);
+      const { result } = task;
+      assert.ok(!result.isError, JSON.stringify(result));
+      assert.deepEqual(result.structuredContent, JSON.parse(resultText(result)));
+      assert.equal(result.structuredContent.finished, true);
+      assert.equal(result.structuredContent.kind, 'video');
+      const { data: video } = result.structuredContent.last_reply;
+      assert.equal(result.structuredContent.result_url, video.video_url);
+      const links = result.content.filter((item) => item.type === 'resource_link');
+      assert.ok(
+        links.some((link) => link.uri === video.video_url),
+        JSON.stringify(result.content),
+      );
+      const waited = await session.client.callTool({
+        name: 'wait_for_task',
+        arguments: { kind: 'video', id: video.id },
+      });
+      assert.deepEqual(outcome(result.structuredContent), outcome(waited.structuredContent));
+    } finally {
+      await session.client.close();
+    }
+  });
+
+  it('cancels a render by deleting it, refusing task methods without the extension', async () => {
+    const { session, tasks } = await connectWithTasks();
+    const plain = await connectModernServer(env);
+    try {
+      const called = await tasks.callTool({
+        name: 'create_video',
+        arguments: await videoArguments(session.client, kRender),
+      });
+      assert.equal(called.kind, 'task', JSON.stringify(called));
+      const { taskId } = called.task;
+      // A request that does not declare the extension may not read or cancel the task.
+      for (const method of ['tasks/get', 'tasks/cancel']) {
+        await assert.rejects(
+          plain.client.request({ method, params: { taskId } }, fromJsonSchema({ type: 'object' })),
+          { code: -32021 },
+          method,
+        );
+      }
+      assert.equal((await tasks.get(taskId)).status, 'working');
+      const deletes = async () => (await sandbox.stats()).requests['/open/v1/delete_video'] ?? 0;
+      const deletedBefore = await deletes();
+      await tasks.cancel(taskId);
+      assert.equal(await deletes(), deletedBefore + 1);
+      // The platform has no such render any more.
+      await assert.rejects(tasks.get(taskId), { code: -32602 });
+    } finally {
+      await plain.client.close();
       await session.client.close();
     }
   });
