@@ -48,8 +48,11 @@ GetAccessTokenData ReadTokenData(const bj::value& data) {
 TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
   auto plain = OpenToken(key, sealed);
   if (!plain) return Failed(std::move(plain.error()));
+  return ReadTokenReply(std::move(*plain));
+}
 
-  auto envelope = json::Parse(*plain);
+TokenResult ReadTokenReply(std::string plain) {
+  auto envelope = json::Parse(plain);
   if (!envelope) return Failed(Error(std::string(kJsonFailed) + envelope.error().text));
   if (auto fits = model::Check(*envelope, model::kBaseResp); !fits) {
     return Failed(Error(std::string(kJsonFailed) + fits.error().text));
@@ -63,7 +66,7 @@ TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
       result.data = ReadTokenData(*data);
     }
   }
-  result.raw = std::move(*plain);
+  result.raw = std::move(plain);
   return result;
 }
 

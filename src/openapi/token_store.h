@@ -48,6 +48,9 @@ struct TokenResult {
 // the token record (else kDataFailed + cause). On success `raw` is the whole reply.
 [[nodiscard]] TokenResult OpenTokenCache(std::string_view key, std::string_view sealed);
 
+// Reads a token reply body as OpenTokenCache reads the one it opened.
+[[nodiscard]] TokenResult ReadTokenReply(std::string plain);
+
 // A cached token is refreshed this many seconds before it lapses.
 inline constexpr std::int64_t kRefreshMarginSeconds = 300;
 
