@@ -120,4 +120,13 @@ void SharedTokens::Forget(std::string_view refused, std::string_view app_id,
   (void)state_->DeleteIfEqual(token_key_, **kept);
 }
 
+std::shared_ptr<SharedTokens> MakeSharedTokens(std::shared_ptr<StateStore> state,
+                                               const openapi::ClientEnv& env, std::string tenant) {
+  return std::make_shared<SharedTokens>(
+      std::move(state), SharedTokenSettings{.tenant = std::move(tenant),
+                                            .cache_key = env.token_cache_key,
+                                            .now = env.now,
+                                            .lock_wait = env.token_lock_wait});
+}
+
 }  // namespace tarnwell::hosted

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "hosted/state.h"
+#include "openapi/client_env.h"
 #include "openapi/token_store.h"
 
 namespace tarnwell::hosted {
@@ -89,5 +90,12 @@ class SharedTokens final : public openapi::TokenKeeper {
   openapi::RefreshTurn turn_;
   std::atomic<std::uint64_t> fetches_ = 0;
 };
+
+// The keeper of `tenant`'s token in `state`, sealed under env's TOKEN_CACHE_KEY, judged by its
+// clock, waiting for another refresh at most its token lock wait. One per tenant in a process:
+// its calls take turns through it.
+[[nodiscard]] std::shared_ptr<SharedTokens> MakeSharedTokens(std::shared_ptr<StateStore> state,
+                                                             const openapi::ClientEnv& env,
+                                                             std::string tenant);
 
 }  // namespace tarnwell::hosted
