@@ -1,5 +1,6 @@
 #include "hosted/limits.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -22,8 +23,7 @@ std::string Key(std::string_view kind, std::int64_t period, std::string_view ten
 
 }  // namespace
 
-Slot::Slot(Slot&& other) noexcept
-    : state_(std::move(other.state_)), key_(std::move(other.key_)) {
+Slot::Slot(Slot&& other) noexcept : state_(std::move(other.state_)), key_(std::move(other.key_)) {
   other.state_.reset();
 }
 
@@ -53,22 +53,22 @@ Limits::Limits(std::shared_ptr<StateStore> state, LimitSettings settings, Clock 
 
 std::expected<Slot, Refusal> Limits::Admit(std::string_view tenant, bool call) {
   const std::int64_t now = now_();
-  if (settings_.requests_per_window > 0) {
+  if (settings_.requests_per_window > 0 && settings_.window.count() > 0) {
     const std::int64_t window = settings_.window.count();
     const std::int64_t index = now / window;
     auto count = state_->Increment(Key("rate", index, tenant), settings_.window);
     if (!count) return StateFailed(std::move(count.error()));
     if (*count > settings_.requests_per_window) {
       const std::int64_t left_ms = (index + 1) * window - now;
-      return std::unexpected(Refusal{
-          Refusal::Why::kRate,
-          "too many requests for this tenant: at most " +
-              std::to_string(settings_.requests_per_window) + " every " +
-              std::to_string((window + 999) / 1000) + " seconds",
-          std::chrono::seconds(std::max<std::int64_t>((left_ms + 999) / 1000, 1))});
+      return std::unexpected(
+          Refusal{Refusal::Why::kRate,
+                  "too many requests for this tenant: at most " +
+                      std::to_string(settings_.requests_per_window) + " every " +
+                      std::to_string((window + 999) / 1000) + " seconds",
+                  std::chrono::seconds(std::max<std::int64_t>((left_ms + 999) / 1000, 1))});
     }
   }
-  if (!call || settings_.calls_in_flight <= 0) return Slot();
+  if (!call || settings_.calls_in_flight <= 0 || settings_.slot_lapse.count() <= 0) return Slot();
 
   const std::int64_t generation = now / settings_.slot_lapse.count();
   std::string key = Key("calls", generation, tenant);
@@ -81,9 +81,9 @@ std::expected<Slot, Refusal> Limits::Admit(std::string_view tenant, bool call) {
   std::int64_t earlier = 0;
   if (*before) earlier = std::max<std::int64_t>(std::atoll((*before)->c_str()), 0);
   if (*count + earlier > settings_.calls_in_flight) {
-    return std::unexpected(Refusal{Refusal::Why::kBusy,
-                                   "too many calls in flight for this tenant: at most " +
-                                       std::to_string(settings_.calls_in_flight) + " at once"});
+    return std::unexpected(
+        Refusal{Refusal::Why::kBusy, "too many calls in flight for this tenant: at most " +
+                                         std::to_string(settings_.calls_in_flight) + " at once"});
   }
   return slot;
 }

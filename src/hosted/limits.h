@@ -15,10 +15,10 @@
 namespace tarnwell::hosted {
 
 struct LimitSettings {
-  // Requests a tenant may make in each window; 0: no limit.
+  // Requests a tenant may make in each window; 0 (or no window): no limit.
   std::int64_t requests_per_window = 0;
   std::chrono::milliseconds window{std::chrono::minutes(1)};
-  // Calls of a tenant in flight at once; 0: no limit.
+  // Calls of a tenant in flight at once; 0 (or no slot lapse): no limit.
   std::int64_t calls_in_flight = 0;
   // The longest a call is counted in flight: the slots of an instance that was killed free
   // themselves within twice this time. Longer than the longest call.

@@ -1,5 +1,6 @@
 #include "hosted/shared_tokens.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <utility>
@@ -43,15 +44,16 @@ TokenResult SharedTokens::Read(std::string_view app_id, std::string_view origin)
   return opened;
 }
 
-Status SharedTokens::Save(std::string_view raw, std::string_view app_id,
-                          std::string_view origin) {
+Status SharedTokens::Save(std::string_view raw, std::string_view app_id, std::string_view origin) {
   auto key = SealingKey(app_id, origin);
   if (!key) return Fail(std::move(key.error()));
   auto sealed = openapi::SealToken(*key, raw);
   if (!sealed) return Fail(std::move(sealed.error()));
-  // Kept until the token lapses, at least a second.
+  // Kept until the token lapses: at least a second, at most a month (an "expire_in" far off).
+  constexpr std::int64_t kMonthSeconds = 31LL * 24 * 3600;
   const TokenResult read = openapi::ReadTokenReply(std::string(raw));
-  const std::int64_t lasts = std::max<std::int64_t>(read.data.expire_in - settings_.now(), 1);
+  const std::int64_t lasts =
+      std::clamp<std::int64_t>(read.data.expire_in - settings_.now(), 1, kMonthSeconds);
   return state_->Set(token_key_, *sealed, std::chrono::seconds(lasts));
 }
 
@@ -73,7 +75,9 @@ TokenResult SharedTokens::Current(std::string_view app_id, std::string_view orig
   TokenResult kept = Read(app_id, origin);
   if (settled(kept)) return kept;
 
-  const auto stopped = [] { return Failed(Error(std::string(kContextCanceled), Error::Kind::kStopped)); };
+  const auto stopped = [] {
+    return Failed(Error(std::string(kContextCanceled), Error::Kind::kStopped));
+  };
   const auto deadline = std::chrono::steady_clock::now() + settings_.lock_wait;
   bool ended = false;
   const auto turn = turn_.Take(deadline, end_requested, ended);
@@ -122,11 +126,11 @@ void SharedTokens::Forget(std::string_view refused, std::string_view app_id,
 
 std::shared_ptr<SharedTokens> MakeSharedTokens(std::shared_ptr<StateStore> state,
                                                const openapi::ClientEnv& env, std::string tenant) {
-  return std::make_shared<SharedTokens>(
-      std::move(state), SharedTokenSettings{.tenant = std::move(tenant),
-                                            .cache_key = env.token_cache_key,
-                                            .now = env.now,
-                                            .lock_wait = env.token_lock_wait});
+  return std::make_shared<SharedTokens>(std::move(state),
+                                        SharedTokenSettings{.tenant = std::move(tenant),
+                                                            .cache_key = env.token_cache_key,
+                                                            .now = env.now,
+                                                            .lock_wait = env.token_lock_wait});
 }
 
 }  // namespace tarnwell::hosted

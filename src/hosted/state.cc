@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -76,6 +77,20 @@ MemoryState::Entry* MemoryState::Live(std::string_view key, std::int64_t now) {
   return &at->second;
 }
 
+void MemoryState::Put(std::string_view key, Entry entry, std::int64_t now) {
+  // A sweep costs a pass over the entries, spread over as many puts.
+  constexpr std::uint64_t kSweepEvery = 256;
+  if (++puts_ % kSweepEvery == 0) {
+    std::erase_if(entries_, [now](const auto& item) { return item.second.lapses_at <= now; });
+  }
+  entries_.insert_or_assign(std::string(key), std::move(entry));
+}
+
+std::size_t MemoryState::size() {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
 Result<std::optional<std::string>> MemoryState::Get(std::string_view key) {
   const std::lock_guard lock(mutex_);
   const Entry* entry = Live(key, now_());
@@ -86,7 +101,8 @@ Result<std::optional<std::string>> MemoryState::Get(std::string_view key) {
 Status MemoryState::Set(std::string_view key, std::string_view value,
                         std::chrono::milliseconds ttl) {
   const std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::string(key), Entry{std::string(value), now_() + ttl.count()});
+  const std::int64_t now = now_();
+  Put(key, Entry{std::string(value), now + ttl.count()}, now);
   return {};
 }
 
@@ -95,7 +111,7 @@ Result<bool> MemoryState::SetIfAbsent(std::string_view key, std::string_view val
   const std::lock_guard lock(mutex_);
   const std::int64_t now = now_();
   if (Live(key, now) != nullptr) return false;
-  entries_.insert_or_assign(std::string(key), Entry{std::string(value), now + ttl.count()});
+  Put(key, Entry{std::string(value), now + ttl.count()}, now);
   return true;
 }
 
@@ -112,7 +128,7 @@ Result<std::int64_t> MemoryState::Increment(std::string_view key, std::chrono::m
   const std::int64_t now = now_();
   Entry* entry = Live(key, now);
   if (entry == nullptr) {
-    entries_.insert_or_assign(std::string(key), Entry{"1", now + ttl.count()});
+    Put(key, Entry{"1", now + ttl.count()}, now);
     return 1;
   }
   const auto count = Counter(entry->value);
@@ -215,8 +231,8 @@ RedisState::RedisState(RedisAddress address, std::chrono::milliseconds timeout)
 RedisState::~RedisState() = default;
 
 Error RedisState::Unanswered(std::string_view cause) const {
-  return Error("the shared state (Redis at " + address_.Named() + ") does not answer: " +
-               std::string(cause));
+  return Error("the shared state (Redis at " + address_.Named() +
+               ") does not answer: " + std::string(cause));
 }
 
 namespace {
@@ -308,8 +324,8 @@ Result<RedisState::Reply> RedisState::Command(const std::vector<std::string_view
       if (idle_.size() < kIdleKept) idle_.push_back(std::move(connection));
     }
     if (reply->type == REDIS_REPLY_ERROR) {
-      return std::unexpected(Error("the shared state (Redis at " + address_.Named() +
-                                   ") failed " + std::string(words.front()) + ": " +
+      return std::unexpected(Error("the shared state (Redis at " + address_.Named() + ") failed " +
+                                   std::string(words.front()) + ": " +
                                    std::string(reply->str, reply->len)));
     }
     return reply;

@@ -72,6 +72,9 @@ class MemoryState final : public StateStore {
   [[nodiscard]] Result<std::int64_t> Decrement(std::string_view key) override;
   [[nodiscard]] Status Ping() override { return {}; }
 
+  // How many entries are held, lapsed ones not dropped yet among them.
+  [[nodiscard]] std::size_t size();
+
  private:
   struct Entry {
     std::string value;
@@ -79,10 +82,14 @@ class MemoryState final : public StateStore {
   };
   // The live entry at `key`, a lapsed one removed; the mutex is held.
   Entry* Live(std::string_view key, std::int64_t now);
+  // Puts an entry at `key`; every so many puts, drops every lapsed entry, so that keys never
+  // touched again (the counters of past windows) do not pile up. The mutex is held.
+  void Put(std::string_view key, Entry entry, std::int64_t now);
 
   const Clock now_;
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::uint64_t puts_ = 0;
 };
 
 // Where a Redis server is: TARNWELL_REDIS_URL's parts.

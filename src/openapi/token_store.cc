@@ -148,7 +148,7 @@ void TokenStore::Remember(std::shared_ptr<const Verified> verified) {
 }
 
 RefreshTurn::Held RefreshTurn::Take(std::chrono::steady_clock::time_point deadline,
-                                   const std::function<bool()>& end_requested, bool& ended) {
+                                    const std::function<bool()>& end_requested, bool& ended) {
   std::unique_lock lock(mutex_);
   while (taken_) {
     lock.unlock();

@@ -16,8 +16,8 @@
 namespace tarnwell {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::string_view kOrigin = "https://open.tarnwell.example";
@@ -76,8 +76,9 @@ TEST_F(SharedTokensTest, ThreeInstancesTimesAHundredCallsAtALapseMakeOneTokenReq
       std::this_thread::yield();
     }));
   }
-  ASSERT_TRUE(keepers[0]->Save(testing::TokenReply("tok-old", kNow + 300), testing::kAppId,
-                               kOrigin).has_value());
+  ASSERT_TRUE(keepers[0]
+                  ->Save(testing::TokenReply("tok-old", kNow + 300), testing::kAppId, kOrigin)
+                  .has_value());
   const openapi::TokenKeeper::Fetch fetch = [&] {
     std::unique_lock lock(mutex);
     const int request = ++requests;
@@ -97,9 +98,8 @@ TEST_F(SharedTokensTest, ThreeInstancesTimesAHundredCallsAtALapseMakeOneTokenReq
   std::vector<std::thread> calls;
   for (int c = 0; c < kInstances * kCallsEach; ++c) {
     calls.emplace_back([&, c] {
-      const openapi::TokenResult got =
-          keepers[static_cast<std::size_t>(c % kInstances)]->Current(testing::kAppId, kOrigin,
-                                                                     fetch, {});
+      const openapi::TokenResult got = keepers[static_cast<std::size_t>(c % kInstances)]->Current(
+          testing::kAppId, kOrigin, fetch, {});
       if (got.error) {
         const std::lock_guard lock(errors_mutex);
         errors.push_back(got.error->text);
@@ -134,9 +134,11 @@ TEST_F(SharedTokensTest, ATokenServesUntilFiveMinutesBeforeItLapses) {
     SCOPED_TRACE(row.name);
     fetches_ = 0;
     auto keeper = Keeper();
-    ASSERT_TRUE(keeper->Save(testing::TokenReply("tok-kept", row.expire_in), testing::kAppId,
-                             kOrigin).has_value());
-    const auto got = keeper->Current(testing::kAppId, kOrigin, Fetching("tok-new", kNow + 7200), {});
+    ASSERT_TRUE(
+        keeper->Save(testing::TokenReply("tok-kept", row.expire_in), testing::kAppId, kOrigin)
+            .has_value());
+    const auto got =
+        keeper->Current(testing::kAppId, kOrigin, Fetching("tok-new", kNow + 7200), {});
     ASSERT_FALSE(got.error.has_value()) << got.error->text;
     EXPECT_EQ(fetches_, row.fetches);
     EXPECT_EQ(got.data.access_token, row.fetches == 0 ? "tok-kept" : "tok-new");
@@ -146,8 +148,9 @@ TEST_F(SharedTokensTest, ATokenServesUntilFiveMinutesBeforeItLapses) {
 }
 
 TEST_F(SharedTokensTest, ATokenOpensForItsTenantAppAndPlatformAlone) {
-  ASSERT_TRUE(Keeper()->Save(testing::TokenReply("tok-a", kNow + 7200), testing::kAppId,
-                             kOrigin).has_value());
+  ASSERT_TRUE(Keeper()
+                  ->Save(testing::TokenReply("tok-a", kNow + 7200), testing::kAppId, kOrigin)
+                  .has_value());
   struct Row {
     const char* name;
     std::string tenant;
@@ -239,12 +242,16 @@ TEST(SharedTokensDown, AStateThatFailsFailsTheCallAtOnceWithoutATokenRequest) {
     hosted::SharedTokens keeper(
         std::make_shared<hosted::RedisState>(
             hosted::ParseRedisUrl("redis://127.0.0.1:" + std::to_string(row.port)).value()),
-        {.tenant = "team-a", .cache_key = std::string(kKey), .now = [] { return kNow; },
+        {.tenant = "team-a",
+         .cache_key = std::string(kKey),
+         .now = [] { return kNow; },
          .lock_wait = std::chrono::seconds(30)});
-    const auto got = keeper.Current(testing::kAppId, kOrigin, [&] {
-      ++fetches;
-      return Reply("tok", kNow + 7200);
-    }, {});
+    const auto got = keeper.Current(testing::kAppId, kOrigin,
+                                    [&] {
+                                      ++fetches;
+                                      return Reply("tok", kNow + 7200);
+                                    },
+                                    {});
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->text, "the shared state (Redis at 127.0.0.1:" + std::to_string(row.port) +
                                    ") does not answer: " + row.cause);

@@ -14,9 +14,9 @@
 namespace tarnwell {
 namespace {
 
+using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::milliseconds;
 
 // The state in memory, on a clock the test moves.
 struct InMemory {
@@ -44,7 +44,8 @@ struct InRedis {
     redisContext* context = redisConnect("127.0.0.1", server.port());
     ASSERT_TRUE(context != nullptr && context->err == 0);
     const std::string name(key);
-    auto* reply = static_cast<redisReply*>(redisCommand(context, "PTTL %b", name.data(), name.size()));
+    auto* reply =
+        static_cast<redisReply*>(redisCommand(context, "PTTL %b", name.data(), name.size()));
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->type, REDIS_REPLY_INTEGER);
     EXPECT_LE(reply->integer, ttl.count());
@@ -131,6 +132,18 @@ TYPED_TEST(StateContract, ConcurrentCountsAddUp) {
   EXPECT_EQ(state.Increment("n", milliseconds(60'000)).value(), kThreads * kEach + 1);
 }
 
+TEST(MemoryState, KeysNeverTouchedAgainDoNotPileUp) {
+  // A counter per window, as the rate limit makes: each lapses and is never read again.
+  std::int64_t now = 0;
+  hosted::MemoryState state([&now] { return now; });
+  for (int window = 0; window < 5000; ++window) {
+    now += 1000;
+    ASSERT_TRUE(state.Increment("rate:" + std::to_string(window), milliseconds(1000)).has_value());
+    ASSERT_TRUE(state.Set("value:" + std::to_string(window), "v", milliseconds(1000)).has_value());
+  }
+  EXPECT_LE(state.size(), 300U);
+}
+
 // ---- Redis alone: its address, its failures ----
 
 TEST(RedisUrl, IsReadWithoutEverRepeatingThePassword) {
@@ -187,8 +200,8 @@ std::string Unanswered(int port) {
 
 TEST(RedisState, NothingListeningFailsAtOnceWithTheClearError) {
   const int port = testing::FreeLoopbackPort();
-  hosted::RedisState state(hosted::ParseRedisUrl("redis://:hunter2@127.0.0.1:" +
-                                                 std::to_string(port)).value());
+  hosted::RedisState state(
+      hosted::ParseRedisUrl("redis://:hunter2@127.0.0.1:" + std::to_string(port)).value());
   const auto got = state.Get("k");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().text, HasSubstr(Unanswered(port)));

@@ -19,9 +19,9 @@ int FreeLoopbackPort() {
   address.sin_family = AF_INET;
   ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
   socklen_t length = sizeof address;
-  const bool bound =
-      fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const bool bound = fd >= 0 &&
+                     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   if (fd >= 0) ::close(fd);
   if (!bound) {
     ADD_FAILURE() << "no free port on 127.0.0.1: " << std::strerror(errno);
@@ -34,9 +34,9 @@ RedisServer::RedisServer(int port, const std::vector<std::string>& options)
     : port_(port != 0 ? port : FreeLoopbackPort()) {
   const std::string program =
       std::filesystem::exists("/usr/bin/redis-server") ? "/usr/bin/redis-server" : "redis-server";
-  std::vector<std::string> command{program, "--port", std::to_string(port_), "--bind",
-                                   "127.0.0.1", "--dir", dir_.path(), "--save", "",
-                                   "--appendonly", "no", "--daemonize", "no"};
+  std::vector<std::string> command{
+      program,  "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_.path(),
+      "--save", "",       "--appendonly",        "no",     "--daemonize", "no"};
   command.insert(command.end(), options.begin(), options.end());
   process_ = std::make_unique<ChildProcess>(command, BaseEnv());
   // It logs to stdout, the last line of its start being this one.
