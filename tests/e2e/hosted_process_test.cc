@@ -368,6 +368,46 @@ TEST_F(HostedProcess, RefusesMissingKeysOtherHostsAndOrigins) {
   }
 }
 
+TEST_F(HostedProcess, RefusesOversizedRequestsAndServesItsFigures) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"body past 4 MiB", std::string(4 * 1024 * 1024 + 1, ' '), HostedServer::Auth(kKeyA), 413},
+      {"headers past 8 KiB", std::string(kInitialize),
+       HostedServer::Auth(kKeyA) + "X-Padding: " + std::string(9000, 'p') + "\r\n", 431},
+      {"not JSON", "{", HostedServer::Auth(kKeyA), 400},
+      {"a batch", "[" + std::string(kInitialize) + "]", HostedServer::Auth(kKeyA), 400},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(server_.Call("POST", row.body, row.headers).status, row.status);
+  }
+  // The figures and the health need no key; the figures name no key.
+  const auto get = [this](std::string_view path) {
+    Connection connection(server_.port());
+    EXPECT_TRUE(connection.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Response response;
+    response.status = connection.ReadHead().status;
+    response.body = connection.ReadBody().value_or("");
+    return response;
+  };
+  EXPECT_EQ(get("/healthz").body, "ok\n");
+  EXPECT_EQ(get("/readyz").status, 200);
+  const Response figures = get("/metrics");
+  EXPECT_EQ(figures.status, 200);
+  EXPECT_NE(figures.body.find("tarnwell_http_requests_total{method=\"POST\",status=\"413\"} 1"),
+            std::string::npos)
+      << figures.body;
+  EXPECT_NE(figures.body.find("tarnwell_http_request_duration_seconds_bucket{le=\"+Inf\"}"),
+            std::string::npos);
+  EXPECT_EQ(figures.body.find(hosted::HexOf(hosted::DigestOf(kKeyA))), std::string::npos);
+  EXPECT_EQ(get("/elsewhere").status, 404);
+}
+
 TEST_F(HostedProcess, ServesASessionOfTheHandshakeEra) {
   const std::string session = server_.Initialize();
   ASSERT_FALSE(session.empty());
@@ -484,6 +524,20 @@ TEST_F(HostedProcess, ServesTheStatelessEraRequestByRequest) {
   }
   EXPECT_EQ(server_.Call("GET", "", StatelessHeaders("")).status, 405);
   EXPECT_EQ(server_.Call("DELETE", "", StatelessHeaders("")).status, 405);
+
+  // A subscription holds its stream open: the acknowledgment, then keep-alives.
+  Connection listening(server_.port());
+  ASSERT_TRUE(listening.Send(server_.Request(
+      "POST",
+      std::string(R"({"jsonrpc":"2.0","id":7,"method":"subscriptions/listen","params":{"notifications":{},)") +
+          std::string(kStatelessMeta) + "}}",
+      StatelessHeaders("subscriptions/listen"))));
+  Connection::Head head = listening.ReadHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-type"], "text/event-stream");
+  const std::optional<std::string> events = listening.ReadUntil(": keep-alive");
+  ASSERT_TRUE(events.has_value());
+  EXPECT_NE(events->find("notifications/subscriptions/acknowledged"), std::string::npos) << *events;
 }
 
 TEST_F(HostedProcess, StreamsProgressAndAClosedStreamCancelsTheCall) {
