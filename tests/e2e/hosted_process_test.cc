@@ -612,3 +612,52 @@ TEST_F(HostedProcess, ReloadsTheTenantsOnSighupKeepingConnections) {
 
 }  // namespace
 }  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+TEST(HostedStart, RefusesToServeWithoutItsSettingsAndHashesKeys) {
+  if (testing::TargetIsLaunched()) GTEST_SKIP() << "the hosted mode is the native server's";
+  const testing::TempDir dir;
+  const std::string tenants = dir.File("tenants.json");
+  std::ofstream(tenants) << "{\"tenants\":[" << TenantJson("a", kKeyA, "http://127.0.0.1:9") << "]}";
+  ::chmod(tenants.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no cache key", {{"TARNWELL_TENANTS", tenants}}, {"--http", "0"}, "TOKEN_CACHE_KEY must be set"},
+      {"the default cache key",
+       {{"TARNWELL_TENANTS", tenants}, {"TOKEN_CACHE_KEY", "Wobbly-FernTorchLagoon77"}},
+       {"--http", "0"}, "TOKEN_CACHE_KEY must be set"},
+      {"no tenants file", {{"TOKEN_CACHE_KEY", std::string(kCacheKey)}}, {"--http", "0"},
+       "TARNWELL_TENANTS must name the tenants file"},
+      {"a bad address", {{"TOKEN_CACHE_KEY", std::string(kCacheKey)}}, {"--http=host:x"},
+       "is not [HOST:]PORT"},
+      {"from the setting",
+       {{"TOKEN_CACHE_KEY", std::string(kCacheKey)}, {"TARNWELL_HTTP", "99999"}}, {},
+       "is not [HOST:]PORT"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto env = BaseEnv();
+    env["SOURCE_DIR"] = dir.path();
+    for (const auto& [name, value] : row.env) env[name] = value;
+    ChildProcess server(testing::ServerCommand(row.args), env);
+    server.CloseStdin();
+    EXPECT_EQ(server.Wait(), 2);
+    EXPECT_NE(server.Stderr().find(row.message), std::string::npos) << server.Stderr();
+  }
+  ChildProcess hash(testing::ServerCommand({"--hash-key"}), BaseEnv());
+  ASSERT_TRUE(hash.Write(std::string(kKeyA) + "\n"));
+  hash.CloseStdin();
+  EXPECT_EQ(hash.ReadToEnd().value_or(""),
+            "\"key_sha256\": \"" + hosted::HexOf(hosted::DigestOf(kKeyA)) + "\"\n");
+  EXPECT_EQ(hash.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwell
