@@ -177,6 +177,12 @@ std::string NotificationLine(std::string_view method, const bj::object& params) 
 
 class Connection;
 
+// A tool call in flight: the session made for its request and the call it accepted.
+struct Call {
+  std::unique_ptr<mcp::Session> session;
+  std::unique_ptr<mcp::Session::Pending> pending;
+};
+
 // What every connection shares: the server, the options, the tenants, the figures, the workers
 // and the connections open.
 class Hub {
@@ -228,21 +234,25 @@ class Hub {
     return connections_.size();
   }
 
+  // The calls in flight here by the session they came in, so that a cancellation sent in a
+  // request of its own finds its call (on this instance; closing the call's stream cancels it
+  // wherever it runs).
+  void Track(const std::string& session_id, const std::shared_ptr<Call>& call);
+  void Untrack(const std::string& session_id, const Call* call);
+  // Hands a cancellation of the session `session_id` to each of its calls in flight.
+  void Cancel(const std::string& session_id, std::string_view line);
+
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const TenantTable> tenants_;
   std::map<std::string, std::size_t> per_client_;
   std::set<Connection*> connections_;
+  std::mutex calls_mutex_;
+  std::multimap<std::string, std::weak_ptr<Call>, std::less<>> calls_;
 
  public:
   // Last, so that it goes first: a call that holds a connection ends before what it reads.
   asio::thread_pool workers;
-};
-
-// A tool call in flight: the session made for its request and the call it accepted.
-struct Call {
-  std::unique_ptr<mcp::Session> session;
-  std::unique_ptr<mcp::Session::Pending> pending;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -287,6 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool streaming = false;
     bool complete = false;  // the whole response is queued
     std::shared_ptr<Call> call;
+    std::string session_id;  // the handshake eras' session the request came in
     std::string closing;  // a subscription's result, sent when serving stops
   };
 
@@ -340,6 +351,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingering_ = false;
   std::optional<Exchange> exchange_;
 };
+
+void Hub::Track(const std::string& session_id, const std::shared_ptr<Call>& call) {
+  const std::lock_guard lock(calls_mutex_);
+  calls_.emplace(session_id, call);
+}
+
+void Hub::Untrack(const std::string& session_id, const Call* call) {
+  const std::lock_guard lock(calls_mutex_);
+  auto [from, to] = calls_.equal_range(session_id);
+  for (auto it = from; it != to;) {
+    const auto held = it->second.lock();
+    it = held == nullptr || held.get() == call ? calls_.erase(it) : std::next(it);
+  }
+}
+
+void Hub::Cancel(const std::string& session_id, std::string_view line) {
+  // Under the lock: the sessions' reading of a line is theirs alone, one line at a time.
+  const std::lock_guard lock(calls_mutex_);
+  auto [from, to] = calls_.equal_range(session_id);
+  for (auto it = from; it != to; ++it) {
+    if (const auto call = it->second.lock()) (void)call->session->Accept(line);
+  }
+}
 
 void Hub::ForEach(const std::function<void(Connection&)>& action) {
   std::vector<std::shared_ptr<Connection>> open;
@@ -595,6 +629,11 @@ void Connection::Post(const Tenant& tenant) {
       std::optional<mcp::Negotiated> session = SessionOf(tenant);
       if (!session) return;
       negotiated = std::move(*session);
+      exchange.session_id = std::string(request["Mcp-Session-Id"]);
+      if (method == "notifications/cancelled") {
+        hub_.Cancel(exchange.session_id, body);
+        return Respond(202, "", "");
+      }
     }
   }
   auto call = std::make_shared<Call>();
@@ -642,6 +681,7 @@ void Connection::RunCall(std::shared_ptr<Call> call, std::unique_ptr<mcp::Sessio
   exchange_->kind = Kind::kCall;
   exchange_->call = call;
   call->pending = std::move(pending);
+  if (!exchange_->session_id.empty()) hub_.Track(exchange_->session_id, call);
   if (stream) StartStream();
   hub_.metrics.CallStarted();
   auto self = shared_from_this();
@@ -667,6 +707,7 @@ void Connection::RunCall(std::shared_ptr<Call> call, std::unique_ptr<mcp::Sessio
 void Connection::OnCallDone(std::string line) {
   hub_.metrics.CallEnded();
   if (!exchange_ || !exchange_->call) return;
+  if (!exchange_->session_id.empty()) hub_.Untrack(exchange_->session_id, exchange_->call.get());
   exchange_->call->pending.reset();
   if (closed_) {
     // The client went before the call ended: it was cancelled, and is logged now that it ended.
@@ -675,7 +716,8 @@ void Connection::OnCallDone(std::string line) {
     exchange_.reset();
     return;
   }
-  if (line.empty()) return Close();
+  // Cancelled by its client: nothing more is sent for it.
+  if (line.empty()) return exchange_->streaming ? EndStream() : Close();
   if (exchange_->streaming) {
     Event(line);
     return EndStream();

@@ -562,6 +562,35 @@ TEST_F(HostedProcess, StreamsProgressAndAClosedStreamCancelsTheCall) {
       << server_.process().Stderr();
 }
 
+TEST_F(HostedProcess, ACancellationOfTheSessionEndsItsCall) {
+  const std::string session = server_.Initialize();
+  const std::string task = SpeechTask(session);
+  ASSERT_FALSE(task.empty());
+  // A wait without a progress token is answered as JSON, so no stream of its own can be closed.
+  std::string wait = WaitLine(10, task);
+  constexpr std::string_view kProgress = R"("_meta":{"progressToken":7},)";
+  wait.erase(wait.find(kProgress), kProgress.size());
+  Connection waiting(server_.port());
+  ASSERT_TRUE(waiting.Send(server_.Request("POST", wait, SessionHeaders(session))));
+  // Once the wait is in flight (a cancellation before finds nothing), the cancellation ends it.
+  const auto in_flight = [this] {
+    Connection connection(server_.port());
+    connection.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    (void)connection.ReadHead();
+    return connection.ReadBody().value_or("").find("tarnwell_calls_in_flight 1\n") !=
+           std::string::npos;
+  };
+  while (!in_flight()) {
+  }
+  const std::string cancel =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":10}})";
+  EXPECT_EQ(server_.Call("POST", cancel, SessionHeaders(session)).status, 202);
+  EXPECT_TRUE(server_.process().WaitForStderr("rpc=\"tools/call\" status=\"499\""))
+      << server_.process().Stderr();
+  // It gets no answer.
+  EXPECT_EQ(waiting.ReadHead().status, 0);
+}
+
 TEST(HostedStop, SigtermLetsTheCallInFlightFinishThenExits) {
   if (testing::TargetIsLaunched()) GTEST_SKIP() << "the hosted mode is the native server's";
   HostedServer server(/*job_seconds=*/2);
