@@ -183,7 +183,7 @@ struct Response {
 // A hosted server on a free port, with the tenant team-a, against its own sandbox.
 class HostedServer {
  public:
-  explicit HostedServer(int job_seconds = 60)
+  explicit HostedServer(int job_seconds = 60, const std::map<std::string, std::string>& extra = {})
       : sandbox_({TARNWELL_SANDBOX_BINARY, "--port", "0", "--job-seconds",
                   std::to_string(job_seconds)},
                  BaseEnv()) {
@@ -194,6 +194,7 @@ class HostedServer {
     env["TARNWELL_TENANTS"] = tenants_path_;
     env["SOURCE_DIR"] = dir_.path();
     env["TARNWELL_KEEPALIVE_SECONDS"] = "1";
+    for (const auto& [name, value] : extra) env[name] = value;
     server_ = std::make_unique<ChildProcess>(testing::ServerCommand({"--http", "0"}), env);
     if (!server_->WaitForStderr("listening on http://127.0.0.1:")) return;
     // The line is whole once the port's digits are followed by the line feed.
@@ -593,7 +594,7 @@ TEST_F(HostedProcess, ACancellationOfTheSessionEndsItsCall) {
 
 TEST(HostedStop, SigtermLetsTheCallInFlightFinishThenExits) {
   if (testing::TargetIsLaunched()) GTEST_SKIP() << "the hosted mode is the native server's";
-  HostedServer server(/*job_seconds=*/2);
+  HostedServer server(/*job_seconds=*/2, {{"TARNWELL_LOG_JSON", "true"}});
   ASSERT_NE(server.port(), 0);
   const std::string session = server.Initialize();
   const Response created = server.Call(
@@ -618,6 +619,11 @@ TEST(HostedStop, SigtermLetsTheCallInFlightFinishThenExits) {
   ASSERT_TRUE(rest.has_value());
   EXPECT_NE(rest->find("\\\"status\\\":3"), std::string::npos) << *rest;
   EXPECT_EQ(server.process().Wait(), 0);
+  // Its log line, as JSON.
+  EXPECT_NE(server.process().Stderr().find(
+                R"(,"method":"POST","path":"/mcp","rpc":"tools/call","status":200,"tenant":"team-a",)"),
+            std::string::npos)
+      << server.process().Stderr();
 }
 
 TEST_F(HostedProcess, ReloadsTheTenantsOnSighupKeepingConnections) {
