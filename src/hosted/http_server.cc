@@ -444,10 +444,22 @@ void Connection::ReadRequest() {
   parser_->header_limit(static_cast<std::uint32_t>(hub_.options.header_limit));
   parser_->body_limit(hub_.options.body_limit);
   Arm(read_timer_, hub_.options.request_time);
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](const ErrorCode& error, std::size_t) {
-                     self->OnRequest(error);
-                   });
+  http::async_read_header(
+      socket_, buffer_, *parser_, [self = shared_from_this()](const ErrorCode& error, std::size_t) {
+        if (error || self->closed_) return self->OnRequest(error);
+        const auto read_body = [self] {
+          http::async_read(self->socket_, self->buffer_, *self->parser_,
+                           [self](const ErrorCode& failed, std::size_t) { self->OnRequest(failed); });
+        };
+        // A client that waits to be told to send its body (curl, past 1 KiB) is told at once.
+        if (!Contains(self->parser_->get()[http::field::expect], "100-continue")) return read_body();
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(self->socket_, asio::buffer(kContinue),
+                          [self, read_body](const ErrorCode& failed, std::size_t) {
+                            if (failed) return self->OnRequest(failed);
+                            read_body();
+                          });
+      });
 }
 
 void Connection::OnRequest(const ErrorCode& error) {
