@@ -410,6 +410,8 @@ void Connection::Next() {
 }
 
 void Connection::ReadSome(bool idle) {
+  // A large request's room is given back while the connection waits.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   reading_ = true;
   if (idle) Arm(read_timer_, hub_.options.idle_time);
   socket_.async_read_some(buffer_.prepare(4096),
@@ -494,6 +496,8 @@ void Connection::OnRequest(const ErrorCode& error) {
   exchange_->path = std::string(target.substr(0, target.find('?')));
   exchange_->keep_alive = request.keep_alive();
   Handle();
+  // The request is read whole by now: while its call or stream lasts, it holds no memory.
+  parser_.reset();
 }
 
 void Connection::Handle() {
