@@ -26,6 +26,10 @@ Usage:
   tarnwell-api-mcp --version   print the version
   tarnwell-api-mcp --check     check the settings and the way to the platform, step by step,
                                and print a verdict for each; run it first when a call fails
+  tarnwell-api-mcp --http [HOST:]PORT
+                               the hosted mode: serve Streamable HTTP to the tenants of
+                               TARNWELL_TENANTS (Linux x86-64 builds)
+  tarnwell-api-mcp --hash-key  print the key_sha256 line of the key read from standard input
 
 )";
 
@@ -88,6 +92,28 @@ std::string HelpText(const std::string& executable, const std::optional<std::str
   member(config::kMode.name, "extended", /*last=*/true);
   text += "      }\n    }\n  }\n}\n";
   return text;
+}
+
+std::optional<HostedAsk> AskedForHosted(std::span<const std::string> arguments) {
+  HostedAsk ask;
+  bool asked = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--hash-key") {
+      ask.hash_key = asked = true;
+    } else if (argument == "--http") {
+      asked = true;
+      if (i + 1 < arguments.size()) ask.http = arguments[++i];
+    } else if (argument.starts_with("--http=")) {
+      asked = true;
+      ask.http = argument.substr(7);
+    }
+  }
+  if (asked) return ask;
+  std::string setting = config::kHttp.Read();
+  if (setting.empty()) return std::nullopt;
+  ask.http = std::move(setting);
+  return ask;
 }
 
 std::optional<int> AnswerCommandLine(std::span<const std::string> arguments) {
