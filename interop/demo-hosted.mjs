@@ -11,6 +11,7 @@ import {
   connectHosted,
   hostedUnavailable,
   makeWorkDir,
+  answeringPort,
   startDeployment,
 } from './lib/hosted.mjs';
 
@@ -20,6 +21,8 @@ const kInstances = 2;
 const run = new DemoRun('demo-hosted', 'stopping every process');
 const processes = new Processes();
 let client;
+let session;
+let deployment;
 
 await run.step('start the sandbox, Redis, two instances and nginx', async () => {
   const unavailable = hostedUnavailable();
@@ -33,7 +36,7 @@ await run.step('start the sandbox, Redis, two instances and nginx', async () => 
 
   run.onExit(() => processes.stopAll(), () => processes.stopAllNow());
   run.log('processes', () => processes.tails());
-  const deployment = await startDeployment(processes, work.dir, sandbox.url, {
+  deployment = await startDeployment(processes, work.dir, sandbox.url, {
     instances: kInstances,
   });
   run.say(`  redis at ${deployment.redis.url}`);
@@ -45,7 +48,7 @@ await run.step('start the sandbox, Redis, two instances and nginx', async () => 
   run.say(`  nginx at ${deployment.nginx.url}, round-robin over ${kInstances} instances`);
 
   run.currentStep = 'connect the MCP client through nginx';
-  const session = await connectHosted(deployment.endpoint, deployment.tenant.key, {
+  session = await connectHosted(deployment.endpoint, deployment.tenant.key, {
     name: 'tarnwell-demo-hosted',
   });
   client = session.client;
@@ -57,6 +60,13 @@ await run.step('start the sandbox, Redis, two instances and nginx', async () => 
 });
 
 await demoSession(run, client);
+
+await run.step('who served the requests', async () => {
+  for (const instance of deployment.instances) {
+    const count = session.served.filter((entry) => answeringPort(entry) === instance.port).length;
+    run.say(`    ${instance.name} (port ${instance.port}): ${count} request(s)`);
+  }
+});
 
 run.currentStep = 'shut down';
 await run.undo();

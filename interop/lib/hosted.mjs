@@ -334,13 +334,34 @@ export async function startDeployment(processes, dir, platformUrl, {
 }
 
 // The official 1.x client connected to `endpoint` over Streamable HTTP with the API key `key`:
-// `{ client, transport }`. With the client's latest protocol (2025-11-25) the transport keeps
-// the session id the server gave.
+// `{ client, transport, served }`. With the client's latest protocol (2025-11-25) the transport
+// keeps the session id the server gave. `served` lists, for each HTTP request of the transport as
+// its answer's headers arrive, `{ method, rpc, status, upstream }`: the HTTP method, the JSON-RPC
+// methods it carried, the status and the instance addresses nginx tried (its X-Upstream-Addr).
 export async function connectHosted(endpoint, key, { name = 'tarnwell-hosted', timeoutMs = 60_000 } = {}) {
+  const served = [];
+  const recordingFetch = async (url, init = {}) => {
+    const reply = await fetch(url, init);
+    let rpc = [];
+    if (typeof init.body === 'string') {
+      const body = JSON.parse(init.body);
+      rpc = (Array.isArray(body) ? body : [body]).map((message) => message.method ?? 'response');
+    }
+    const upstream = (reply.headers.get('x-upstream-addr') ?? '').split(/,\s*/).filter(Boolean);
+    served.push({ method: init.method ?? 'GET', rpc, status: reply.status, upstream });
+    return reply;
+  };
   const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
     requestInit: { headers: { Authorization: `Bearer ${key}` } },
+    fetch: recordingFetch,
   });
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(transport, { timeout: timeoutMs });
-  return { client, transport };
+  return { client, transport, served };
+}
+
+// The port of the instance that finally answered a request `served` recorded.
+export function answeringPort(entry) {
+  const last = entry.upstream.at(-1);
+  return last === undefined ? undefined : Number(last.split(':').at(-1));
 }
