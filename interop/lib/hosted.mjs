@@ -246,10 +246,11 @@ export function instanceEnv({ tenantsFile, tenants, cacheKey, platformUrl, sourc
   return { ...env, ...extra };
 }
 
-// One server instance in hosted mode on a free loopback port. Resolves once it wrote its
-// "listening on http://HOST:PORT" line: `{ url, port, ...Started }`. `name` labels its output.
-export async function startInstance(env, { name = 'instance', args = [] } = {}) {
-  const started = new Started(name, serverBinary, ['--http', '127.0.0.1:0', ...args], {
+// A program that serves HTTP on a loopback port it picks and then writes the line
+// "listening on http://127.0.0.1:PORT" (the server in hosted mode, the benchmark's peer).
+// Resolves once it did: `{ url, port, ...Started }`. `name` labels its output.
+export async function startListening(name, command, args, env) {
+  const started = new Started(name, command, args, {
     env,
     isReady: (line) => line.match(/^listening on (http:\/\/127\.0\.0\.1:(\d+))$/) ?? undefined,
   });
@@ -257,6 +258,11 @@ export async function startInstance(env, { name = 'instance', args = [] } = {}) 
   started.url = url;
   started.port = Number(port);
   return started;
+}
+
+// One server instance in hosted mode on a free loopback port (see startListening).
+export function startInstance(env, { name = 'instance', args = [] } = {}) {
+  return startListening(name, serverBinary, ['--http', '127.0.0.1:0', ...args], env);
 }
 
 // The loopback nginx configuration for `upstreamPorts`, from deploy/nginx-loopback.conf.in,
