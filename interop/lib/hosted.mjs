@@ -154,7 +154,7 @@ export class Processes {
   // The last output lines of every process, for a message when something breaks.
   tails(lines = 15) {
     return this.list
-      .filter((started) => started.output.trim() !== '')
+      .filter((started) => (started.output ?? '').trim() !== '')
       .map((started) => `--- ${started.name} (last lines) ---\n${started.outputTail(lines)}`)
       .join('\n');
   }
@@ -305,19 +305,20 @@ export async function startNginx(dir, upstreamPorts, { port, workerConnections }
 }
 
 // A whole loopback deployment: Redis, `instances` instances of the server sharing it and one
-// tenant, and nginx in front, against the sandbox at `platformUrl`; all of it is tracked in
-// `processes` and kept in `dir`. Returns `{ nginx, redis, instances, tenant, endpoint, env }`,
-// where `endpoint` is nginx's /mcp and `env` an instance's settings (to start another).
+// tenant, and nginx in front (unless `nginx` is false: then the instances accept their own
+// addresses only), against the sandbox at `platformUrl`; all of it is tracked in `processes` and
+// kept in `dir`. Returns `{ nginx, redis, instances, tenant, tenantsFile, cacheKey, endpoint }`,
+// where `endpoint` is nginx's /mcp.
 export async function startDeployment(processes, dir, platformUrl, {
-  instances = 2, tenantId = 'team-a', workerConnections, extra = {},
+  instances = 2, tenantId = 'team-a', nginx = true, workerConnections, extra = {},
 } = {}) {
   const redis = processes.track(await startRedis(dir));
   const tenant = sandboxTenant(tenantId, platformUrl);
   const tenantsFile = writeTenantsFile(dir, [tenant]);
   const cacheKey = deploymentKey();
   // nginx's port comes first: the instances accept the Host header clients send to it.
-  const nginxPort = await freePort();
-  const allowedHosts = [`127.0.0.1:${nginxPort}`, `localhost:${nginxPort}`];
+  const nginxPort = nginx ? await freePort() : undefined;
+  const allowedHosts = nginx ? [`127.0.0.1:${nginxPort}`, `localhost:${nginxPort}`] : undefined;
   const started = [];
   for (let i = 0; i < instances; ++i) {
     const sourceDir = privateDir(dir, `instance-${i + 1}`);
@@ -325,17 +326,18 @@ export async function startDeployment(processes, dir, platformUrl, {
       redisUrl: redis.url, allowedHosts, extra });
     started.push(processes.track(await startInstance(env, { name: `instance ${i + 1}` })));
   }
-  const nginx = processes.track(
-    await startNginx(dir, started.map((s) => s.port), { port: nginxPort, workerConnections }));
+  const front = nginx
+    ? processes.track(await startNginx(dir, started.map((s) => s.port),
+      { port: nginxPort, workerConnections }))
+    : undefined;
   return {
-    nginx,
+    nginx: front,
     redis,
     instances: started,
     tenant,
     tenantsFile,
     cacheKey,
-    allowedHosts,
-    endpoint: new URL('/mcp', nginx.url),
+    endpoint: front && new URL('/mcp', front.url),
   };
 }
 
