@@ -8,7 +8,8 @@
 //   one client    warm tools/call get_user_info, p50 and p99, against the two floors summed
 //   200 clients   each with its own session and connection, calling in a loop for --seconds
 //                 while the platform answers each request --latency-ms late: calls per second,
-//                 p50 and p99, ours against the peer's
+//                 p50 and p99, ours (TARNWELL_HTTP_WORKERS threads run the calls; --workers
+//                 sets it) against the peer's
 //   idle streams  the instance's VmRSS rise over --streams open GET /mcp event streams, per stream
 //   10,000        --many streams held open on one instance, and its VmRSS then
 //   token lapse   3 instances sharing Redis, 100 concurrent calls to each just after the
@@ -293,12 +294,13 @@ async function main() {
       streams: { type: 'string' },
       many: { type: 'string' },
       threads: { type: 'string', default: String(Math.max(1, Math.min(4, availableParallelism() - 1))) },
+      workers: { type: 'string' },
       help: { type: 'boolean', default: false },
     },
   });
   if (args.help) {
     console.log('usage: bench/hosted.mjs [--quick] [--clients N] [--seconds S] [--latency-ms MS] ' +
-      '[--calls N] [--streams N] [--many N] [--threads N]\n(see the comment at its top)');
+      '[--calls N] [--streams N] [--many N] [--threads N] [--workers N]\n(see the comment at its top)');
     return;
   }
   const unavailable = hostedUnavailable();
@@ -311,6 +313,9 @@ async function main() {
   const streamCount = Number(args.streams ?? (quick ? 200 : 1000));
   const many = Number(args.many ?? (quick ? 1000 : 10_000));
   const threads = Number(args.threads);
+  // The instance's tool-call threads: its default unless --workers.
+  const extra = args.workers ? { TARNWELL_HTTP_WORKERS: args.workers } : {};
+  const workers = args.workers ?? process.env.TARNWELL_HTTP_WORKERS ?? '64';
 
   const processes = new Processes();
   const work = makeWorkDir('tarnwell-bench-hosted-');
@@ -321,7 +326,7 @@ async function main() {
     // The sandbox serves every connection on a thread of its own: enough for every client.
     sandbox = processes.track(await startSandbox({ args: ['--threads', String(clients + 300)] }));
     const deployment = await startDeployment(processes, work.dir, sandbox.url,
-      { instances: 1, nginx: false });
+      { instances: 1, nginx: false, extra });
     const [instance] = deployment.instances;
     const key = deployment.tenant.key;
     const endpoint = `${instance.url}/mcp`;
@@ -365,7 +370,8 @@ async function main() {
     const ours = await load(endpoint, key, clients, seconds, threads);
     const theirs = await load(peerEndpoint, key, clients, seconds, threads);
     await setDelay(sandbox.url, 0);
-    rows.push([`${clients} clients, platform ${latencyMs} ms: calls/s`, ours.rate.toFixed(0),
+    rows.push([`${clients} clients, platform ${latencyMs} ms, ${workers} workers: calls/s`,
+      ours.rate.toFixed(0),
       theirs.rate.toFixed(0), `${(ours.rate / theirs.rate).toFixed(2)}×`]);
     rows.push([`${clients} clients: p50`, ms(ours.p50), ms(theirs.p50)]);
     rows.push([`${clients} clients: p99 (p99/p50: ours ${(ours.p99 / ours.p50).toFixed(2)})`,
@@ -434,8 +440,9 @@ async function tokenLapse() {
       { instances: 3, nginx: false });
     const perInstance = await Promise.all(deployment.instances.map((instance) => Promise.all(
       Array.from({ length: 100 }, () => new McpClient(`${instance.url}/mcp`, deployment.tenant.key).initialize()))));
+    // Every instance has the token before it lapses (shared, that is one token request).
     const warmed = Date.now();
-    await perInstance[0][0].call();
+    for (const clients of perInstance) await clients[0].call();
     // Waiting is the point here: the token must lapse.
     await new Promise((resolve) => setTimeout(resolve, (kTtl + 1) * 1000 - (Date.now() - warmed)));
     const before = (await sandbox.stats()).token_requests;
