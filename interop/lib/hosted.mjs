@@ -6,6 +6,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { EventEmitter } from 'node:events';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -342,12 +343,15 @@ export async function startDeployment(processes, dir, platformUrl, {
 }
 
 // The official 1.x client connected to `endpoint` over Streamable HTTP with the API key `key`:
-// `{ client, transport, served }`. With the client's latest protocol (2025-11-25) the transport
-// keeps the session id the server gave. `served` lists, for each HTTP request of the transport as
-// its answer's headers arrive, `{ method, rpc, status, upstream }`: the HTTP method, the JSON-RPC
-// methods it carried, the status and the instance addresses nginx tried (its X-Upstream-Addr).
+// `{ client, transport, served, events }`. With the client's latest protocol (2025-11-25) the
+// transport keeps the session id the server gave. `served` lists, for each HTTP request of the
+// transport as its answer's headers arrive, `{ method, rpc, status, upstream }`: the HTTP method,
+// the JSON-RPC methods it carried, the status and the instance addresses nginx tried (its
+// X-Upstream-Addr); `events` emits each entry as 'served' and each transport error as
+// 'transport-error'.
 export async function connectHosted(endpoint, key, { name = 'tarnwell-hosted', timeoutMs = 60_000 } = {}) {
   const served = [];
+  const events = new EventEmitter();
   const recordingFetch = async (url, init = {}) => {
     const reply = await fetch(url, init);
     let rpc = [];
@@ -356,7 +360,9 @@ export async function connectHosted(endpoint, key, { name = 'tarnwell-hosted', t
       rpc = (Array.isArray(body) ? body : [body]).map((message) => message.method ?? 'response');
     }
     const upstream = (reply.headers.get('x-upstream-addr') ?? '').split(/,\s*/).filter(Boolean);
-    served.push({ method: init.method ?? 'GET', rpc, status: reply.status, upstream });
+    const entry = { method: init.method ?? 'GET', rpc, status: reply.status, upstream };
+    served.push(entry);
+    events.emit('served', entry);
     return reply;
   };
   const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
@@ -365,7 +371,12 @@ export async function connectHosted(endpoint, key, { name = 'tarnwell-hosted', t
   });
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(transport, { timeout: timeoutMs });
-  return { client, transport, served };
+  const clientHandler = transport.onerror;
+  transport.onerror = (error) => {
+    events.emit('transport-error', error);
+    clientHandler?.(error);
+  };
+  return { client, transport, served, events };
 }
 
 // The port of the instance that finally answered a request `served` recorded.

@@ -1,9 +1,9 @@
 // The hosted mode as deployed: nginx (deploy/nginx-loopback.conf.in, with deploy/nginx-proxy.conf)
 // round-robin over three instances that share Redis, against the sandbox. The official 1.x client
 // (2025-11-25 Streamable HTTP, with a session id) lists, calls and follows a task through nginx
-// with no sticky routing; an instance killed with SIGKILL while a task is under way leaves the
-// client's next request to another instance, which follows the task to its end. Also: the
-// production nginx.conf passes `nginx -t`.
+// with no sticky routing; the instance serving a client's wait for a task is killed with SIGKILL,
+// and the client's next request, served by another instance, follows the task to its end. Also:
+// the production nginx.conf passes `nginx -t`.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
@@ -92,8 +92,8 @@ describe('hosted instances behind nginx', { skip: unavailable }, () => {
     assert.match(reply.headers.get('www-authenticate') ?? '', /^Bearer realm="tarnwell-api-mcp"/);
   });
 
-  it('follows a task to its end on another instance after the one that served it is killed', async () => {
-    const { client, served } = await connectHosted(deployment.endpoint, deployment.tenant.key);
+  it('follows a task to its end on another instance after the one serving its wait is killed', async () => {
+    const { client, served, events } = await connectHosted(deployment.endpoint, deployment.tenant.key);
     try {
       await client.listTools();
       const tasks = client.experimental.tasks;
@@ -110,15 +110,36 @@ describe('hosted instances behind nginx', { skip: unavailable }, () => {
         }
       }
       assert.ok(taskId, withLogs('no task was created'));
-      const waiting = await tasks.getTask(taskId);
-      assert.equal(waiting.status, 'working', JSON.stringify(waiting));
 
-      // The instance that answered that tasks/get goes; the render is still under way.
-      const killedPort = portsServing(served, 'tasks/get').at(-1);
+      // A wait for the result: its event stream is open once nginx passed the answer's headers.
+      const streamOpen = new Promise((resolve) => {
+        const look = (entry) => {
+          if (!entry.rpc.includes('tasks/result')) return;
+          events.off('served', look);
+          resolve(entry);
+        };
+        events.on('served', look);
+      });
+      const cut = new AbortController();
+      const firstWait = tasks.getTaskResult(taskId, CallToolResultSchema, { signal: cut.signal });
+      const firstOutcome = firstWait.then(() => 'answered', () => 'cut');
+      const opened = await streamOpen;
+      const killedPort = answeringPort(opened);
       const victim = deployment.instances.find((instance) => instance.port === killedPort);
       assert.ok(victim, JSON.stringify(served));
+
+      // The instance goes while the render is under way; the client sees its stream end (the
+      // 1.x client then leaves the request pending: it is given up here as a host would).
+      const disconnected = new Promise((resolve) => {
+        events.on('transport-error', (error) => {
+          if (/SSE stream disconnected/.test(error.message)) resolve();
+        });
+      });
       const { signal } = await victim.stop('SIGKILL');
       assert.equal(signal, 'SIGKILL');
+      await disconnected;
+      cut.abort();
+      assert.equal(await firstOutcome, 'cut');
 
       const before = served.length;
       const result = await tasks.getTaskResult(taskId, CallToolResultSchema);
