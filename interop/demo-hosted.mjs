@@ -35,7 +35,7 @@ await run.step('start the sandbox, Redis, two instances and nginx', async () => 
   run.say(`  sandbox at ${sandbox.url} (jobs take ${kJobSeconds} s)`);
 
   run.onExit(() => processes.stopAll(), () => processes.stopAllNow());
-  run.log('processes', () => processes.tails());
+  run.log('', () => processes.tails());
   deployment = await startDeployment(processes, work.dir, sandbox.url, {
     instances: kInstances,
   });

@@ -34,7 +34,8 @@ export class DemoRun {
     this.undos.push({ undo, undoNow });
   }
 
-  // A source of log lines (`tail()` gives the last ones) printed under `title` when a step fails.
+  // A source of log lines (`tail()` gives the last ones) printed when a step fails, under `title`
+  // unless it is empty (the lines carry headings of their own).
   log(title, tail) {
     this.logs.push({ title, tail });
   }
@@ -73,7 +74,7 @@ export class DemoRun {
     console.error(`\n${this.name} FAILED at step "${this.currentStep}": ${error?.message ?? error}`);
     for (const { title, tail } of this.logs) {
       const text = tail().trim();
-      if (text) console.error(`--- ${title} (last lines) ---\n${text}`);
+      if (text) console.error(title ? `--- ${title} (last lines) ---\n${text}` : text);
     }
     await this.undo();
     process.exit(1);

@@ -170,7 +170,7 @@ export async function startRedis(dir) {
     'redis-server',
     redisBinary,
     ['--port', String(port), '--bind', '127.0.0.1', '--dir', data, '--save', '',
-      '--appendonly', 'no', '--protected-mode', 'yes', '--maxclients', '20000'],
+      '--appendonly', 'no', '--protected-mode', 'yes'],
     { isReady: (line) => /Ready to accept connections/.test(line) },
   );
   await started.ready;
@@ -189,7 +189,8 @@ export function hashKey(key) {
   const printed = run.stdout.toString().match(/\b[0-9a-f]{64}\b/)?.[0];
   const expected = createHash('sha256').update(key).digest('hex');
   if (printed !== expected) {
-    throw new Error(`--hash-key printed ${JSON.stringify(run.stdout.toString())}, not ${expected}`);
+    throw new Error(`${serverBinary} --hash-key printed ${JSON.stringify(run.stdout.toString())}, ` +
+      `not the key's digest ${expected} (is it a build without the hosted mode?)`);
   }
   return printed;
 }
