@@ -10,11 +10,16 @@
 //                 while the platform answers each request --latency-ms late: calls per second,
 //                 p50 and p99, ours (TARNWELL_HTTP_WORKERS threads run the calls; --workers
 //                 sets it) against the peer's
-//   idle streams  the instance's VmRSS rise over --streams open GET /mcp event streams, per stream
-//   10,000        --many streams held open on one instance, and its VmRSS then
+//   idle streams  the VmRSS rise of a fresh instance over --streams open GET /mcp event streams,
+//                 per stream (from many loopback addresses: an instance takes at most 256
+//                 connections from one)
+//   10,000        --many streams held open on that instance, and its VmRSS then
 //   token lapse   3 instances sharing Redis, 100 concurrent calls to each just after the
 //                 tenant's token lapsed (sandbox --token-ttl with the lapse exactly where the
 //                 server sees it): the token requests the sandbox counted (/sandbox/stats)
+//
+// Each figure with a target of the hosted mode shows it and whether this run met it, as bench/run
+// does; the exit status says only whether the benchmark itself ran.
 //
 // Clients speak 2025-11-25 Streamable HTTP with node's http module (keep-alive agents, one
 // connection per client) from --threads worker threads, so that the driver is not what limits
@@ -22,7 +27,7 @@
 // `make bench-hosted` raises the soft limit (ulimit -n) to the hard one first.
 import { spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { availableParallelism } from 'node:os';
@@ -268,6 +273,14 @@ async function openStreams(url, client, count) {
   return sockets;
 }
 
+// A new folder inside `dir` for another deployment.
+let deployments = 0;
+function freshDir(dir) {
+  const made = path.join(dir, `deployment-${++deployments}`);
+  mkdirSync(made, { mode: 0o711 });
+  return made;
+}
+
 function closeSockets(sockets) {
   for (const socket of sockets) socket.destroy();
 }
@@ -275,11 +288,17 @@ function closeSockets(sockets) {
 const us = (value) => `${value.toFixed(0)} µs`;
 const ms = (value) => `${(value / 1000).toFixed(2)} ms`;
 
+// Rows of [name, ours, peer or floor, ratio, target, met]: `met` true or false is printed as
+// "met" or "MISSED" (a figure, not a verdict: the exit status does not depend on it).
 function table(rows) {
-  const widths = [0, 1, 2, 3].map((i) => Math.max(...rows.map((row) => String(row[i] ?? '').length)));
-  for (const row of rows) {
-    console.log(row.map((cell, i) => (i === 0 ? String(cell ?? '').padEnd(widths[i])
-      : String(cell ?? '').padStart(widths[i]))).join('  ').trimEnd());
+  const cells = rows.map((row) => Array.from({ length: 6 }, (_, i) => {
+    if (i < 5) return String(row[i] ?? '');
+    return row[5] === undefined ? '' : row[5] ? 'met' : 'MISSED';
+  }));
+  const widths = [0, 1, 2, 3, 4, 5].map((i) => Math.max(...cells.map((row) => row[i].length)));
+  for (const row of cells) {
+    console.log(row.map((cell, i) => (i === 0 || i >= 4 ? cell.padEnd(widths[i])
+      : cell.padStart(widths[i]))).join('  ').trimEnd());
   }
 }
 
@@ -319,12 +338,12 @@ async function main() {
 
   const processes = new Processes();
   const work = makeWorkDir('tarnwell-bench-hosted-');
-  const rows = [['', 'tarnwell', 'peer or floor', 'ratio']];
+  const rows = [['', 'tarnwell', 'peer or floor', 'ratio', 'target']];
   const notes = [];
   let sandbox;
   try {
     // The sandbox serves every connection on a thread of its own: enough for every client.
-    sandbox = processes.track(await startSandbox({ args: ['--threads', String(clients + 300)] }));
+    sandbox = await startSandbox({ args: ['--threads', String(clients + 300)] });
     const deployment = await startDeployment(processes, work.dir, sandbox.url,
       { instances: 1, nginx: false, extra });
     const [instance] = deployment.instances;
@@ -363,7 +382,8 @@ async function main() {
     rows.push(['warm tools/call get_user_info, one client, p99', us(percentile(callTimes, 99)),
       us(floor99), `${(percentile(callTimes, 99) / floor99).toFixed(2)}×`]);
     rows.push(['warm tools/call p50 against the bare round trip alone', us(percentile(callTimes, 50)),
-      us(percentile(healthz, 50)), `${(percentile(callTimes, 50) / percentile(healthz, 50)).toFixed(2)}×`]);
+      us(percentile(healthz, 50)), `${(percentile(callTimes, 50) / percentile(healthz, 50)).toFixed(2)}×`,
+      '≤ 2×', percentile(callTimes, 50) <= 2 * percentile(healthz, 50)]);
 
     // Many clients at once against a platform with a fixed latency.
     await setDelay(sandbox.url, latencyMs);
@@ -372,25 +392,36 @@ async function main() {
     await setDelay(sandbox.url, 0);
     rows.push([`${clients} clients, platform ${latencyMs} ms, ${workers} workers: calls/s`,
       ours.rate.toFixed(0),
-      theirs.rate.toFixed(0), `${(ours.rate / theirs.rate).toFixed(2)}×`]);
+      theirs.rate.toFixed(0), `${(ours.rate / theirs.rate).toFixed(2)}×`, '≥ 10× peer',
+      ours.rate >= 10 * theirs.rate]);
     rows.push([`${clients} clients: p50`, ms(ours.p50), ms(theirs.p50)]);
-    rows.push([`${clients} clients: p99 (p99/p50: ours ${(ours.p99 / ours.p50).toFixed(2)})`,
-      ms(ours.p99), ms(theirs.p99)]);
+    rows.push([`${clients} clients: p99`, ms(ours.p99), ms(theirs.p99),
+      `${(ours.p99 / ours.p50).toFixed(2)}× p50`, '< 3× p50', ours.p99 < 3 * ours.p50]);
     for (const [who, run] of [['tarnwell', ours], ['peer', theirs]]) {
       if (run.errors > 0) notes.push(`${who}: ${run.errors} failed calls under load, first: ${run.firstError}`);
     }
 
-    // Idle event streams: the instance's resident set per stream, then many held at once.
-    const streamer = await new McpClient(endpoint, key).initialize();
+    // Idle event streams on a fresh instance (nothing else ran there, so that memory freed by
+    // earlier work does not hide the streams' own): its resident set per stream, then many held
+    // at once.
+    await processes.stopAll();
+    const fresh = await startDeployment(processes, freshDir(work.dir), sandbox.url,
+      { instances: 1, nginx: false, extra });
+    const [streamed] = fresh.instances;
+    const streamer = await new McpClient(`${streamed.url}/mcp`, fresh.tenant.key).initialize();
     try {
-      const before = rssKiB(instance.pid);
-      const some = await openStreams(instance.url, streamer, streamCount);
-      const after = rssKiB(instance.pid);
+      const before = rssKiB(streamed.pid);
+      const some = await openStreams(streamed.url, streamer, streamCount);
+      const after = rssKiB(streamed.pid);
+      const perStream = (after - before) / streamCount;
       rows.push([`VmRSS per open idle event stream (${streamCount} streams)`,
-        `${((after - before) / streamCount).toFixed(1)} KiB`]);
-      const more = await openStreams(instance.url, streamer, many - streamCount);
-      rows.push([`${many} open streams, one process: VmRSS`,
-        `${(rssKiB(instance.pid) / 1024).toFixed(1)} MiB`]);
+        `${perStream.toFixed(1)} KiB`, '', '', '≤ 64 KiB', perStream <= 64]);
+      const more = await openStreams(streamed.url, streamer, many - streamCount);
+      const rss = rssKiB(streamed.pid);
+      const held = [...some, ...more].filter((socket) => !socket.destroyed).length;
+      rows.push([`${many} open streams, one process: VmRSS (${held} still open)`,
+        `${(rss / 1024).toFixed(1)} MiB`, '', '', '≤ 1 GiB, all held',
+        rss <= 1024 * 1024 && held === many]);
       closeSockets(some);
       closeSockets(more);
     } catch (error) {
@@ -399,10 +430,12 @@ async function main() {
     streamer.close();
     await processes.stopAll();
 
-    rows.push(['token requests, 3 instances × 100 calls at a lapse',
-      String(await tokenLapse())]);
+    const tokenRequests = await tokenLapse();
+    rows.push(['token requests, 3 instances × 100 calls at a lapse', String(tokenRequests), '', '',
+      'exactly 1', tokenRequests === 1]);
   } finally {
     await processes.stopAll();
+    await sandbox?.stop();
     work.remove();
   }
   console.log();
