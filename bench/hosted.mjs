@@ -25,8 +25,7 @@
 // connection per client) from --threads worker threads, so that the driver is not what limits
 // the throughput. Open streams need a file descriptor each in the driver and in the instance:
 // `make bench-hosted` raises the soft limit (ulimit -n) to the hard one first.
-import { spawnSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
