@@ -36,8 +36,8 @@ export const redisBinary = process.env.TARNWELL_REDIS_SERVER ?? findProgram('red
 
 // Why the hosted tests cannot run on this machine, or undefined when they can.
 export function hostedUnavailable() {
-  if ((process.env.TARNWELL_TARGET_LAUNCHER ?? '') !== '') {
-    return 'a cross-built server (run through a launcher) has no hosted mode';
+  if (process.env.TARNWELL_TARGET_SERVER) {
+    return 'the hosted mode is the native build\'s: a cross-built or release server is not run here';
   }
   if (!nginxBinary) return 'nginx is not installed (scripts/setup installs nginx-light)';
   if (!redisBinary) return 'redis-server is not installed (scripts/setup installs redis-server)';
