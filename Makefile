@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run demo test test-asan test-tsan test-scalar check-portable release fuzz bench-build bench bench-quick clean interop-deps cross-setup cross windows arm64 dist dist-check dist-reproducible icon
+.PHONY: setup build run demo demo-hosted test test-asan test-tsan test-scalar check-portable release fuzz bench-build bench bench-quick bench-hosted clean interop-deps cross-setup cross windows arm64 dist dist-check dist-reproducible icon
 
 setup:
 	@bash scripts/setup
@@ -34,6 +34,14 @@ demo: $(BUILD_DIR)/build.ninja interop-deps
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target tarnwell-api-mcp tarnwell-sandbox
 	@TARNWELL_SERVER=$(CURDIR)/$(BUILD_DIR)/tarnwell-api-mcp \
 	  TARNWELL_SANDBOX=$(CURDIR)/$(BUILD_DIR)/tarnwell-sandbox node interop/demo.mjs
+
+# The same session through a hosted deployment on loopback: the sandbox, Redis, two instances of
+# the server in hosted mode and nginx in front (deploy/), driven over Streamable HTTP by the
+# official MCP client. Ctrl-C ends all of it.
+demo-hosted: $(BUILD_DIR)/build.ninja interop-deps
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target tarnwell-api-mcp tarnwell-sandbox
+	@TARNWELL_SERVER=$(CURDIR)/$(BUILD_DIR)/tarnwell-api-mcp \
+	  TARNWELL_SANDBOX=$(CURDIR)/$(BUILD_DIR)/tarnwell-sandbox node interop/demo-hosted.mjs
 
 # Builds and runs every test: in-process, end-to-end and the interop suite.
 test: build interop-deps
@@ -103,6 +111,16 @@ bench: bench-build
 # A short pass for CI: figures are printed, not asserted; fails only if the benchmark breaks.
 bench-quick: bench-build
 	python3 bench/run --quick
+
+# The hosted mode's figures against the official SDK's Streamable HTTP server (bench/hosted.mjs;
+# BENCH_HOSTED_ARGS=--quick for a short pass). Every open event stream holds a file descriptor in
+# the driver and in the server, so the soft limit is raised to the hard one first.
+BENCH_HOSTED_ARGS ?=
+bench-hosted: setup interop-deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target tarnwell-api-mcp tarnwell-sandbox
+	ulimit -n $$(ulimit -H -n) && TARNWELL_SERVER=$(CURDIR)/build/release/tarnwell-api-mcp \
+	  TARNWELL_SANDBOX=$(CURDIR)/build/release/tarnwell-sandbox node bench/hosted.mjs $(BENCH_HOSTED_ARGS)
 
 # Cross builds: `make cross TARGET=windows-x64` (or windows-x86, linux-arm64) builds the server for
 # that system and runs the end-to-end and interop tests against it, under Wine or qemu, driven by

@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
   app.add_option("--state", options.state_file,
                  "JSON file the state is loaded from at start and saved to after each change")
       ->capture_default_str();
+  app.add_option("--threads", options.threads,
+                 "Worker threads serving connections (each open keep-alive connection holds one)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_flag("--brotli", options.brotli,
                "Encode every API reply with Brotli (Content-Encoding: br), as the platform does; "
                "otherwise gzip when the request accepts it")

@@ -1,0 +1,187 @@
+// The hosted mode as deployed: nginx (deploy/nginx-loopback.conf.in, with deploy/nginx-proxy.conf)
+// round-robin over three instances that share Redis, against the sandbox. The official 1.x client
+// (2025-11-25 Streamable HTTP, with a session id) lists, calls and follows a task through nginx
+// with no sticky routing; the instance serving a client's wait for a task is killed with SIGKILL,
+// and the client's next request, served by another instance, follows the task to its end. Also:
+// the production nginx.conf passes `nginx -t`.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
+
+import { callEnvelope, startSandbox, videoArguments } from '../lib/harness.mjs';
+import {
+  Processes,
+  answeringPort,
+  connectHosted,
+  deployDir,
+  hostedUnavailable,
+  makeWorkDir,
+  nginxBinary,
+  privateDir,
+  startDeployment,
+} from '../lib/hosted.mjs';
+
+const unavailable = hostedUnavailable();
+const kInstances = 3;
+
+let sandbox;
+let work;
+let deployment;
+const processes = new Processes();
+
+// What went wrong, with the last lines of every process.
+const withLogs = (text) => `${text}\n${processes.tails()}`;
+
+// The instance ports that answered the recorded POSTs carrying `rpcMethod`.
+function portsServing(served, rpcMethod) {
+  return served
+    .filter((entry) => entry.method === 'POST' && entry.rpc.includes(rpcMethod))
+    .map(answeringPort);
+}
+
+describe('hosted instances behind nginx', { skip: unavailable }, () => {
+  before(async () => {
+    work = makeWorkDir();
+    sandbox = await startSandbox({ jobSeconds: 3 });
+    deployment = await startDeployment(processes, work.dir, sandbox.url, {
+      instances: kInstances,
+    });
+  });
+
+  after(async () => {
+    await processes.stopAll();
+    await sandbox?.stop();
+    work?.remove();
+  });
+
+  it('lists and calls through nginx in one session, served by several instances', async () => {
+    const { client, transport, served } = await connectHosted(
+      deployment.endpoint,
+      deployment.tenant.key,
+    );
+    try {
+      assert.equal(transport.protocolVersion, '2025-11-25');
+      assert.match(transport.sessionId ?? '', /^[\x21-\x7e]{16,}$/);
+      const { tools } = await client.listTools();
+      assert.ok(tools.some((tool) => tool.name === 'create_video'), withLogs('no create_video'));
+      for (let i = 0; i < kInstances; ++i) {
+        const user = await callEnvelope(client, 'get_user_info');
+        assert.equal(typeof user.data.name, 'string');
+      }
+      // Round-robin: the session's requests went to more than one instance, each of them ours.
+      const ports = [...portsServing(served, 'tools/list'), ...portsServing(served, 'tools/call')];
+      const ours = new Set(deployment.instances.map((instance) => instance.port));
+      assert.ok(ports.every((port) => ours.has(port)), JSON.stringify(served));
+      assert.ok(new Set(ports).size >= 2, JSON.stringify(served));
+    } finally {
+      await client.close();
+    }
+  });
+
+  it('answers a request without the key 401 through nginx', async () => {
+    const reply = await fetch(deployment.endpoint, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
+    });
+    assert.equal(reply.status, 401);
+    assert.match(reply.headers.get('www-authenticate') ?? '', /^Bearer realm="tarnwell-api-mcp"/);
+  });
+
+  it('follows a task to its end on another instance after the one serving its wait is killed', async () => {
+    const { client, served, events } = await connectHosted(deployment.endpoint, deployment.tenant.key);
+    try {
+      await client.listTools();
+      const tasks = client.experimental.tasks;
+      let taskId;
+      const stream = tasks.callToolStream(
+        { name: 'create_video', arguments: await videoArguments(client, 'Behind nginx.') },
+        undefined,
+        { task: { ttl: 60_000 } },
+      );
+      for await (const message of stream) {
+        if (message.type === 'taskCreated') {
+          taskId = message.task.taskId;
+          break;
+        }
+      }
+      assert.ok(taskId, withLogs('no task was created'));
+
+      // A wait for the result: its event stream is open once nginx passed the answer's headers.
+      const streamOpen = new Promise((resolve) => {
+        const look = (entry) => {
+          if (!entry.rpc.includes('tasks/result')) return;
+          events.off('served', look);
+          resolve(entry);
+        };
+        events.on('served', look);
+      });
+      const cut = new AbortController();
+      const firstWait = tasks.getTaskResult(taskId, CallToolResultSchema, { signal: cut.signal });
+      const firstOutcome = firstWait.then(() => 'answered', () => 'cut');
+      const opened = await streamOpen;
+      const killedPort = answeringPort(opened);
+      const victim = deployment.instances.find((instance) => instance.port === killedPort);
+      assert.ok(victim, JSON.stringify(served));
+
+      // The instance goes while the render is under way; the client sees its stream end (the
+      // 1.x client then leaves the request pending: it is given up here as a host would).
+      const disconnected = new Promise((resolve) => {
+        events.on('transport-error', (error) => {
+          if (/SSE stream disconnected/.test(error.message)) resolve();
+        });
+      });
+      const { signal } = await victim.stop('SIGKILL');
+      assert.equal(signal, 'SIGKILL');
+      await disconnected;
+      cut.abort();
+      assert.equal(await firstOutcome, 'cut');
+
+      const before = served.length;
+      const result = await tasks.getTaskResult(taskId, CallToolResultSchema);
+      assert.equal(result.structuredContent?.finished, true, withLogs(JSON.stringify(result)));
+      assert.equal(result.structuredContent.kind, 'video');
+      const followed = portsServing(served.slice(before), 'tasks/result');
+      assert.ok(followed.length > 0 && followed.every((port) => port !== killedPort),
+        JSON.stringify(served.slice(before)));
+      assert.equal((await tasks.getTask(taskId)).status, 'completed');
+    } finally {
+      await client.close();
+    }
+  });
+});
+
+describe('deploy/nginx.conf', { skip: nginxBinary ? undefined : 'nginx is not installed' }, () => {
+  it('passes nginx -t with a certificate in place of its placeholders', (t) => {
+    const openssl = spawnSync('openssl', ['version']);
+    if (openssl.status !== 0) {
+      t.skip('openssl is not installed');
+      return;
+    }
+    const dir = makeWorkDir('tarnwell-nginx-conf-');
+    try {
+      const tls = privateDir(dir.dir, 'tls');
+      const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes',
+        '-keyout', path.join(tls, 'privkey.pem'), '-out', path.join(tls, 'fullchain.pem'),
+        '-days', '1', '-subj', '/CN=mcp.example']);
+      assert.equal(made.status, 0, made.stderr.toString());
+      const text = readFileSync(path.join(deployDir, 'nginx.conf'), 'utf8')
+        .replaceAll('/etc/ssl/CHANGE-ME', tls)
+        .replaceAll('/var/log/nginx', dir.dir);
+      const directives = text.replace(/#.*$/gm, '');
+      assert.ok(!/\/etc\/|\/var\//.test(directives), directives);
+      writeFileSync(path.join(dir.dir, 'nginx.conf'), text);
+      copyFileSync(path.join(deployDir, 'nginx-proxy.conf'), path.join(dir.dir, 'nginx-proxy.conf'));
+      const checked = spawnSync(nginxBinary, ['-t', '-e', 'stderr', '-p', dir.dir,
+        '-c', path.join(dir.dir, 'nginx.conf'), '-g', `pid ${dir.dir}/nginx.pid;`]);
+      assert.equal(checked.status, 0, checked.stderr.toString());
+      assert.match(checked.stderr.toString(), /test is successful/);
+    } finally {
+      dir.remove();
+    }
+  });
+});
