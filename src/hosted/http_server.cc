@@ -557,6 +557,14 @@ void Connection::Handle() {
   Mcp(*tenant);
 }
 
+// Whether a version header names a version a handshake takes: an era with one, or 2025-03-26,
+// which a handshake answers with the era before it.
+bool HandshakeVersion(std::string_view version) {
+  if (version == "2025-03-26") return true;
+  const std::optional<mcp::Era> era = mcp::EraOf(version);
+  return era && mcp::RulesOf(*era).handshake;
+}
+
 std::optional<mcp::Negotiated> Connection::SessionOf(const Tenant& tenant) {
   const auto& request = parser_->get();
   const std::string_view id = request["Mcp-Session-Id"];
@@ -570,10 +578,12 @@ std::optional<mcp::Negotiated> Connection::SessionOf(const Tenant& tenant) {
     RespondJson(404, Refusal(mcp::kInvalidRequest, "Session not found"));
     return std::nullopt;
   }
+  // The session's era decides every answer; a client may name any version a handshake takes
+  // (the official clients send their own latest on some requests), but not one unknown here.
   const std::string_view version = request["MCP-Protocol-Version"];
-  if (!version.empty() && version != negotiated->rules().version) {
+  if (!version.empty() && !HandshakeVersion(version)) {
     RespondJson(400, Refusal(mcp::kInvalidRequest,
-                             "Bad Request: MCP-Protocol-Version does not match the session's"));
+                             fmt::format("Bad Request: Unsupported protocol version: {}", version)));
     return std::nullopt;
   }
   return negotiated;

@@ -456,8 +456,12 @@ TEST_F(HostedProcess, ServesASessionOfTheHandshakeEra) {
       {"forged", HostedServer::Auth(kKeyA) + "Mcp-Session-Id: forged-session\r\n", 404},
       {"altered", HostedServer::Auth(kKeyA) + "Mcp-Session-Id: " + altered + "\r\n", 404},
       {"another tenant's", HostedServer::Auth(kKeyB) + "Mcp-Session-Id: " + session + "\r\n", 404},
-      {"another version", HostedServer::Auth(kKeyA) + "Mcp-Session-Id: " + session +
-                              "\r\nMCP-Protocol-Version: 2025-06-18\r\n", 400},
+      {"an unknown version", HostedServer::Auth(kKeyA) + "Mcp-Session-Id: " + session +
+                                 "\r\nMCP-Protocol-Version: 2025-01-01\r\n", 400},
+      {"the stateless version", HostedServer::Auth(kKeyA) + "Mcp-Session-Id: " + session +
+                                    "\r\nMCP-Protocol-Version: 2026-07-28\r\n", 400},
+      {"another handshake version", HostedServer::Auth(kKeyA) + "Mcp-Session-Id: " + session +
+                                        "\r\nMCP-Protocol-Version: 2025-03-26\r\n", 200},
       {"its own", SessionHeaders(session), 200},
   };
   for (const Case& row : cases) {
