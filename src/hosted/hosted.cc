@@ -78,6 +78,7 @@ int HostedInit(const server::HostedAsk& ask) {
   settings.aes_encrypt_secret = config::kTokenCacheKey.Read();
   // The hosted mode always serves the extended catalogue, every era.
   settings.extended = true;
+  settings.hosted = true;
   const std::size_t key_size = settings.aes_encrypt_secret.size();
   if (settings.aes_encrypt_secret == config::kDefaultTokenCacheKey ||
       (key_size != 16 && key_size != 24 && key_size != 32)) {

@@ -68,7 +68,11 @@ mcp::Server AssembleServer(const config::Config& settings, const openapi::Client
   };
   for (const tools::Tool& tool : tools::Catalogue()) add(tool);
   if (settings.extended) {
-    for (const tools::Tool& tool : extended::Tools(extended_settings)) add(tool);
+    if (settings.hosted) {
+      add(extended::WaitForTaskTool(extended_settings));
+    } else {
+      for (const tools::Tool& tool : extended::Tools(extended_settings)) add(tool);
+    }
   }
   if (!account_names.empty()) {
     mcp::ToolDefinition definition = extended::ListAccountsDefinition();

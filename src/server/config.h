@@ -27,6 +27,9 @@ struct Config {
   std::vector<AccountEntry> accounts = {};
   // Why the accounts file cannot be used: then every call fails with this text.
   std::optional<Error> accounts_error = std::nullopt;
+  // Served to many tenants over HTTP (the hosted mode): the files folder is this machine's, not
+  // a user's, and one for every tenant, so upload_file and download_result are not offered.
+  bool hosted = false;
 };
 
 // Reads APP_ID, APP_SECRET, SOURCE_DIR, TOKEN_CACHE_KEY, TARNWELL_MODE and TARNWELL_EXTENDED,

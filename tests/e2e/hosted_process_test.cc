@@ -429,6 +429,10 @@ TEST_F(HostedProcess, ServesASessionOfTheHandshakeEra) {
   // The session's era: tools carry output schemas and their task support.
   EXPECT_NE(listed.body.find("\"name\":\"get_user_duration\""), std::string::npos);
   EXPECT_NE(listed.body.find("\"taskSupport\":\"optional\""), std::string::npos);
+  // The files folder is the server's, shared by every tenant: no tool reaches it.
+  EXPECT_NE(listed.body.find("\"name\":\"wait_for_task\""), std::string::npos);
+  EXPECT_EQ(listed.body.find("\"name\":\"upload_file\""), std::string::npos);
+  EXPECT_EQ(listed.body.find("\"name\":\"download_result\""), std::string::npos);
   const Response called = server_.On(
       connection, "POST",
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_user_duration","arguments":{}}})",
