@@ -112,18 +112,22 @@ Result<AccountEntry> ReadEntry(const bj::value& value, std::size_t index) {
 
 }  // namespace
 
-Result<std::vector<AccountEntry>> ReadAccountsFile(const std::string& path) {
+Result<std::string> ReadPrivateFile(const std::string& path, std::uint64_t limit) {
   // A link to the file is followed; what is checked is the file it leads to, as it is open.
   auto real = platform::RealPath(path);
-  if (!real) return Refuse(real.error());
+  if (!real) return Fail(std::move(real.error()));
   auto file = platform::OpenForReading(*real);
-  if (!file) return Refuse(file.error());
+  if (!file) return Fail(std::move(file.error()));
   auto info = file->Stat();
-  if (!info) return Refuse(info.error());
-  if (!info->regular) return Refuse(path + " is not a regular file");
+  if (!info) return Fail(std::move(info.error()));
+  if (!info->regular) return Fail(path + " is not a regular file");
   // It says where each secret goes: a file that others could rewrite could send one elsewhere.
-  if (auto mine = platform::CheckPrivate(*file); !mine) return Refuse(mine.error());
-  auto text = file->ReadAll(kMostAccountsFileBytes);
+  if (auto mine = platform::CheckPrivate(*file); !mine) return Fail(std::move(mine.error()));
+  return file->ReadAll(limit);
+}
+
+Result<std::vector<AccountEntry>> ReadAccountsFile(const std::string& path) {
+  auto text = ReadPrivateFile(path, kMostAccountsFileBytes);
   if (!text) return Refuse(text.error());
 
   // The parser's message says what is wrong and never quotes the text.

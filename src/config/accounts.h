@@ -44,4 +44,10 @@ inline constexpr std::string_view kAccountsFileError = "TARNWELL_ACCOUNTS: ";
 // name and a folder.
 [[nodiscard]] Result<std::vector<AccountEntry>> ReadAccountsFile(const std::string& path);
 
+// Reads a file of settings that says where secrets go: a link to it is followed and the file it
+// leads to is checked as it is open; it must be a regular file of the user's own that no one else
+// can write (platform::CheckPrivate), of at most `limit` bytes. Errors are the file system's texts
+// ("PATH is not a regular file" for a folder or a FIFO).
+[[nodiscard]] Result<std::string> ReadPrivateFile(const std::string& path, std::uint64_t limit);
+
 }  // namespace tarnwell::config

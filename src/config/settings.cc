@@ -51,14 +51,28 @@ long Seconds(const Setting& setting, std::string text) {
   return std::min(seconds, kLongest);
 }
 
-long CallCount(const Setting& setting, std::string text) {
+namespace {
+
+// A whole number from 1 to `most`; anything else reads as the row's default.
+long BoundedCount(const Setting& setting, const std::string& text, long most) {
   long count = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, count);
-  if (error != std::errc() || stop != end || count < 1 || count > kMostParallelCalls) {
-    return text == setting.fallback ? 1 : CallCount(setting, std::string(setting.fallback));
+  if (error != std::errc() || stop != end || count < 1 || count > most) {
+    return text == setting.fallback ? 1
+                                    : BoundedCount(setting, std::string(setting.fallback), most);
   }
   return count;
+}
+
+}  // namespace
+
+long CallCount(const Setting& setting, std::string text) {
+  return BoundedCount(setting, text, kMostParallelCalls);
+}
+
+long WorkerCount(const Setting& setting, std::string text) {
+  return BoundedCount(setting, text, kMostWorkers);
 }
 
 std::vector<std::string> ProxyTexts() {

@@ -61,6 +61,12 @@ inline constexpr long kMostParallelCalls = 64;
 // A whole number of calls from 1 to kMostParallelCalls; anything else reads as the row's default.
 [[nodiscard]] long CallCount(const Setting& setting, std::string text);
 
+// The most threads the hosted mode runs tool calls on.
+inline constexpr long kMostWorkers = 1024;
+
+// A whole number of threads from 1 to kMostWorkers; anything else reads as the row's default.
+[[nodiscard]] long WorkerCount(const Setting& setting, std::string text);
+
 // A numeric row's default as a number, for the types that hold it.
 [[nodiscard]] constexpr std::uint64_t DefaultNumber(const Setting& setting) {
   std::uint64_t number = 0;
@@ -161,8 +167,47 @@ inline constexpr Row<bool> kAskBeforeSpending{
      .help = "extended mode: ask the user (a form) before a call spends credits; false: never"},
     &IsTrue};
 
+// The hosted mode (tarnwell-api-mcp --http): Streamable HTTP for the tenants of a tenants file.
+inline constexpr Row<std::string> kHttp{
+    {.name = "TARNWELL_HTTP",
+     .help = "hosted mode: serve Streamable HTTP on [HOST:]PORT (as --http does; the flag wins)"},
+    &Text};
+inline constexpr Row<std::string> kTenantsFile{
+    {.name = "TARNWELL_TENANTS",
+     .help = "hosted mode: the JSON file of tenants, their key digests and accounts (required)"},
+    &Text};
+inline constexpr Row<std::string> kAllowedHosts{
+    {.name = "TARNWELL_ALLOWED_HOSTS",
+     .help = "hosted mode: Host header values accepted, comma-separated (default: the listening "
+             "address, localhost:PORT, 127.0.0.1:PORT)"},
+    &Text};
+inline constexpr Row<std::string> kAllowedOrigins{
+    {.name = "TARNWELL_ALLOWED_ORIGINS",
+     .help = "hosted mode: Origin values accepted, comma-separated (default: those of an allowed "
+             "host)"},
+    &Text};
+inline constexpr Row<bool> kLogJson{
+    {.name = "TARNWELL_LOG_JSON",
+     .fallback = "false",
+     .help = "hosted mode: true: each request's log line as JSON"},
+    &IsTrue};
+inline constexpr Row<long> kHttpWorkers{
+    {.name = "TARNWELL_HTTP_WORKERS",
+     .fallback = "64",
+     .help = "hosted mode: the threads that run tool calls, 1 to 1024"},
+    &WorkerCount};
+inline constexpr Row<std::string> kStateDir{
+    {.name = "TARNWELL_STATE_DIR",
+     .help = "hosted mode: the folder of the tenants' token folders (SOURCE_DIR/hosted when unset)"},
+    &Text};
+inline constexpr Row<long> kKeepAliveSeconds{
+    {.name = "TARNWELL_KEEPALIVE_SECONDS",
+     .fallback = "15",
+     .help = "hosted mode: the time between keep-alive comments on an open event stream"},
+    &Seconds};
+
 // Every row, in the order --help lists them.
-inline constexpr std::array<const Setting*, 21> kSettings = {
+inline constexpr std::array<const Setting*, 29> kSettings = {
     &kAppId,
     &kAppSecret,
     &kOpenApiHost,
@@ -184,6 +229,14 @@ inline constexpr std::array<const Setting*, 21> kSettings = {
     &kDownloadHosts,
     &kAskBeforeSpending,
     &kAccountsFile,
+    &kHttp,
+    &kTenantsFile,
+    &kAllowedHosts,
+    &kAllowedOrigins,
+    &kLogJson,
+    &kHttpWorkers,
+    &kStateDir,
+    &kKeepAliveSeconds,
 };
 
 // The current values of every proxy variable in either case, ALL_PROXY too though no row reads

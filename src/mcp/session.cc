@@ -147,6 +147,9 @@ std::optional<Result<bj::value>> CallControl::AwaitAnswer() {
 Session::Session(const Server& server, Principal principal)
     : server_(server), principal_(std::move(principal)) {}
 
+Session::Session(const Server& server, Principal principal, Negotiated negotiated)
+    : server_(server), principal_(std::move(principal)), negotiated_(std::move(negotiated)) {}
+
 LineReply Session::HandleLine(std::string_view line, const CallContext& base) {
   auto parsed = json::Parse(line);
   Envelope envelope = ReadEnvelope(parsed);

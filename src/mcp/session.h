@@ -55,6 +55,9 @@ inline constexpr std::string_view kTooManySubscriptions =
 class Session {
  public:
   explicit Session(const Server& server, Principal principal = {});
+  // A session that goes on from what an earlier initialize negotiated (a transport that keeps
+  // the negotiation with its client rather than the session, as HTTP does between requests).
+  Session(const Server& server, Principal principal, Negotiated negotiated);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

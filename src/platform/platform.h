@@ -83,6 +83,15 @@ class StopSignal {
   std::unique_ptr<State> state_;
 };
 
+// ---- The reload signal
+
+// Takes the signal that asks a server to read its configuration again (SIGHUP; Windows has none,
+// and there this does nothing) over: from then on it no longer ends the process but is kept for
+// TakeReload. Fails, saying why, when it cannot be.
+[[nodiscard]] Status InstallReloadSignal();
+// True when the reload signal came since the last call (several count as one).
+[[nodiscard]] bool TakeReload();
+
 // ---- The standard streams
 
 // What one read of standard input gave.

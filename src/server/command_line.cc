@@ -90,6 +90,28 @@ std::string HelpText(const std::string& executable, const std::optional<std::str
   return text;
 }
 
+std::optional<HostedAsk> AskedForHosted(std::span<const std::string> arguments) {
+  HostedAsk ask;
+  bool asked = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--hash-key") {
+      ask.hash_key = asked = true;
+    } else if (argument == "--http") {
+      asked = true;
+      if (i + 1 < arguments.size()) ask.http = arguments[++i];
+    } else if (argument.starts_with("--http=")) {
+      asked = true;
+      ask.http = argument.substr(7);
+    }
+  }
+  if (asked) return ask;
+  std::string setting = config::kHttp.Read();
+  if (setting.empty()) return std::nullopt;
+  ask.http = std::move(setting);
+  return ask;
+}
+
 std::optional<int> AnswerCommandLine(std::span<const std::string> arguments) {
   if (arguments.size() < 2) return std::nullopt;
   std::string answer;

@@ -19,6 +19,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -247,6 +248,31 @@ bool StopSignal::Wait(std::chrono::milliseconds duration) const {
   const auto ms = std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, INT_MAX);
   return Readable(state_->read_end.get(), static_cast<int>(ms));
 }
+
+// ---- The reload signal
+
+namespace {
+
+// Set by the handler, taken by TakeReload; lock-free, so safe in a handler.
+std::atomic<bool> g_reload_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnReloadSignal(int) { g_reload_requested.store(true); }
+
+}  // namespace
+
+Status InstallReloadSignal() {
+  struct sigaction action {};
+  action.sa_handler = OnReloadSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGHUP, &action, nullptr) != 0) {
+    return Fail("reload signal: sigaction: " + ErrorText(errno));
+  }
+  return {};
+}
+
+bool TakeReload() { return g_reload_requested.exchange(false); }
 
 // What the layer reads of a StopSignal.
 struct StopAccess {

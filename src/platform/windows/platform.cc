@@ -752,6 +752,12 @@ Result<std::vector<std::vector<std::uint8_t>>> ResolveHost(const std::string& ho
   return AddressList<sockaddr_in, sockaddr_in6>(host, first, AF_INET, AF_INET6);
 }
 
+// ---- The reload signal (Windows has none)
+
+Status InstallReloadSignal() { return {}; }
+
+bool TakeReload() { return false; }
+
 // ---- The stop signals
 
 // A manual-reset event that the control handler sets and nothing resets.

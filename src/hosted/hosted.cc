@@ -1,0 +1,132 @@
+#include "hosted/hosted.h"
+
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "hosted/http_server.h"
+#include "hosted/tenants.h"
+#include "openapi/transport.h"
+#include "platform/platform.h"
+#include "server/bootstrap.h"
+#include "server/config.h"
+
+namespace tarnwell::hosted {
+namespace {
+
+// The most bytes --hash-key reads.
+constexpr std::size_t kMostKeyBytes = 4096;
+
+int HashKey() {
+  std::string key;
+  char chunk[512];
+  while (key.size() <= kMostKeyBytes) {
+    const platform::InputRead got = platform::ReadInput(chunk, nullptr);
+    if (got.status != platform::InputRead::Status::kData) break;
+    key.append(chunk, got.size);
+  }
+  // The line feed that ends a typed or piped key is not part of it.
+  if (key.ends_with('\n')) key.pop_back();
+  if (key.ends_with('\r')) key.pop_back();
+  if (key.empty() || key.size() > kMostKeyBytes) {
+    (void)platform::WriteAll(platform::Stream::kError, std::string(kNoKeyGiven) + "\n");
+    return 2;
+  }
+  const std::string line = "\"key_sha256\": \"" + HexOf(DigestOf(key)) + "\"\n";
+  return platform::WriteAll(platform::Stream::kOutput, line) ? 0 : 1;
+}
+
+// A comma-separated list, each item trimmed of blanks and in lower case; empty items left out.
+std::vector<std::string> ListOf(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(from, comma - from);
+    const auto first = item.find_first_not_of(" \t");
+    const auto last = item.find_last_not_of(" \t");
+    if (first != std::string::npos) {
+      item = item.substr(first, last - first + 1);
+      for (char& c : item) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      items.push_back(std::move(item));
+    }
+    from = comma + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+int HostedInit(const server::HostedAsk& ask) {
+  platform::PrepareProcess();
+  if (ask.hash_key) return HashKey();
+  const Logger logger([](std::string_view line) {
+    (void)platform::WriteAll(platform::Stream::kError, line);  // a lost log line is only lost
+  });
+  const auto refuse = [&logger](std::string_view text) {
+    logger.Plain(text);
+    return 2;
+  };
+  auto endpoint = ParseEndpoint(ask.http);
+  if (!endpoint) return refuse(endpoint.error().text);
+
+  config::Config settings;
+  settings.source_dir = config::kSourceDir.Read();
+  settings.aes_encrypt_secret = config::kTokenCacheKey.Read();
+  // The hosted mode always serves the extended catalogue, every era.
+  settings.extended = true;
+  const std::size_t key_size = settings.aes_encrypt_secret.size();
+  if (settings.aes_encrypt_secret == config::kDefaultTokenCacheKey ||
+      (key_size != 16 && key_size != 24 && key_size != 32)) {
+    return refuse(kNeedsCacheKey);
+  }
+  const std::string tenants_path = config::kTenantsFile.Read();
+  if (tenants_path.empty()) return refuse(kNeedsTenants);
+  std::string state_dir = config::kStateDir.Read();
+  if (state_dir.empty()) state_dir = platform::JoinPath(settings.source_dir, "hosted");
+  if (auto made = platform::MakePrivateFolder(state_dir); !made) {
+    return refuse("hosted mode: the state folder: " + made.error().text);
+  }
+  if (auto mine = platform::OpenPrivateFolder(state_dir); !mine) {
+    return refuse("hosted mode: the state folder: " + mine.error().text);
+  }
+
+  auto stop = platform::StopSignal::Install();
+  if (!stop) return refuse(stop.error().text);
+  if (auto reload = platform::InstallReloadSignal(); !reload) logger.Log(reload.error().text);
+
+  const openapi::HttpGlobal http_global;
+  openapi::HttpClient http({.timeout_seconds = config::kExchangeTimeoutSeconds.Read()});
+  // File transfers as on stdio: no overall limit, but a connection within 30 s and no stall of
+  // 60 s.
+  openapi::HttpClient transfers(
+      {.timeout_seconds = 0, .connect_timeout_seconds = 30, .stall_seconds = 60});
+  const openapi::ClientEnv env = server::StdioClientEnv(settings, http, &transfers, logger);
+
+  const auto load = [&]() -> Result<std::shared_ptr<const TenantTable>> {
+    auto entries = ReadTenantsFile(tenants_path, config::kOpenApiHost.Read());
+    if (!entries) return Fail(std::move(entries.error()));
+    return TenantTable::Of(*entries, env, state_dir);
+  };
+  auto tenants = load();
+  if (!tenants) return refuse(tenants.error().text);
+
+  const mcp::Server server = server::AssembleServer(settings, env);
+  HttpOptions options;
+  options.endpoint = *endpoint;
+  options.workers = static_cast<std::size_t>(config::kHttpWorkers.Read());
+  options.allowed_hosts = ListOf(config::kAllowedHosts.Read());
+  options.allowed_origins = ListOf(config::kAllowedOrigins.Read());
+  options.log_json = config::kLogJson.Read();
+  options.keep_alive_interval = std::chrono::seconds(config::kKeepAliveSeconds.Read());
+  options.cache_key = settings.aes_encrypt_secret;
+  const Status served =
+      ServeHttp(server, std::move(options), std::move(*tenants), load, stop->get(), logger);
+  if (!served) return refuse(served.error().text);
+  return 0;
+}
+
+}  // namespace tarnwell::hosted

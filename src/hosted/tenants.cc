@@ -1,0 +1,240 @@
+#include "hosted/tenants.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json/value.hpp>
+#include <optional>
+
+#include "config/accounts.h"
+#include "openapi/url.h"
+#include "platform/platform.h"
+#include "util/json.h"
+
+namespace tarnwell::hosted {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::array<std::string_view, 6> kMembers = {
+    "id", "key_sha256", "app_id", "app_secret", "app_secret_env", "platform"};
+
+std::unexpected<Error> Refuse(std::string_view what, Error::Kind kind = Error::Kind::kOther) {
+  return Fail(Error(std::string(kTenantsFileError) + std::string(what), kind));
+}
+
+// The tenant as error texts name it: its id once known, else its place in the list.
+std::string Which(std::size_t index, const std::string& id) {
+  if (!id.empty()) return "tenant \"" + id + "\"";
+  return "tenant " + std::to_string(index + 1);
+}
+
+// The string member `key`; nothing when absent. A member that is no string fails, without its
+// value.
+Result<std::optional<std::string>> Member(const bj::object& entry, std::string_view key,
+                                          const std::string& which) {
+  const bj::value* value = entry.if_contains(key);
+  if (value == nullptr) return std::optional<std::string>();
+  if (!value->is_string()) {
+    return Refuse(which + ": \"" + std::string(key) + "\" must be a string, not " +
+                  std::string(json::TypeName(*value)));
+  }
+  return std::optional<std::string>(std::string(value->get_string()));
+}
+
+Result<std::string> Required(const bj::object& entry, std::string_view key,
+                             const std::string& which) {
+  auto value = Member(entry, key, which);
+  if (!value) return std::unexpected(value.error());
+  if (!*value || (*value)->empty()) return Refuse(which + " gives no \"" + std::string(key) + "\"");
+  return std::move(**value);
+}
+
+// An id names a folder of its own: a plain name, never "." or "..".
+bool PlainName(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '.') return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+std::optional<KeyDigest> ReadHex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  KeyDigest digest{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char c = hex[i];
+    int nibble = 0;
+    if (c >= '0' && c <= '9') {
+      nibble = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      nibble = c - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    digest[i / 2] = static_cast<unsigned char>(digest[i / 2] | (nibble << (i % 2 == 0 ? 4 : 0)));
+  }
+  return digest;
+}
+
+Result<TenantEntry> ReadEntry(const bj::value& value, std::size_t index,
+                              std::string_view default_platform) {
+  if (!value.is_object()) {
+    return Refuse(Which(index, "") + " must be an object, not " +
+                  std::string(json::TypeName(value)));
+  }
+  const bj::object& entry = value.get_object();
+  TenantEntry tenant;
+  auto id = Required(entry, "id", Which(index, ""));
+  if (!id) return std::unexpected(id.error());
+  if (!PlainName(*id)) {
+    std::string shown;
+    json::AppendValidUtf8(shown, *id);
+    return Refuse(Which(index, "") + ": \"id\" must be letters, digits, '.', '_' and '-' (not "
+                  "starting with '.'), at most 64 of them, not \"" + shown + "\"");
+  }
+  tenant.id = std::move(*id);
+  const std::string which = Which(index, tenant.id);
+  for (const auto& member : entry) {
+    if (std::ranges::find(kMembers, std::string_view(member.key())) == kMembers.end()) {
+      std::string key;
+      json::AppendValidUtf8(key, member.key());
+      return Refuse(which + " has a member this file does not take: \"" + key + "\"");
+    }
+  }
+  auto hex = Required(entry, "key_sha256", which);
+  if (!hex) return std::unexpected(hex.error());
+  const std::optional<KeyDigest> digest = ReadHex(*hex);
+  if (!digest) {
+    return Refuse(which + ": \"key_sha256\" must be 64 lower-case hex digits (tarnwell-api-mcp "
+                  "--hash-key prints them)");
+  }
+  tenant.key_digest = *digest;
+
+  auto app_id = Required(entry, "app_id", which);
+  if (!app_id) return std::unexpected(app_id.error());
+  tenant.app_id = std::move(*app_id);
+
+  auto secret = Member(entry, "app_secret", which);
+  if (!secret) return std::unexpected(secret.error());
+  auto secret_env = Member(entry, "app_secret_env", which);
+  if (!secret_env) return std::unexpected(secret_env.error());
+  if (secret->has_value() == secret_env->has_value()) {
+    return Refuse(which + " must give exactly one of \"app_secret\" and \"app_secret_env\"");
+  }
+  if (*secret) {
+    tenant.app_secret = std::move(**secret);
+  } else {
+    auto held = platform::GetEnv((*secret_env)->c_str());
+    if (!held || held->empty()) {
+      return Refuse(which + ": the variable " + **secret_env +
+                    " that \"app_secret_env\" names is not set");
+    }
+    tenant.app_secret = std::move(*held);
+  }
+
+  auto platform = Member(entry, "platform", which);
+  if (!platform) return std::unexpected(platform.error());
+  tenant.platform = *platform ? std::move(**platform) : std::string(default_platform);
+  if (openapi::OriginOf(tenant.platform).empty()) {
+    return Refuse(which + ": \"platform\" must be an http or https address, not \"" +
+                  openapi::RedactUrl(tenant.platform) + "\"");
+  }
+  return tenant;
+}
+
+}  // namespace
+
+KeyDigest DigestOf(std::string_view key) {
+  KeyDigest digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
+  return digest;
+}
+
+std::string HexOf(const KeyDigest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return hex;
+}
+
+Result<std::vector<TenantEntry>> ParseTenants(std::string_view text,
+                                              std::string_view default_platform) {
+  // The parser's message says what is wrong and never quotes the text.
+  auto parsed = json::Parse(text);
+  if (!parsed) return Refuse("not JSON: " + parsed.error().text);
+  const bj::value* list = parsed->is_object() ? parsed->get_object().if_contains("tenants") : nullptr;
+  if (list == nullptr || !list->is_array()) {
+    return Refuse("the file must hold an object whose \"tenants\" is a list");
+  }
+  if (parsed->get_object().size() != 1) {
+    return Refuse("the file's object takes \"tenants\" alone");
+  }
+  const bj::array& tenants = list->get_array();
+  if (tenants.empty()) return Refuse("the file holds no tenant");
+  std::vector<TenantEntry> entries;
+  for (std::size_t i = 0; i < tenants.size(); ++i) {
+    auto entry = ReadEntry(tenants[i], i, default_platform);
+    if (!entry) return std::unexpected(entry.error());
+    for (const TenantEntry& before : entries) {
+      if (before.id == entry->id) return Refuse("two tenants have the id \"" + entry->id + "\"");
+      if (before.key_digest == entry->key_digest) {
+        return Refuse("tenants \"" + before.id + "\" and \"" + entry->id +
+                      "\" have the same key: each tenant needs a key of its own");
+      }
+    }
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+Result<std::vector<TenantEntry>> ReadTenantsFile(const std::string& path,
+                                                 std::string_view default_platform) {
+  auto text = config::ReadPrivateFile(path, kMostTenantsFileBytes);
+  if (!text) return Refuse(text.error().text, text.error().kind);
+  return ParseTenants(*text, default_platform);
+}
+
+openapi::Account TenantAccount(const TenantEntry& entry, const openapi::ClientEnv& env,
+                               const std::string& state_dir) {
+  const std::string folder = platform::JoinPath(state_dir, entry.id);
+  return openapi::Account{
+      .app_id = entry.app_id,
+      .app_secret = entry.app_secret,
+      .platform = [platform = entry.platform] { return platform; },
+      .token_folder = folder,
+      .tokens = env.token_stores.For(folder),
+  };
+}
+
+std::shared_ptr<const TenantTable> TenantTable::Of(const std::vector<TenantEntry>& entries,
+                                                   const openapi::ClientEnv& env,
+                                                   const std::string& state_dir) {
+  std::vector<Tenant> tenants;
+  tenants.reserve(entries.size());
+  for (const TenantEntry& entry : entries) {
+    tenants.push_back({entry.id, entry.key_digest,
+                       openapi::AccountBook::Of(std::make_shared<const openapi::Account>(
+                           TenantAccount(entry, env, state_dir)))});
+  }
+  return std::make_shared<const TenantTable>(std::move(tenants));
+}
+
+const Tenant* TenantTable::Match(std::string_view key) const {
+  const KeyDigest digest = DigestOf(key);
+  const Tenant* found = nullptr;
+  // Every entry is compared, the match or not, each in constant time.
+  for (const Tenant& tenant : tenants_) {
+    const bool same =
+        CRYPTO_memcmp(tenant.key_digest.data(), digest.data(), digest.size()) == 0;
+    if (same) found = &tenant;
+  }
+  return found;
+}
+
+}  // namespace tarnwell::hosted
