@@ -421,8 +421,9 @@ WebResponse OAuthServer::SignIn(const WebRequest& request) {
   auto secret = secrets_.Seal(
       json::Write(bj::object{{"app_id", app_id}, {"app_secret", app_secret}}));
   if (!grant_id || !code || !secret) return NoticePage(language, Notice::kUnavailable, 500);
-  // Until the code is exchanged, the grant lasts as long as the code could.
-  const auto pending = Ms(options_.code_seconds + 60);
+  // Until the code is exchanged, the grant lasts as long as the code: a code never exchanged
+  // leaves nothing behind.
+  const auto pending = Ms(options_.code_seconds);
   const StoredGrant grant{authorize->client.id, app_id, authorize->scope, authorize->resource, ""};
   const std::string code_record = json::Write(bj::object{{"grant", *grant_id},
                                                          {"client_id", authorize->client.id},

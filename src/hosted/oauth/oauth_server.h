@@ -65,10 +65,10 @@ struct OAuthOptions {
 
 // Whom an access token speaks for.
 struct Grant {
-  std::string id;
-  std::string client_id;
-  std::string app_id;
-  std::string scope;
+  std::string id{};
+  std::string client_id{};
+  std::string app_id{};
+  std::string scope{};
   std::int64_t expires_at = 0;  // the access token's lapse, Unix seconds
 };
 

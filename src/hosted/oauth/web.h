@@ -13,12 +13,12 @@
 namespace tarnwell::hosted::oauth {
 
 struct WebRequest {
-  std::string method;
-  std::string path;                           // without the query
-  std::map<std::string, std::string> query;   // decoded
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string peer;  // the client's address as text
+  std::string method{};
+  std::string path{};                           // without the query
+  std::map<std::string, std::string> query{};   // decoded
+  std::map<std::string, std::string> headers{};  // names in lower case
+  std::string body{};
+  std::string peer{};  // the client's address as text
 
   // A header's value; "" when absent.
   [[nodiscard]] std::string Header(std::string_view name) const;
@@ -26,8 +26,8 @@ struct WebRequest {
 
 struct WebResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 
   // The first value of a header, its name compared without regard to case; "" when absent.
   [[nodiscard]] std::string Header(std::string_view name) const;
