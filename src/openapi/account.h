@@ -8,7 +8,7 @@
 
 namespace tarnwell::openapi {
 
-class TokenStore;
+class TokenKeeper;
 
 struct Account {
   std::string app_id;
@@ -18,9 +18,9 @@ struct Account {
   std::function<std::string()> platform;
   // Where the token cache file lives (SOURCE_DIR); empty: the working folder.
   std::string token_folder;
-  // The store of that folder's token (ClientEnv::token_stores.For(token_folder)); none: looked up
-  // by the folder at each call.
-  std::shared_ptr<TokenStore> tokens = {};
+  // Where its token is kept: the store of that folder's token (ClientEnv::token_stores.For(
+  // token_folder)), or a keeper of shared state; none: the folder's store, looked up at each call.
+  std::shared_ptr<TokenKeeper> tokens = {};
 };
 
 }  // namespace tarnwell::openapi

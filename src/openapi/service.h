@@ -70,18 +70,19 @@ class TarnwellOpenApiService {
   // keys and values percent-encoded by RFC 3986.
   [[nodiscard]] std::string ParseParam(const bj::object* sort_arrays) const;
 
-  // The token lifecycle of this call's token folder (TokenStore::Current) for this app id and
+  // The token lifecycle of this call's token keeper (TokenKeeper::Current) for this app id and
   // this platform's origin, the token request being GetAccessToken. Sets `access_token`.
   [[nodiscard]] TokenResult GetAccessTokenStdio();
   // Exchanges the credentials for a new token.
   [[nodiscard]] TokenResult GetAccessToken();
-  // TokenStore::Save for this app id and this platform's origin.
+  // TokenKeeper::Save for this app id and this platform's origin.
   [[nodiscard]] Status SaveAccessToken(std::string_view raw);
-  // TokenStore::Read for this app id and this platform's origin.
+  // TokenKeeper::Read for this app id and this platform's origin.
   [[nodiscard]] TokenResult ReadAccessToken();
-  // TokenStore::Forget for this app id and this platform's origin.
+  // TokenKeeper::Forget for this app id and this platform's origin.
   void ForgetAccessToken(std::string_view refused);
 
+  // The token cache file of `source_dir`.
   [[nodiscard]] std::string CachePath() const;
   // The cache file's companion: CachePath() + kBindingSuffix.
   [[nodiscard]] std::string BindingPath() const;
@@ -94,8 +95,9 @@ class TarnwellOpenApiService {
                                    const bj::object* req, const model::Shape* resp, Kind kind,
                                    const model::Keep& keep);
 
-  // The store of `source_dir`: `token_store` when it is that folder's.
-  [[nodiscard]] std::shared_ptr<TokenStore> Store() const;
+  // The keeper of this call's token: `token_store` when it keeps `source_dir`'s token, else the
+  // store of `source_dir`.
+  [[nodiscard]] std::shared_ptr<TokenKeeper> Store() const;
 
   const ClientEnv* env_;
 
@@ -105,9 +107,9 @@ class TarnwellOpenApiService {
   std::string app_secret_key;
   std::string access_token;
   std::string source_dir;
-  // The token store of `source_dir`, looked up once per call; when it is another folder's (or
-  // none), the store is looked up at each use.
-  std::shared_ptr<TokenStore> token_store;
+  // The keeper of the account's token (Account::tokens), looked up once per call; when it keeps
+  // another folder's token (or there is none), the store of `source_dir` is looked up at each use.
+  std::shared_ptr<TokenKeeper> token_store;
   // Whether the call is to end now (a stop, its cancellation): a wait for the token folder's lock
   // ends then. Empty: never.
   StopCheck end_requested;

@@ -1,5 +1,5 @@
 // The service's side of the access token: the token request, and the lifecycle of the call's
-// token folder, whose store does the rest.
+// token keeper, which does the rest.
 #include <boost/json/object.hpp>
 
 #include "model/records.h"
@@ -8,14 +8,18 @@
 
 namespace tarnwell::openapi {
 
-std::shared_ptr<TokenStore> TarnwellOpenApiService::Store() const {
-  if (token_store && token_store->folder() == source_dir) return token_store;
+std::shared_ptr<TokenKeeper> TarnwellOpenApiService::Store() const {
+  if (token_store && token_store->Keeps(source_dir)) return token_store;
   return env_->token_stores.For(source_dir);
 }
 
-std::string TarnwellOpenApiService::CachePath() const { return Store()->cache_path(); }
+std::string TarnwellOpenApiService::CachePath() const {
+  return env_->token_stores.For(source_dir)->cache_path();
+}
 
-std::string TarnwellOpenApiService::BindingPath() const { return Store()->binding_path(); }
+std::string TarnwellOpenApiService::BindingPath() const {
+  return env_->token_stores.For(source_dir)->binding_path();
+}
 
 TokenResult TarnwellOpenApiService::ReadAccessToken() {
   return Store()->Read(app_id, OriginOf(host));

@@ -14,9 +14,6 @@ namespace {
 
 namespace bj = boost::json;
 
-// A cached token is refreshed this many seconds before it lapses.
-constexpr std::int64_t kRefreshMarginSeconds = 300;
-
 // How often a wait for this process's turn asks whether the call is to end.
 constexpr std::chrono::milliseconds kTurnCheckEvery{50};
 
@@ -39,6 +36,10 @@ std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+bool TokenLasts(const GetAccessTokenData& data, std::int64_t now) {
+  return !data.access_token.empty() && now + kRefreshMarginSeconds < data.expire_in;
+}
+
 GetAccessTokenData ReadTokenData(const bj::value& data) {
   return {model::TextField(data, model::kAccessTokenKey),
           model::IntField(data, model::kExpireInKey)};
@@ -47,8 +48,11 @@ GetAccessTokenData ReadTokenData(const bj::value& data) {
 TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
   auto plain = OpenToken(key, sealed);
   if (!plain) return Failed(std::move(plain.error()));
+  return ReadTokenReply(std::move(*plain));
+}
 
-  auto envelope = json::Parse(*plain);
+TokenResult ReadTokenReply(std::string plain) {
+  auto envelope = json::Parse(plain);
   if (!envelope) return Failed(Error(std::string(kJsonFailed) + envelope.error().text));
   if (auto fits = model::Check(*envelope, model::kBaseResp); !fits) {
     return Failed(Error(std::string(kJsonFailed) + fits.error().text));
@@ -62,7 +66,7 @@ TokenResult OpenTokenCache(std::string_view key, std::string_view sealed) {
       result.data = ReadTokenData(*data);
     }
   }
-  result.raw = std::move(*plain);
+  result.raw = std::move(plain);
   return result;
 }
 
@@ -143,10 +147,10 @@ void TokenStore::Remember(std::shared_ptr<const Verified> verified) {
   verified_ = std::move(verified);
 }
 
-TokenStore::Turn TokenStore::TakeTurn(std::chrono::steady_clock::time_point deadline,
-                                      const EndCheck& end_requested, bool& ended) {
-  std::unique_lock lock(turn_mutex_);
-  while (turn_taken_) {
+RefreshTurn::Held RefreshTurn::Take(std::chrono::steady_clock::time_point deadline,
+                                    const std::function<bool()>& end_requested, bool& ended) {
+  std::unique_lock lock(mutex_);
+  while (taken_) {
     lock.unlock();
     // Asked first, before any pause: a call that is to end does not wait at all.
     if (end_requested && end_requested()) {
@@ -156,28 +160,27 @@ TokenStore::Turn TokenStore::TakeTurn(std::chrono::steady_clock::time_point dead
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return {};
     lock.lock();
-    (void)turn_free_.wait_until(lock, std::min(deadline, now + kTurnCheckEvery),
-                                [this] { return !turn_taken_; });
+    (void)free_.wait_until(lock, std::min(deadline, now + kTurnCheckEvery),
+                           [this] { return !taken_; });
   }
-  turn_taken_ = true;
-  return Turn(this);
+  taken_ = true;
+  return Held(this);
 }
 
-TokenStore::Turn::~Turn() {
-  if (store_ == nullptr) return;
+RefreshTurn::Held::~Held() {
+  if (turn_ == nullptr) return;
   {
-    const std::lock_guard lock(store_->turn_mutex_);
-    store_->turn_taken_ = false;
+    const std::lock_guard lock(turn_->mutex_);
+    turn_->taken_ = false;
   }
-  store_->turn_free_.notify_one();
+  turn_->free_.notify_one();
 }
 
 TokenResult TokenStore::Current(std::string_view app_id, std::string_view origin,
                                 const Fetch& fetch, const EndCheck& end_requested) {
   const auto settled = [this](const TokenResult& cached) {
     if (cached.error) return !cached.error->IsNotFound();
-    return !cached.data.access_token.empty() &&
-           now_() + kRefreshMarginSeconds < cached.data.expire_in;
+    return TokenLasts(cached.data, now_());
   };
   // The usual case reads without waiting for anything: the files are only ever replaced whole, and
   // a cache file read between its replacement and its companion's holds no usable token.
@@ -187,7 +190,7 @@ TokenResult TokenStore::Current(std::string_view app_id, std::string_view origin
   // A call that waited for another call's refresh finds its token on the second read below.
   const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
   bool ended = false;
-  const auto turn = TakeTurn(deadline, end_requested, ended);
+  const auto turn = turn_.Take(deadline, end_requested, ended);
   if (ended) return Stopped();
   // A token folder that is not there yet (a host's default setting on a new system) is made,
   // for the user alone; a failure shows when the token is saved.
@@ -208,7 +211,7 @@ void TokenStore::Forget(std::string_view refused, std::string_view app_id, std::
   if (refused.empty()) return;
   const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
   bool ended = false;
-  const auto turn = TakeTurn(deadline, end_requested, ended);
+  const auto turn = turn_.Take(deadline, end_requested, ended);
   if (ended) return;
   const TokenFileLock lock(cache_path_, Left(deadline), end_requested);
   // A lock file that is not the user's own, or a call that is to end: the next call finds the

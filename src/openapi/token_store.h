@@ -48,7 +48,51 @@ struct TokenResult {
 // the token record (else kDataFailed + cause). On success `raw` is the whole reply.
 [[nodiscard]] TokenResult OpenTokenCache(std::string_view key, std::string_view sealed);
 
-class TokenStore {
+// Reads a token reply body as OpenTokenCache reads the one it opened.
+[[nodiscard]] TokenResult ReadTokenReply(std::string plain);
+
+// A cached token is refreshed this many seconds before it lapses.
+inline constexpr std::int64_t kRefreshMarginSeconds = 300;
+
+// Whether `data` holds a token that still serves at Unix time `now`: now + kRefreshMarginSeconds
+// < expire_in.
+[[nodiscard]] bool TokenLasts(const GetAccessTokenData& data, std::int64_t now);
+
+// One refresh at a time within a process: a call takes the turn and holds it until its Held goes;
+// others wait for it.
+class RefreshTurn {
+ public:
+  class Held {
+   public:
+    Held() = default;
+    explicit Held(RefreshTurn* turn) : turn_(turn) {}
+    Held(Held&& other) noexcept : turn_(std::exchange(other.turn_, nullptr)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held();
+
+   private:
+    RefreshTurn* turn_ = nullptr;
+  };
+
+  // Waits for the turn until `deadline`; none when the wait ran out or `ended` (set then) came.
+  // `end_requested` is asked before any pause and every 50 ms while the wait lasts.
+  [[nodiscard]] Held Take(std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool()>& end_requested, bool& ended);
+
+ private:
+  // Whether a call has the turn. (A condition rather than a timed mutex: ThreadSanitizer does not
+  // see a timed mutex locked with a steady clock's deadline.)
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
+
+// Where a token is kept for the calls of one account, and how it is refreshed: the token cache
+// file of a token folder (TokenStore) or a deployment's shared state. Every member is safe for
+// concurrent use.
+class TokenKeeper {
  public:
   // The current Unix time in whole seconds.
   using Clock = std::function<std::int64_t()>;
@@ -57,11 +101,39 @@ class TokenStore {
   // Whether the call is to end now (a stop, its cancellation); empty: never.
   using EndCheck = std::function<bool()>;
 
+  TokenKeeper() = default;
+  TokenKeeper(const TokenKeeper&) = delete;
+  TokenKeeper& operator=(const TokenKeeper&) = delete;
+  virtual ~TokenKeeper() = default;
+
+  // The token lifecycle: reuse the kept token while it lasts (TokenLasts) and it was fetched for
+  // `app_id` at `origin`, otherwise fetch a new one and keep it, one refresh at a time, so that
+  // whoever waited finds the token the first one kept. `end_requested` is asked while a wait
+  // lasts; true fails with "context canceled" (Error::Kind::kStopped), and nothing is fetched.
+  [[nodiscard]] virtual TokenResult Current(std::string_view app_id, std::string_view origin,
+                                            const Fetch& fetch, const EndCheck& end_requested) = 0;
+  // The kept token for `app_id` at `origin`: empty and without error when there is none that was
+  // kept for them.
+  [[nodiscard]] virtual TokenResult Read(std::string_view app_id, std::string_view origin) = 0;
+  // Keeps the token reply body for `app_id` at `origin`.
+  [[nodiscard]] virtual Status Save(std::string_view raw, std::string_view app_id,
+                                    std::string_view origin) = 0;
+  // Drops the token the platform refused, so that the next lifecycle fetches a new one: only
+  // while the keeper still holds that token for `app_id` at `origin`, since another call may have
+  // replaced it already. Best effort.
+  virtual void Forget(std::string_view refused, std::string_view app_id, std::string_view origin,
+                      const EndCheck& end_requested) = 0;
+  // Whether this keeper keeps the token of a call whose token folder is `folder`: a file store
+  // keeps its own folder's alone; a keeper of shared state takes no folder into account.
+  [[nodiscard]] virtual bool Keeps(std::string_view folder) const = 0;
+};
+
+// The token of one token folder, kept in its cache file.
+class TokenStore final : public TokenKeeper {
+ public:
   // The store of `folder` ("" is the working folder): files sealed under `key`, tokens judged by
   // `now`, and a refresh that waits at most `lock_wait` for another one of the same folder.
   TokenStore(std::string folder, std::string key, Clock now, std::chrono::milliseconds lock_wait);
-  TokenStore(const TokenStore&) = delete;
-  TokenStore& operator=(const TokenStore&) = delete;
 
   [[nodiscard]] const std::string& folder() const { return folder_; }
   // folder + kTokenCacheFile.
@@ -78,7 +150,7 @@ class TokenStore {
   // while either wait lasts; true fails with "context canceled" (Error::Kind::kStopped), and
   // nothing is fetched.
   [[nodiscard]] TokenResult Current(std::string_view app_id, std::string_view origin,
-                                    const Fetch& fetch, const EndCheck& end_requested);
+                                    const Fetch& fetch, const EndCheck& end_requested) override;
 
   // The cached token. A file that opens but whose companion is missing, unreadable or made for
   // another app id, origin or version of the file holds no usable token: the result is empty and
@@ -86,18 +158,21 @@ class TokenStore {
   // platform::CheckPrivate's refusal. A pair of files verified before is taken from memory while
   // neither file's identity (platform::Identify) has changed and it is asked for the same app id
   // and origin; otherwise both are read and checked afresh.
-  [[nodiscard]] TokenResult Read(std::string_view app_id, std::string_view origin);
+  [[nodiscard]] TokenResult Read(std::string_view app_id, std::string_view origin) override;
 
   // Seals the token reply body into the cache file, then writes the file's companion for `app_id`
   // at `origin`. A failed write of either fails with kSaveFailed + cause.
-  [[nodiscard]] Status Save(std::string_view raw, std::string_view app_id, std::string_view origin);
+  [[nodiscard]] Status Save(std::string_view raw, std::string_view app_id,
+                            std::string_view origin) override;
 
   // Drops the token the platform refused from the cache, in this process's turn and under the
   // folder's lock, so that the next lifecycle fetches a new one: only while the cache still holds
   // that token for `app_id` at `origin`, since another call or process may have replaced it
   // already. Best effort: a cache that cannot be read or removed is left as it is.
   void Forget(std::string_view refused, std::string_view app_id, std::string_view origin,
-              const EndCheck& end_requested);
+              const EndCheck& end_requested) override;
+
+  [[nodiscard]] bool Keeps(std::string_view folder) const override { return folder == folder_; }
 
   // How many times the files were read afresh rather than taken from memory.
   [[nodiscard]] std::uint64_t files_read() const {
@@ -114,24 +189,6 @@ class TokenStore {
     TokenResult token;
   };
 
-  // This process's turn to refresh the folder's token (or drop it): one call has it at a time,
-  // until its Turn goes.
-  class Turn {
-   public:
-    Turn() = default;
-    explicit Turn(TokenStore* store) : store_(store) {}
-    Turn(Turn&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    Turn& operator=(Turn&&) = delete;
-    ~Turn();
-
-   private:
-    TokenStore* store_ = nullptr;
-  };
-  // Waits for the turn until `deadline`; none when the wait ran out or `ended` (set then) came.
-  [[nodiscard]] Turn TakeTurn(std::chrono::steady_clock::time_point deadline,
-                              const EndCheck& end_requested, bool& ended);
   void Remember(std::shared_ptr<const Verified> verified);
 
   const std::string folder_;
@@ -141,12 +198,9 @@ class TokenStore {
   const Clock now_;
   const std::chrono::milliseconds lock_wait_;
 
-  // Whether a call has the turn, held across a refresh's second read, the token request and the
-  // save. (A condition rather than a timed mutex: ThreadSanitizer does not see a timed mutex
-  // locked with a steady clock's deadline.)
-  std::mutex turn_mutex_;
-  std::condition_variable turn_free_;
-  bool turn_taken_ = false;
+  // This process's turn to refresh the folder's token (or drop it), held across a refresh's
+  // second read, the token request and the save.
+  RefreshTurn turn_;
   // Guards `verified_` alone, for as long as a pointer is copied.
   mutable std::mutex verified_mutex_;
   std::shared_ptr<const Verified> verified_;
