@@ -643,6 +643,80 @@ TEST_F(OAuthFlow, RegistrationTakesPublicClientsWithSafeRedirects) {
   }
 }
 
+// Clients known by the URL of their metadata document: fetched under the download rules, checked,
+// kept for a while. The local server plays a client's host; only the rows that need its answer
+// list 127.0.0.1 among the hosts reached whatever their addresses.
+TEST_F(OAuthFlow, FetchesMetadataDocumentsUnderTheDownloadRules) {
+  testing::FakePlatform host{testing::Tls{}};
+  testing::ScopedEnv env;
+  env.Set("SSL_CERT_FILE", host.cert_file());
+  const std::string base = host.base_url();
+  const auto document = [&](std::string_view client_id) {
+    return R"({"client_id":")" + std::string(client_id) + R"(","client_name":"Doc Client",)" +
+           R"("redirect_uris":[")" + std::string(kRedirect) + R"("]})";
+  };
+  host.Reply("GET", "/good.json", {.body = document(base + "/good.json")});
+  host.Reply("GET", "/other-id.json", {.body = document("https://elsewhere.test/c.json")});
+  host.Reply("GET", "/big.json",
+             {.body = std::string(1024, ' '), .body_copies = 70});
+  host.Reply("GET", "/slow.json",
+             {.body = document(base + "/slow.json"), .delay = std::chrono::seconds(3)});
+  host.Reply("GET", "/missing.json", {.status = 404, .body = "{}"});
+  const std::string loopback_name =
+      "https://localhost:" + std::to_string(host.port()) + "/good.json";
+  struct Row {
+    std::string name;
+    std::string client_id;
+    bool trusted;        // 127.0.0.1 listed as a host reached whatever its address
+    std::size_t fetches;  // requests the host sees
+    std::string says;     // in the page: "" for the sign-in page
+  };
+  const std::vector<Row> rows = {
+      {"loopback address", base + "/good.json", false, 0, "not a public address"},
+      {"name of a loopback address", loopback_name, false, 0, "not a public address"},
+      {"private address", "https://10.1.2.3/good.json", false, 0, "not a public address"},
+      {"link-local address", "https://169.254.169.254/latest/meta-data", false, 0,
+       "not a public address"},
+      {"oversized", base + "/big.json", true, 1, "could not be fetched"},
+      {"slow", base + "/slow.json", true, 1, "could not be fetched"},
+      {"another client_id", base + "/other-id.json", true, 1, "another client_id"},
+      {"not found", base + "/missing.json", true, 1, "answered HTTP 404"},
+      {"plain http", "http://127.0.0.1:1/good.json", true, 0, "not known"},
+      {"no path", base, true, 0, "not known"},
+      {"good", base + "/good.json", true, 1, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClientOptions clients{.timeout_seconds = 1};
+    if (row.trusted) clients.document_hosts = {"127.0.0.1"};
+    server_ = Make(std::string(kIssuer), clients);
+    host.ClearRequests();
+    auto query = AuthorizeQuery(row.client_id);
+    const WebResponse page = Call("GET", "/authorize", {}, query);
+    EXPECT_EQ(host.requests().size(), row.fetches);
+    if (row.says.empty()) {
+      EXPECT_EQ(page.status, 200);
+      EXPECT_NE(page.body.find("Doc Client"), std::string::npos);
+      // Kept: a second look within the cache time fetches nothing, one after it fetches again.
+      EXPECT_EQ(Call("GET", "/authorize", {}, query).status, 200);
+      EXPECT_EQ(host.requests().size(), 1u);
+      now_ += 301;
+      EXPECT_EQ(Call("GET", "/authorize", {}, query).status, 200);
+      EXPECT_EQ(host.requests().size(), 2u);
+      // The whole flow for such a client.
+      const auto redirect = SignIn(query);
+      const WebResponse tokens = Exchange(redirect.at("code"), row.client_id);
+      EXPECT_EQ(tokens.status, 200) << tokens.body;
+      EXPECT_TRUE(Check(TextOf(JsonOf(tokens), "access_token")).has_value());
+    } else {
+      EXPECT_EQ(page.status, 400);
+      EXPECT_EQ(page.Header("Location"), "");
+      EXPECT_NE(page.body.find(row.says), std::string::npos) << page.body;
+      EXPECT_TRUE(state_->Live("oauth:code").empty());
+    }
+  }
+}
+
 TEST_F(OAuthFlow, PageIsSelfContainedInBothLanguages) {
   const auto query = AuthorizeQuery(Register());
   struct Row {
