@@ -253,9 +253,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ErrorCode ignored;
     address_ = socket_.remote_endpoint(ignored).address();
   }
-  ~Connection() { hub_.Leave(this, address_); }
+  ~Connection() {
+    if (admitted_) hub_.Leave(this, address_);
+  }
 
   [[nodiscard]] const asio::ip::address& address() const { return address_; }
+  // Counted among its client's connections (Hub::Admit), to be let go of when it goes.
+  void Admitted() { admitted_ = true; }
   [[nodiscard]] auto executor() { return socket_.get_executor(); }
 
   void Start() { Next(); }
@@ -312,6 +316,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Send(std::string bytes);
   void Write();
   void Finish();
+  // Closes after an answer that ends the connection.
+  void Linger();
   void Close();
   void LogExchange();
   void Arm(asio::steady_timer& timer, std::chrono::milliseconds after);
@@ -330,6 +336,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool reading_ = false;
   bool closed_ = false;
+  bool admitted_ = false;
+  bool lingering_ = false;
   std::optional<Exchange> exchange_;
 };
 
@@ -357,7 +365,7 @@ void Connection::Arm(asio::steady_timer& timer, std::chrono::milliseconds after)
 
 void Connection::Next() {
   if (closed_) return;
-  if (hub_.draining) return Close();
+  if (hub_.draining) return Linger();
   if (buffer_.size() > 0) return ReadRequest();
   if (reading_) {
     // The read that watched the call in flight waits for the next request now.
@@ -379,6 +387,11 @@ void Connection::ReadSome(bool idle) {
 void Connection::OnSome(const ErrorCode& error, std::size_t bytes) {
   reading_ = false;
   if (closed_) return;
+  if (lingering_) {
+    if (error) return Close();
+    buffer_.commit(bytes);
+    return Linger();
+  }
   if (exchange_) {
     // The read watches a response in progress: an end or a failure is the client gone, which
     // cancels its call; bytes are the next request, read once this one is answered.
@@ -420,7 +433,11 @@ void Connection::OnRequest(const ErrorCode& error) {
       return Close();
     }
     exchange_.emplace();
-    exchange_->http_method = "-";
+    // The request line, when it was read before the fault.
+    exchange_->http_method = std::string(parser_->get().method_string());
+    if (exchange_->http_method.empty()) exchange_->http_method = "-";
+    const std::string_view target = parser_->get().target();
+    exchange_->path = std::string(target.substr(0, target.find('?')));
     exchange_->keep_alive = false;
     return RespondJson(status, Refusal(mcp::kInvalidRequest, text));
   }
@@ -766,8 +783,23 @@ void Connection::Finish() {
   const bool keep_alive = exchange_->keep_alive && !hub_.draining;
   LogExchange();
   exchange_.reset();
-  if (!keep_alive) return Close();
+  if (!keep_alive) return Linger();
   Next();
+}
+
+void Connection::Linger() {
+  // What the client still sends (the rest of a body refused) is read and dropped until it ends
+  // or a second passes: closing with bytes unread would reset the connection, and the client
+  // might lose the answer before it read it.
+  if (!lingering_) {
+    lingering_ = true;
+    ErrorCode ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(read_timer_, std::chrono::seconds(1));
+  }
+  if (reading_) return;
+  buffer_.consume(buffer_.size());
+  ReadSome(/*idle=*/false);
 }
 
 void Connection::LogExchange() {
@@ -835,7 +867,9 @@ class Listener {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (!error && !hub_.draining) {
         auto connection = std::make_shared<Connection>(std::move(socket), hub_);
+        // One past the bound is closed unanswered.
         if (hub_.Admit(connection, connection->address())) {
+          connection->Admitted();
           asio::post(connection->executor(), [connection] { connection->Start(); });
         }
       }

@@ -26,6 +26,10 @@ Usage:
   tarnwell-api-mcp --version   print the version
   tarnwell-api-mcp --check     check the settings and the way to the platform, step by step,
                                and print a verdict for each; run it first when a call fails
+  tarnwell-api-mcp --http [HOST:]PORT
+                               the hosted mode: serve Streamable HTTP to the tenants of
+                               TARNWELL_TENANTS (Linux x86-64 builds)
+  tarnwell-api-mcp --hash-key  print the key_sha256 line of the key read from standard input
 
 )";
 
