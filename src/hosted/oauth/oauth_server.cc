@@ -734,7 +734,7 @@ Authenticated OAuthServer::Authenticate(const WebRequest& request) {
 Result<openapi::Account> OAuthServer::AccountOf(const Grant& grant) {
   auto stored = state_->Get(KeyOf(kSecretKey, grant.id));
   if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return Fail("the sign-in was revoked; sign in again");
+  if (!*stored) return Fail(Error("the sign-in was revoked; sign in again", Error::Kind::kNotFound));
   auto plain = secrets_.Open(**stored);
   if (!plain) return Fail("the sign-in's stored secret cannot be read; sign in again");
   auto object = ParseObject(*plain);

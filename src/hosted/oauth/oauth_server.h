@@ -42,13 +42,13 @@ inline constexpr std::string_view kMcpPath = "/mcp";
 struct OAuthOptions {
   // This server's public origin as clients reach it ("https://mcp.example.com", no trailing
   // slash): the issuer, and with kMcpPath the resource its tokens are for.
-  std::string issuer;
+  std::string issuer{};
   // TOKEN_CACHE_KEY: the keys of access tokens, forms and stored secrets are derived from it.
-  std::string cache_key;
+  std::string cache_key{};
   // The platform's base URL the signed-in accounts use (OPENAPI_HOST), asked at each sign-in.
-  std::function<std::string()> platform;
+  std::function<std::string()> platform{};
   // The Unix time in seconds; none: the system clock.
-  std::function<std::int64_t()> now;
+  std::function<std::int64_t()> now{};
   ClientOptions clients{};
   std::int64_t access_token_seconds = 3600;
   std::int64_t code_seconds = 60;
