@@ -540,6 +540,15 @@ oauth::WebRequest Connection::WebRequestOf(bool with_body) const {
   for (const auto& field : request) web.headers[Lower(field.name_string())] = field.value();
   if (with_body) web.body = request.body();
   web.peer = address_.to_string();
+  // Behind a proxy on this machine the client is the address the proxy added last.
+  if (const auto forwarded = web.headers.find("x-forwarded-for");
+      address_.is_loopback() && forwarded != web.headers.end()) {
+    std::string_view last(forwarded->second);
+    last = last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1);
+    while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+    while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+    if (!last.empty()) web.peer = std::string(last);
+  }
   return web;
 }
 

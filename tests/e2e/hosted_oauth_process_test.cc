@@ -204,5 +204,18 @@ TEST_F(HostedSignIn, HostSignsInCallsRefreshesAndRevokes) {
   }
 }
 
+// Sign-in attempts are counted per client; behind a proxy on the same machine, per the address it
+// forwards.
+TEST_F(HostedSignIn, CountsAttemptsPerForwardedAddress) {
+  const httplib::Headers first{{"X-Forwarded-For", "198.51.100.1, 203.0.113.5"}};
+  for (int i = 0; i < 10; ++i) {
+    const auto refused = Form("/authorize", "", first);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+  }
+  EXPECT_EQ(Form("/authorize", "", first)->status, 429);
+  EXPECT_EQ(Form("/authorize", "", {{"X-Forwarded-For", "203.0.113.6"}})->status, 400);
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -16,6 +16,8 @@ constexpr std::string_view kClientKey = "oauth:client:";
 constexpr std::size_t kMaxClientName = 100;
 constexpr std::size_t kMaxUri = 2048;
 constexpr std::size_t kMaxRedirectUris = 20;
+// Past this many documents kept, the cache starts afresh.
+constexpr std::size_t kMostDocumentsKept = 1000;
 
 Refusal Invalid(std::string error, std::string description) {
   return {std::move(error), std::move(description)};
@@ -169,6 +171,7 @@ Outcome<Client> ClientRegistry::Find(const std::string& client_id) {
     auto client = Fetch(client_id);
     if (client) {
       const std::lock_guard lock(mutex_);
+      if (documents_.size() >= kMostDocumentsKept) documents_.clear();
       documents_[client_id] = {*client, now_()};
     }
     return client;

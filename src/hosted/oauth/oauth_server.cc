@@ -28,6 +28,8 @@ constexpr std::string_view kSecretKey = "oauth:secret:";
 constexpr std::string_view kTriesKey = "oauth:tries:";
 
 constexpr std::size_t kMaxRegistrationBytes = 16 * 1024;
+// Past this many grants known alive, the look at the store starts afresh for each.
+constexpr std::size_t kMostGrantsKept = 100000;
 // How long a used code is remembered, so that its second use revokes what it gave.
 constexpr std::chrono::milliseconds kUsedCodeTtl = std::chrono::minutes(10);
 
@@ -231,7 +233,7 @@ WebResponse OAuthServer::Handle(const WebRequest& request) {
              {"Access-Control-Max-Age", "600"}},
             {}};
   }
-  const bool get = request.method == "GET" || request.method == "HEAD";
+  const bool get = request.method == "GET";
   const bool post = request.method == "POST";
   if (path.starts_with(kResourceMetadataPath) && get) return ResourceMetadata();
   if (path == kServerMetadataPath && get) return ServerMetadata();
@@ -723,6 +725,7 @@ Authenticated OAuthServer::Authenticate(const WebRequest& request) {
     }
     if (!*stored) return refuse(401, "invalid_token", "the sign-in was revoked");
     const std::lock_guard lock(mutex_);
+    if (alive_.size() >= kMostGrantsKept) alive_.clear();
     alive_[grant.id] = now;
   }
   if (!HasScope(grant.scope, kScope)) {
