@@ -68,10 +68,10 @@ class HostedSignIn : public ::testing::Test {
     const std::string platform = sandbox_->ReadLine().value_or("");
     ASSERT_FALSE(platform.empty());
     const std::string tenants = dir_.File("tenants.json");
-    std::ofstream(tenants) << R"({"tenants":[{"id":"team-a","key_sha256":")"
-                           << hosted::HexOf(hosted::DigestOf(kKey))
-                           << R"(","app_id":"sandbox-app","app_secret":"sandbox-secret","platform":")"
-                           << platform << "\"}]}";
+    std::ofstream(tenants)
+        << R"({"tenants":[{"id":"team-a","key_sha256":")" << hosted::HexOf(hosted::DigestOf(kKey))
+        << R"(","app_id":"sandbox-app","app_secret":"sandbox-secret","platform":")" << platform
+        << "\"}]}";
     ::chmod(tenants.c_str(), 0600);
     port_ = FreePort();
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -101,10 +101,12 @@ class HostedSignIn : public ::testing::Test {
     return client_->Post("/mcp", headers, body, "application/json");
   }
   httplib::Result CallDuration(std::string_view authorization) {
-    return Mcp(authorization, "tools/call",
-               std::string(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_user_duration","arguments":{},)") +
-                   std::string(kStatelessMeta) + "}}",
-               "get_user_duration");
+    return Mcp(
+        authorization, "tools/call",
+        std::string(
+            R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_user_duration","arguments":{},)") +
+            std::string(kStatelessMeta) + "}}",
+        "get_user_duration");
   }
 
   testing::TempDir dir_;
@@ -130,16 +132,20 @@ TEST_F(HostedSignIn, HostSignsInCallsRefreshesAndRevokes) {
 
   // Registration, the page, the form.
   const auto registered = client_->Post(
-      "/register", R"({"client_name":"E2E host","redirect_uris":[")" + std::string(kRedirect) +
-                       R"("]})",
+      "/register",
+      R"({"client_name":"E2E host","redirect_uris":[")" + std::string(kRedirect) + R"("]})",
       "application/json");
   ASSERT_TRUE(registered);
   ASSERT_EQ(registered->status, 201) << registered->body;
   const std::string client_id = TextOf(JsonOf(registered), "client_id");
-  const std::string query = FormEncode(
-      {{"response_type", "code"}, {"client_id", client_id}, {"redirect_uri", kRedirect},
-       {"code_challenge", hosted::oauth::Base64Url(hosted::oauth::Sha256(kVerifier))},
-       {"code_challenge_method", "S256"}, {"state", "s1"}, {"resource", origin_ + "/mcp"}});
+  const std::string query =
+      FormEncode({{"response_type", "code"},
+                  {"client_id", client_id},
+                  {"redirect_uri", kRedirect},
+                  {"code_challenge", hosted::oauth::Base64Url(hosted::oauth::Sha256(kVerifier))},
+                  {"code_challenge_method", "S256"},
+                  {"state", "s1"},
+                  {"resource", origin_ + "/mcp"}});
   const auto page = client_->Get("/authorize?" + query, {{"Accept-Language", "zh-CN"}});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200) << page->body;
@@ -147,12 +153,13 @@ TEST_F(HostedSignIn, HostSignsInCallsRefreshesAndRevokes) {
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
             std::string::npos);
   std::smatch csrf;
-  ASSERT_TRUE(std::regex_search(page->body, csrf, std::regex(R"re(name="csrf" value="([^"]*)")re")));
-  const auto sent =
-      Form("/authorize?" + query,
-           FormEncode({{"csrf", csrf[1].str()}, {"app_id", "sandbox-app"},
-                       {"app_secret", "sandbox-secret"}}),
-           {{"Origin", origin_}, {"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(
+      std::regex_search(page->body, csrf, std::regex(R"re(name="csrf" value="([^"]*)")re")));
+  const auto sent = Form(
+      "/authorize?" + query,
+      FormEncode(
+          {{"csrf", csrf[1].str()}, {"app_id", "sandbox-app"}, {"app_secret", "sandbox-secret"}}),
+      {{"Origin", origin_}, {"Sec-Fetch-Site", "same-origin"}});
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->status, 303) << sent->body;
   const std::string location = sent->get_header_value("Location");
@@ -162,10 +169,11 @@ TEST_F(HostedSignIn, HostSignsInCallsRefreshesAndRevokes) {
   EXPECT_EQ((*redirect)["state"], "s1");
 
   // Tokens, and a call that reaches the platform as the signed-in account.
-  const auto tokens = JsonOf(Form(
-      "/token", FormEncode({{"grant_type", "authorization_code"}, {"code", (*redirect)["code"]},
-                            {"client_id", client_id}, {"redirect_uri", kRedirect},
-                            {"code_verifier", kVerifier}})));
+  const auto tokens = JsonOf(Form("/token", FormEncode({{"grant_type", "authorization_code"},
+                                                        {"code", (*redirect)["code"]},
+                                                        {"client_id", client_id},
+                                                        {"redirect_uri", kRedirect},
+                                                        {"code_verifier", kVerifier}})));
   const std::string access = TextOf(tokens, "access_token");
   ASSERT_FALSE(access.empty());
   const auto called = CallDuration("Bearer " + access);
@@ -178,15 +186,16 @@ TEST_F(HostedSignIn, HostSignsInCallsRefreshesAndRevokes) {
   EXPECT_EQ(by_key->status, 200) << by_key->body;
 
   // Refresh, then revoke: the access token is refused from then on.
-  const auto refreshed = JsonOf(Form(
-      "/token", FormEncode({{"grant_type", "refresh_token"},
-                            {"refresh_token", TextOf(tokens, "refresh_token")},
-                            {"client_id", client_id}})));
+  const auto refreshed =
+      JsonOf(Form("/token", FormEncode({{"grant_type", "refresh_token"},
+                                        {"refresh_token", TextOf(tokens, "refresh_token")},
+                                        {"client_id", client_id}})));
   const std::string access2 = TextOf(refreshed, "access_token");
   ASSERT_FALSE(access2.empty());
   EXPECT_EQ(CallDuration("Bearer " + access2)->status, 200);
-  const auto revoked = Form("/revoke", FormEncode({{"token", TextOf(refreshed, "refresh_token")},
-                                                   {"client_id", client_id}}));
+  const auto revoked =
+      Form("/revoke",
+           FormEncode({{"token", TextOf(refreshed, "refresh_token")}, {"client_id", client_id}}));
   ASSERT_TRUE(revoked);
   EXPECT_EQ(revoked->status, 200);
   const auto after = CallDuration("Bearer " + access2);

@@ -36,8 +36,7 @@ class WatchedState final : public StateStore {
  public:
   explicit WatchedState(MemoryState::Clock now) : inner_(std::move(now)) {}
   Result<std::optional<std::string>> Get(std::string_view key) override { return inner_.Get(key); }
-  Status Set(std::string_view key, std::string_view value,
-             std::chrono::milliseconds ttl) override {
+  Status Set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) override {
     Note(key);
     return inner_.Set(key, value, ttl);
   }
@@ -193,15 +192,16 @@ class OAuthFlow : public ::testing::Test {
   }
 
   WebResponse RefreshWith(const std::string& token, const std::string& client_id) {
-    return Call("POST", "/token",
-                FormEncode({{"grant_type", "refresh_token"},
-                            {"refresh_token", token},
-                            {"client_id", client_id}}));
+    return Call(
+        "POST", "/token",
+        FormEncode(
+            {{"grant_type", "refresh_token"}, {"refresh_token", token}, {"client_id", client_id}}));
   }
 
   Authenticated Check(const std::string& access_token) {
-    return server_->Authenticate(
-        {.method = "POST", .path = "/mcp", .headers = {{"authorization", "Bearer " + access_token}}});
+    return server_->Authenticate({.method = "POST",
+                                  .path = "/mcp",
+                                  .headers = {{"authorization", "Bearer " + access_token}}});
   }
 
   // A signed-in client's tokens.
@@ -354,8 +354,9 @@ TEST_F(OAuthFlow, MetadataNamesTheServerAndItsRules) {
   const auto unauthenticated = server_->Authenticate({.method = "POST", .path = "/mcp"});
   ASSERT_FALSE(unauthenticated.has_value());
   EXPECT_EQ(unauthenticated.error().status, 401);
-  EXPECT_EQ(unauthenticated.error().Header("WWW-Authenticate"),
-            R"(Bearer resource_metadata="https://mcp.test/.well-known/oauth-protected-resource", scope="mcp")");
+  EXPECT_EQ(
+      unauthenticated.error().Header("WWW-Authenticate"),
+      R"(Bearer resource_metadata="https://mcp.test/.well-known/oauth-protected-resource", scope="mcp")");
 }
 
 // Requests to /authorize that are refused: by a page where the redirect URI cannot be trusted,
@@ -394,8 +395,8 @@ TEST_F(OAuthFlow, RefusesBadAuthorizationRequests) {
     }
     for (const std::string method : {"GET", "POST"}) {
       SCOPED_TRACE(method);
-      const WebResponse reply = method == "GET" ? Call("GET", "/authorize", {}, query)
-                                                : PostForm(query, "x");
+      const WebResponse reply =
+          method == "GET" ? Call("GET", "/authorize", {}, query) : PostForm(query, "x");
       const int status = method == "POST" && row.status == 302 ? 303 : row.status;
       EXPECT_EQ(reply.status, status);
       const auto redirect = QueryOf(reply.Header("Location"));
@@ -508,7 +509,8 @@ TEST_F(OAuthFlow, RefusesTokensThatAreNotForThisResourceNow) {
     std::string description;
   };
   const std::vector<Row> rows = {
-      {"another audience", "Bearer " + foreign.access, 0, "the access token is for another resource"},
+      {"another audience", "Bearer " + foreign.access, 0,
+       "the access token is for another resource"},
       {"altered", "Bearer " + altered, 0, "the access token is not valid"},
       {"an API key's shape", "Bearer tw-key-0123456789", 0, "the access token is not valid"},
       {"expired", "Bearer " + tokens.access, 3600, "the access token expired"},
@@ -529,12 +531,11 @@ TEST_F(OAuthFlow, RefusesTokensThatAreNotForThisResourceNow) {
   }
   // Refreshing at the other deployment's token endpoint with this one's refresh token works only
   // for this one's client: the resource is bound.
-  const WebResponse wrong_target =
-      Call("POST", "/token",
-           FormEncode({{"grant_type", "refresh_token"},
-                       {"refresh_token", tokens.refresh},
-                       {"client_id", tokens.client_id},
-                       {"resource", "https://other.test/mcp"}}));
+  const WebResponse wrong_target = Call("POST", "/token",
+                                        FormEncode({{"grant_type", "refresh_token"},
+                                                    {"refresh_token", tokens.refresh},
+                                                    {"client_id", tokens.client_id},
+                                                    {"resource", "https://other.test/mcp"}}));
   EXPECT_EQ(TextOf(JsonOf(wrong_target), "error"), "invalid_target");
 }
 
@@ -618,9 +619,11 @@ TEST_F(OAuthFlow, RegistrationTakesPublicClientsWithSafeRedirects) {
       {"https", R"({"redirect_uris":["https://app.example/cb"],"client_name":"App"})", ""},
       {"remote http", R"({"redirect_uris":["http://app.example/cb"]})", "invalid_redirect_uri"},
       {"fragment", R"({"redirect_uris":["https://app.example/cb#x"]})", "invalid_redirect_uri"},
-      {"javascript", R"json({"redirect_uris":["javascript:alert(1)"]})json", "invalid_redirect_uri"},
+      {"javascript", R"json({"redirect_uris":["javascript:alert(1)"]})json",
+       "invalid_redirect_uri"},
       {"none", R"({"client_name":"App"})", "invalid_redirect_uri"},
-      {"confidential", R"({"redirect_uris":["https://a.example/cb"],"token_endpoint_auth_method":"client_secret_basic"})",
+      {"confidential",
+       R"({"redirect_uris":["https://a.example/cb"],"token_endpoint_auth_method":"client_secret_basic"})",
        "invalid_client_metadata"},
       {"implicit", R"({"redirect_uris":["https://a.example/cb"],"response_types":["token"]})",
        "invalid_client_metadata"},
@@ -657,8 +660,7 @@ TEST_F(OAuthFlow, FetchesMetadataDocumentsUnderTheDownloadRules) {
   };
   host.Reply("GET", "/good.json", {.body = document(base + "/good.json")});
   host.Reply("GET", "/other-id.json", {.body = document("https://elsewhere.test/c.json")});
-  host.Reply("GET", "/big.json",
-             {.body = std::string(1024, ' '), .body_copies = 70});
+  host.Reply("GET", "/big.json", {.body = std::string(1024, ' '), .body_copies = 70});
   host.Reply("GET", "/slow.json",
              {.body = document(base + "/slow.json"), .delay = std::chrono::seconds(3)});
   host.Reply("GET", "/missing.json", {.status = 404, .body = "{}"});
@@ -667,18 +669,21 @@ TEST_F(OAuthFlow, FetchesMetadataDocumentsUnderTheDownloadRules) {
   struct Row {
     std::string name;
     std::string client_id;
-    bool trusted;        // 127.0.0.1 listed as a host reached whatever its address
+    bool trusted;         // 127.0.0.1 listed as a host reached whatever its address
     std::size_t fetches;  // requests the host sees
     std::string says;     // in the page: "" for the sign-in page
   };
   const std::vector<Row> rows = {
-      {"loopback address", base + "/good.json", false, 0, "not a public address"},
-      {"name of a loopback address", loopback_name, false, 0, "not a public address"},
-      {"private address", "https://10.1.2.3/good.json", false, 0, "not a public address"},
+      {"loopback address", base + "/good.json", false, 0,
+       "not a public address (TARNWELL_CLIENT_METADATA_HOSTS"},
+      {"name of a loopback address", loopback_name, false, 0,
+       "not a public address (TARNWELL_CLIENT_METADATA_HOSTS"},
+      {"private address", "https://10.1.2.3/good.json", false, 0,
+       "not a public address (TARNWELL_CLIENT_METADATA_HOSTS"},
       {"link-local address", "https://169.254.169.254/latest/meta-data", false, 0,
-       "not a public address"},
-      {"oversized", base + "/big.json", true, 1, "could not be fetched"},
-      {"slow", base + "/slow.json", true, 1, "could not be fetched"},
+       "not a public address (TARNWELL_CLIENT_METADATA_HOSTS"},
+      {"oversized", base + "/big.json", true, 1, "larger than the limit of 65536 bytes"},
+      {"slow", base + "/slow.json", true, 1, "timed out after 1000 milliseconds"},
       {"another client_id", base + "/other-id.json", true, 1, "another client_id"},
       {"not found", base + "/missing.json", true, 1, "answered HTTP 404"},
       {"plain http", "http://127.0.0.1:1/good.json", true, 0, "not known"},
@@ -737,8 +742,9 @@ TEST_F(OAuthFlow, PageIsSelfContainedInBothLanguages) {
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<html lang=\"" + row.lang + "\">"), std::string::npos);
     EXPECT_NE(page.body.find("<h1>" + row.title + "</h1>"), std::string::npos);
-    EXPECT_NE(page.body.find(R"(<meta name="viewport" content="width=device-width, initial-scale=1">)"),
-              std::string::npos);
+    EXPECT_NE(
+        page.body.find(R"(<meta name="viewport" content="width=device-width, initial-scale=1">)"),
+        std::string::npos);
     EXPECT_EQ(page.body.find("<script"), std::string::npos);
     EXPECT_EQ(page.body.find("src="), std::string::npos);
     EXPECT_EQ(page.body.find("href="), std::string::npos);

@@ -31,11 +31,10 @@ std::optional<std::string_view> AuthorityOf(std::string_view uri, std::string_vi
 }
 
 bool PlainText(std::string_view uri) {
-  return !uri.empty() && uri.size() <= kMaxUri &&
-         std::ranges::none_of(uri, [](char c) {
-           const auto b = static_cast<unsigned char>(c);
-           return b <= 0x20 || b == 0x7f || c == '#' || c == '\\';
-         });
+  return !uri.empty() && uri.size() <= kMaxUri && std::ranges::none_of(uri, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7f || c == '#' || c == '\\';
+  });
 }
 
 // The host of an authority, its port left off (an IPv6 address keeps its brackets).
@@ -87,8 +86,8 @@ std::optional<Refusal> Unsupported(const bj::object& metadata) {
     if (value == nullptr) return true;
     if (!value->is_array()) return false;
     return std::ranges::all_of(value->as_array(), [&](const bj::value& item) {
-      return item.is_string() && std::ranges::find(allowed, std::string_view(item.as_string())) !=
-                                     allowed.end();
+      return item.is_string() &&
+             std::ranges::find(allowed, std::string_view(item.as_string())) != allowed.end();
     });
   };
   if (const bj::value* method = metadata.if_contains("token_endpoint_auth_method");
@@ -176,11 +175,10 @@ Outcome<Client> ClientRegistry::Find(const std::string& client_id) {
     }
     return client;
   }
-  const bool plain_id = !client_id.empty() && client_id.size() <= 64 &&
-                        std::ranges::all_of(client_id, [](char c) {
-                          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
-                                 c == '_';
-                        });
+  const bool plain_id =
+      !client_id.empty() && client_id.size() <= 64 && std::ranges::all_of(client_id, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+      });
   if (!plain_id) return std::unexpected(Invalid("invalid_client", "the client is not known"));
   auto stored = state_->Get(std::string(kClientKey) + client_id);
   if (!stored) return std::unexpected(Invalid("temporarily_unavailable", stored.error().text));
@@ -204,6 +202,11 @@ Outcome<Client> ClientRegistry::Fetch(const std::string& url) {
   openapi::HttpResult reply = http_.Request(
       url, "GET", "", &headers,
       {.max_body_bytes = options_.max_document_bytes, .destinations = &destinations_});
+  if (reply.error && reply.error->kind == Error::Kind::kRefused) {
+    return refused(
+        "is on a host that is not a public address (TARNWELL_CLIENT_METADATA_HOSTS lists "
+        "further hosts to allow)");
+  }
   if (reply.error) return refused("could not be fetched: " + reply.error->text);
   if (reply.status != 200) return refused("answered HTTP " + std::to_string(reply.status));
   auto parsed = json::Parse(reply.body.value_or(""));

@@ -20,8 +20,7 @@ std::string GrantTenantId(std::string_view app_id, std::string_view platform) {
   return "oauth-" + Sha256Hex(both).substr(0, 16);
 }
 
-GrantTenants::GrantTenants(OAuthServer& oauth, const openapi::ClientEnv& env,
-                           std::string state_dir)
+GrantTenants::GrantTenants(OAuthServer& oauth, const openapi::ClientEnv& env, std::string state_dir)
     : oauth_(oauth), env_(env), state_dir_(std::move(state_dir)) {}
 
 Result<std::shared_ptr<const Tenant>> GrantTenants::For(const Grant& grant) {
@@ -40,10 +39,11 @@ Result<std::shared_ptr<const Tenant>> GrantTenants::For(const Grant& grant) {
   if (auto made = platform::MakePrivateFolder(platform::JoinPath(state_dir_, entry.id)); !made) {
     return std::unexpected(made.error());
   }
-  auto tenant = std::make_shared<const Tenant>(
-      Tenant{entry.id, {},
-             openapi::AccountBook::Of(std::make_shared<const openapi::Account>(
-                 TenantAccount(entry, env_, state_dir_)))});
+  auto tenant = std::make_shared<const Tenant>(Tenant{
+      entry.id,
+      {},
+      openapi::AccountBook::Of(
+          std::make_shared<const openapi::Account>(TenantAccount(entry, env_, state_dir_)))});
   const std::lock_guard lock(mutex_);
   if (tenants_.size() >= kMostKept) tenants_.clear();
   tenants_[grant.id] = tenant;

@@ -87,17 +87,18 @@ WebResponse RedirectTo(std::string_view uri,
   std::string location(uri);
   location += location.find('?') == std::string::npos ? '?' : '&';
   location += FormEncode(params);
-  return {status,
-          {{"Location", location}, {"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}},
-          {}};
+  return {
+      status,
+      {{"Location", location}, {"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}},
+      {}};
 }
 
 // A PKCE verifier's form: 43 to 128 unreserved characters.
 bool VerifierForm(std::string_view verifier) {
   return verifier.size() >= 43 && verifier.size() <= 128 &&
          std::ranges::all_of(verifier, [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
-                  c == '_' || c == '~';
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+                  c == '~';
          });
 }
 
@@ -161,9 +162,8 @@ struct OAuthServer::StoredGrant {
   static std::optional<StoredGrant> Read(std::string_view text) {
     auto object = ParseObject(text);
     if (!object) return std::nullopt;
-    return StoredGrant{Text(*object, "client_id"), Text(*object, "app_id"),
-                       Text(*object, "scope"), Text(*object, "resource"),
-                       Text(*object, "refresh")};
+    return StoredGrant{Text(*object, "client_id"), Text(*object, "app_id"), Text(*object, "scope"),
+                       Text(*object, "resource"), Text(*object, "refresh")};
   }
 };
 
@@ -181,8 +181,8 @@ Result<std::unique_ptr<OAuthServer>> OAuthServer::Make(OAuthOptions options,
   auto secrets = Sealer::Make(options.cache_key, kSecretLabel);
   if (!secrets) return std::unexpected(secrets.error());
   return std::unique_ptr<OAuthServer>(new OAuthServer(std::move(options), std::move(state), env,
-                                                      logger, std::move(*access),
-                                                      std::move(*forms), std::move(*secrets)));
+                                                      logger, std::move(*access), std::move(*forms),
+                                                      std::move(*secrets)));
 }
 
 OAuthServer::OAuthServer(OAuthOptions options, std::shared_ptr<StateStore> state,
@@ -248,7 +248,7 @@ WebResponse OAuthServer::Handle(const WebRequest& request) {
   if (path == "/revoke" && post) return Revoke(request);
   if (path == "/register" && post) return Register(request);
   WebResponse response = Refused(405, "invalid_request", "method not allowed");
-  response.headers.emplace_back("Allow", path == "/authorize"         ? "GET, POST"
+  response.headers.emplace_back("Allow", path == "/authorize"               ? "GET, POST"
                                          : path.starts_with("/.well-known") ? "GET"
                                                                             : "POST");
   return response;
@@ -265,21 +265,20 @@ WebResponse OAuthServer::ResourceMetadata() const {
 WebResponse OAuthServer::ServerMetadata() const {
   const std::string& issuer = options_.issuer;
   return Json(
-      200,
-      bj::object{{"issuer", issuer},
-                 {"authorization_endpoint", issuer + "/authorize"},
-                 {"token_endpoint", issuer + "/token"},
-                 {"registration_endpoint", issuer + "/register"},
-                 {"revocation_endpoint", issuer + "/revoke"},
-                 {"scopes_supported", bj::array{bj::string(kScope)}},
-                 {"response_types_supported", bj::array{"code"}},
-                 {"response_modes_supported", bj::array{"query"}},
-                 {"grant_types_supported", bj::array{"authorization_code", "refresh_token"}},
-                 {"token_endpoint_auth_methods_supported", bj::array{"none"}},
-                 {"revocation_endpoint_auth_methods_supported", bj::array{"none"}},
-                 {"code_challenge_methods_supported", bj::array{"S256"}},
-                 {"client_id_metadata_document_supported", true},
-                 {"authorization_response_iss_parameter_supported", true}});
+      200, bj::object{{"issuer", issuer},
+                      {"authorization_endpoint", issuer + "/authorize"},
+                      {"token_endpoint", issuer + "/token"},
+                      {"registration_endpoint", issuer + "/register"},
+                      {"revocation_endpoint", issuer + "/revoke"},
+                      {"scopes_supported", bj::array{bj::string(kScope)}},
+                      {"response_types_supported", bj::array{"code"}},
+                      {"response_modes_supported", bj::array{"query"}},
+                      {"grant_types_supported", bj::array{"authorization_code", "refresh_token"}},
+                      {"token_endpoint_auth_methods_supported", bj::array{"none"}},
+                      {"revocation_endpoint_auth_methods_supported", bj::array{"none"}},
+                      {"code_challenge_methods_supported", bj::array{"S256"}},
+                      {"client_id_metadata_document_supported", true},
+                      {"authorization_response_iss_parameter_supported", true}});
 }
 
 OAuthServer::Page OAuthServer::ReadAuthorize(const WebRequest& request, Language language,
@@ -344,8 +343,8 @@ OAuthServer::Page OAuthServer::ReadAuthorize(const WebRequest& request, Language
 
 WebResponse OAuthServer::ShowSignIn(const AuthorizeRequest& authorize, Language language,
                                     Notice notice, std::string_view app_id) {
-  auto csrf = forms_.Seal(json::Write(bj::object{
-      {"bound", Sha256Hex(authorize.action)}, {"expires", Now() + options_.form_seconds}}));
+  auto csrf = forms_.Seal(json::Write(bj::object{{"bound", Sha256Hex(authorize.action)},
+                                                 {"expires", Now() + options_.form_seconds}}));
   if (!csrf) return NoticePage(language, Notice::kUnavailable, 500);
   return SignInPage({.language = language,
                      .client_name = authorize.client.name,
@@ -359,9 +358,8 @@ WebResponse OAuthServer::ShowSignIn(const AuthorizeRequest& authorize, Language 
 }
 
 Result<bool> OAuthServer::CountTry(std::string_view bucket, std::string_view peer) {
-  auto count = state_->Increment(std::string(kTriesKey) + std::string(bucket) + ":" +
-                                     std::string(peer),
-                                 options_.try_window);
+  auto count = state_->Increment(
+      std::string(kTriesKey) + std::string(bucket) + ":" + std::string(peer), options_.try_window);
   if (!count) return std::unexpected(count.error());
   return *count <= options_.tries_per_window;
 }
@@ -380,8 +378,7 @@ WebResponse OAuthServer::SignIn(const WebRequest& request) {
   }
   const std::string origin = request.Header("origin");
   const std::string site = request.Header("sec-fetch-site");
-  if ((!origin.empty() && origin != options_.issuer) ||
-      (!site.empty() && site != "same-origin")) {
+  if ((!origin.empty() && origin != options_.issuer) || (!site.empty() && site != "same-origin")) {
     return NoticePage(language, Notice::kCrossSite, 403);
   }
   auto authorize = ReadAuthorize(request, language, 303);
@@ -420,19 +417,20 @@ WebResponse OAuthServer::SignIn(const WebRequest& request) {
 
   auto grant_id = RandomToken();
   auto code = RandomToken();
-  auto secret = secrets_.Seal(
-      json::Write(bj::object{{"app_id", app_id}, {"app_secret", app_secret}}));
+  auto secret =
+      secrets_.Seal(json::Write(bj::object{{"app_id", app_id}, {"app_secret", app_secret}}));
   if (!grant_id || !code || !secret) return NoticePage(language, Notice::kUnavailable, 500);
   // Until the code is exchanged, the grant lasts as long as the code: a code never exchanged
   // leaves nothing behind.
   const auto pending = Ms(options_.code_seconds);
   const StoredGrant grant{authorize->client.id, app_id, authorize->scope, authorize->resource, ""};
-  const std::string code_record = json::Write(bj::object{{"grant", *grant_id},
-                                                         {"client_id", authorize->client.id},
-                                                         {"redirect_uri", authorize->redirect_uri},
-                                                         {"challenge", authorize->challenge},
-                                                         {"resource", authorize->resource},
-                                                         {"expires", Now() + options_.code_seconds}});
+  const std::string code_record =
+      json::Write(bj::object{{"grant", *grant_id},
+                             {"client_id", authorize->client.id},
+                             {"redirect_uri", authorize->redirect_uri},
+                             {"challenge", authorize->challenge},
+                             {"resource", authorize->resource},
+                             {"expires", Now() + options_.code_seconds}});
   if (!state_->Set(KeyOf(kGrantKey, *grant_id), grant.Write(), pending) ||
       !state_->Set(KeyOf(kSecretKey, *grant_id), *secret, pending) ||
       !state_->Set(KeyOf(kCodeKey, *code), code_record, Ms(options_.code_seconds))) {
@@ -682,8 +680,7 @@ WebResponse OAuthServer::Register(const WebRequest& request) {
 Authenticated OAuthServer::Authenticate(const WebRequest& request) {
   const std::string metadata = options_.issuer + std::string(kResourceMetadataPath);
   const auto refuse = [&](int status, std::string_view error, std::string_view description) {
-    WebResponse response =
-        Refused(status, error, description);
+    WebResponse response = Refused(status, error, description);
     std::string challenge = "Bearer resource_metadata=\"" + metadata + "\", error=\"" +
                             std::string(error) + "\", error_description=\"" +
                             std::string(description) + "\"";
@@ -737,7 +734,8 @@ Authenticated OAuthServer::Authenticate(const WebRequest& request) {
 Result<openapi::Account> OAuthServer::AccountOf(const Grant& grant) {
   auto stored = state_->Get(KeyOf(kSecretKey, grant.id));
   if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return Fail(Error("the sign-in was revoked; sign in again", Error::Kind::kNotFound));
+  if (!*stored)
+    return Fail(Error("the sign-in was revoked; sign in again", Error::Kind::kNotFound));
   auto plain = secrets_.Open(**stored);
   if (!plain) return Fail("the sign-in's stored secret cannot be read; sign in again");
   auto object = ParseObject(*plain);

@@ -81,9 +81,10 @@ class OAuthServer {
   // `env` checks the sign-ins against the platform (its HTTP client and logger); `logger` gets
   // the server's own lines. Both outlive the server. Fails when keys cannot be derived or the
   // issuer is no http(s) origin.
-  [[nodiscard]] static Result<std::unique_ptr<OAuthServer>> Make(
-      OAuthOptions options, std::shared_ptr<StateStore> state, const openapi::ClientEnv& env,
-      const Logger& logger);
+  [[nodiscard]] static Result<std::unique_ptr<OAuthServer>> Make(OAuthOptions options,
+                                                                 std::shared_ptr<StateStore> state,
+                                                                 const openapi::ClientEnv& env,
+                                                                 const Logger& logger);
 
   // Whether `path` is one of the routes Handle serves.
   [[nodiscard]] bool Owns(std::string_view path) const;

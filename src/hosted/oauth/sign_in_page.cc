@@ -49,11 +49,11 @@ constexpr Texts kEnglish{
     .app_id = "App id",
     .secret = "App secret",
     .submit = "Sign in and allow",
-    .note = "Your app id and secret are checked with the platform and kept encrypted on this "
-            "server, to make calls for you. Disconnecting the application deletes them.",
+    .note =
+        "Your app id and secret are checked with the platform and kept encrypted on this "
+        "server, to make calls for you. Disconnecting the application deletes them.",
     .cannot = "The sign-in cannot go on",
-    .notices = {"",
-                "The platform did not accept this app id and secret.",
+    .notices = {"", "The platform did not accept this app id and secret.",
                 "Enter both the app id and the secret.",
                 "The platform could not be reached; try again shortly.",
                 "This form has expired or belongs to another sign-in. Start the sign-in again "
@@ -73,27 +73,21 @@ constexpr Texts kChinese{
     .app_id = "App ID",
     .secret = "App Secret",
     .submit = "登录并授权",
-    .note = "你的 App ID 和 Secret 会先经平台验证，然后加密保存在本服务器上，仅用于代你调用平台。"
-            "断开该应用的连接即会删除它们。",
+    .note =
+        "你的 App ID 和 Secret 会先经平台验证，然后加密保存在本服务器上，仅用于代你调用平台。"
+        "断开该应用的连接即会删除它们。",
     .cannot = "无法继续登录",
-    .notices = {"",
-                "平台不接受这组 App ID 和 Secret。",
-                "请填写 App ID 和 Secret。",
+    .notices = {"", "平台不接受这组 App ID 和 Secret。", "请填写 App ID 和 Secret。",
                 "暂时无法连接平台，请稍后再试。",
-                "此表单已过期或属于另一次登录，请从你的应用重新开始登录。",
-                "表单来自其他网站。",
-                "你的地址尝试次数过多，请几分钟后再试。",
-                "发起请求的应用在此未知。",
-                "该应用要求返回到一个未登记的地址。",
-                "服务器暂时无法保存登录，请稍后再试。"}};
+                "此表单已过期或属于另一次登录，请从你的应用重新开始登录。", "表单来自其他网站。",
+                "你的地址尝试次数过多，请几分钟后再试。", "发起请求的应用在此未知。",
+                "该应用要求返回到一个未登记的地址。", "服务器暂时无法保存登录，请稍后再试。"}};
 
 const Texts& TextsFor(Language language) {
   return language == Language::kChinese ? kChinese : kEnglish;
 }
 
-std::string StyleHash() {
-  return "'sha256-" + EncodeBase64(Sha256(kStyle)) + "'";
-}
+std::string StyleHash() { return "'sha256-" + EncodeBase64(Sha256(kStyle)) + "'"; }
 
 WebResponse Page(const Texts& texts, std::string_view title, const std::string& main, int status,
                  std::string_view form_target) {
@@ -101,16 +95,15 @@ WebResponse Page(const Texts& texts, std::string_view title, const std::string& 
   if (!form_target.empty()) form_action += " " + std::string(form_target);
   WebResponse response;
   response.status = status;
-  response.headers = {
-      {"Content-Type", "text/html; charset=utf-8"},
-      {"Content-Security-Policy", "default-src 'none'; style-src " + StyleHash() +
-                                      "; form-action " + form_action +
-                                      "; frame-ancestors 'none'; base-uri 'none'"},
-      {"X-Frame-Options", "DENY"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Cache-Control", "no-store"},
-      {"Content-Language", std::string(texts.lang)}};
+  response.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                      {"Content-Security-Policy", "default-src 'none'; style-src " + StyleHash() +
+                                                      "; form-action " + form_action +
+                                                      "; frame-ancestors 'none'; base-uri 'none'"},
+                      {"X-Frame-Options", "DENY"},
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"Referrer-Policy", "no-referrer"},
+                      {"Cache-Control", "no-store"},
+                      {"Content-Language", std::string(texts.lang)}};
   response.body = "<!DOCTYPE html>\n<html lang=\"" + std::string(texts.lang) +
                   "\"><head><meta charset=\"utf-8\">"
                   "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -169,12 +162,23 @@ std::string EscapeHtml(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -195,8 +199,8 @@ WebResponse SignInPage(const SignInView& view, int status) {
           EscapeHtml(view.app_id) + "\"><label for=\"app_secret\">" + EscapeHtml(texts.secret) +
           "</label><input id=\"app_secret\" name=\"app_secret\" type=\"password\" "
           "autocomplete=\"current-password\" required><button type=\"submit\">" +
-          EscapeHtml(texts.submit) + "</button></form><p class=\"note\">" +
-          EscapeHtml(texts.note) + "</p>";
+          EscapeHtml(texts.submit) + "</button></form><p class=\"note\">" + EscapeHtml(texts.note) +
+          "</p>";
   return Page(texts, texts.title, main, status, view.redirect_origin);
 }
 

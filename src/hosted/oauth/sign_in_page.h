@@ -19,15 +19,15 @@ enum class Language { kEnglish, kChinese };
 // What a page tells, besides the form.
 enum class Notice {
   kNone,
-  kWrongPair,       // the platform refused the app id and secret
-  kMissingFields,   // one of them is empty
-  kPlatformDown,    // the platform could not be asked
-  kFormExpired,     // CSRF value missing, expired or another request's
-  kCrossSite,       // Origin or Sec-Fetch-Site of another site
-  kTooManyTries,    // the rate limit
-  kUnknownClient,   // no such client, or its document could not be used
-  kBadRedirect,     // the redirect URI is not one of the client's
-  kUnavailable,     // the shared state does not answer
+  kWrongPair,      // the platform refused the app id and secret
+  kMissingFields,  // one of them is empty
+  kPlatformDown,   // the platform could not be asked
+  kFormExpired,    // CSRF value missing, expired or another request's
+  kCrossSite,      // Origin or Sec-Fetch-Site of another site
+  kTooManyTries,   // the rate limit
+  kUnknownClient,  // no such client, or its document could not be used
+  kBadRedirect,    // the redirect URI is not one of the client's
+  kUnavailable,    // the shared state does not answer
 };
 
 struct SignInView {

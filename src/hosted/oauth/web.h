@@ -14,8 +14,8 @@ namespace tarnwell::hosted::oauth {
 
 struct WebRequest {
   std::string method{};
-  std::string path{};                           // without the query
-  std::map<std::string, std::string> query{};   // decoded
+  std::string path{};                            // without the query
+  std::map<std::string, std::string> query{};    // decoded
   std::map<std::string, std::string> headers{};  // names in lower case
   std::string body{};
   std::string peer{};  // the client's address as text
