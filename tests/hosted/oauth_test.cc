@@ -449,6 +449,11 @@ TEST_F(OAuthFlow, RefusesBadCodeExchanges) {
          return t.Exchange(code, client, kVerifier, "http://127.0.0.1:33418/callbacK");
        },
        "invalid_grant"},
+      {"redirect left out",
+       [](OAuthFlow& t, const std::string& code, const std::string& client) {
+         return t.Exchange(code, client, kVerifier, "");
+       },
+       "invalid_grant"},
       {"another client",
        [](OAuthFlow& t, const std::string& code, const std::string&) {
          return t.Exchange(code, t.Register());
@@ -622,9 +627,9 @@ TEST_F(OAuthFlow, RegistrationTakesPublicClientsWithSafeRedirects) {
       {"javascript", R"json({"redirect_uris":["javascript:alert(1)"]})json",
        "invalid_redirect_uri"},
       {"none", R"({"client_name":"App"})", "invalid_redirect_uri"},
-      {"confidential",
-       R"({"redirect_uris":["https://a.example/cb"],"token_endpoint_auth_method":"client_secret_basic"})",
-       "invalid_client_metadata"},
+      {"confidential, registered as public",
+       R"({"redirect_uris":["https://a.example/cb"],"token_endpoint_auth_method":"client_secret_post"})",
+       ""},
       {"implicit", R"({"redirect_uris":["https://a.example/cb"],"response_types":["token"]})",
        "invalid_client_metadata"},
       {"not JSON", "redirect_uris=x", "invalid_client_metadata"},
@@ -664,6 +669,10 @@ TEST_F(OAuthFlow, FetchesMetadataDocumentsUnderTheDownloadRules) {
   host.Reply("GET", "/slow.json",
              {.body = document(base + "/slow.json"), .delay = std::chrono::seconds(3)});
   host.Reply("GET", "/missing.json", {.status = 404, .body = "{}"});
+  host.Reply("GET", "/keyed.json",
+             {.body = R"({"client_id":")" + base +
+                      R"(/keyed.json","redirect_uris":["https://a.example/cb"],)"
+                      R"("token_endpoint_auth_method":"private_key_jwt"})"});
   const std::string loopback_name =
       "https://localhost:" + std::to_string(host.port()) + "/good.json";
   struct Row {
@@ -686,6 +695,7 @@ TEST_F(OAuthFlow, FetchesMetadataDocumentsUnderTheDownloadRules) {
       {"slow", base + "/slow.json", true, 1, "timed out after 1000 milliseconds"},
       {"another client_id", base + "/other-id.json", true, 1, "another client_id"},
       {"not found", base + "/missing.json", true, 1, "answered HTTP 404"},
+      {"a client with a key", base + "/keyed.json", true, 1, "only public clients are served"},
       {"plain http", "http://127.0.0.1:1/good.json", true, 0, "not known"},
       {"no path", base, true, 0, "not known"},
       {"good", base + "/good.json", true, 1, ""},

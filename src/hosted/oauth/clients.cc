@@ -78,8 +78,12 @@ Outcome<std::vector<std::string>> RedirectUris(const bj::object& metadata) {
   return out;
 }
 
-// What both kinds of client have to say the same way: public, code and refresh grants only.
-std::optional<Refusal> Unsupported(const bj::object& metadata) {
+// What both kinds of client have to say the same way: code and refresh grants only; a document
+// must also say it is a public client, while a registration asking for another way to
+// authenticate is registered as public all the same (the reply says so), as hosts that ask for
+// client_secret_post expect.
+enum class Source { kDocument, kRegistration };
+std::optional<Refusal> Unsupported(const bj::object& metadata, Source source) {
   const auto list_within = [&](std::string_view key,
                                std::initializer_list<std::string_view> allowed) {
     const bj::value* value = metadata.if_contains(key);
@@ -91,7 +95,8 @@ std::optional<Refusal> Unsupported(const bj::object& metadata) {
     });
   };
   if (const bj::value* method = metadata.if_contains("token_endpoint_auth_method");
-      method != nullptr && !(method->is_string() && method->as_string() == "none")) {
+      source == Source::kDocument && method != nullptr &&
+      !(method->is_string() && method->as_string() == "none")) {
     return Invalid("invalid_client_metadata",
                    "only public clients are served: token_endpoint_auth_method must be \"none\"");
   }
@@ -216,7 +221,9 @@ Outcome<Client> ClientRegistry::Fetch(const std::string& url) {
   if (id == nullptr || !id->is_string() || id->as_string() != url) {
     return refused("names another client_id than its own URL");
   }
-  if (auto unsupported = Unsupported(metadata)) return refused(unsupported->description);
+  if (auto unsupported = Unsupported(metadata, Source::kDocument)) {
+    return refused(unsupported->description);
+  }
   auto uris = RedirectUris(metadata);
   if (!uris) return refused(uris.error().description);
   const auto authority = AuthorityOf(url, "https");
@@ -232,7 +239,9 @@ Outcome<ClientRegistry::Registered> ClientRegistry::Register(std::string_view bo
   const bj::object& metadata = parsed->as_object();
   auto uris = RedirectUris(metadata);
   if (!uris) return std::unexpected(uris.error());
-  if (auto unsupported = Unsupported(metadata)) return std::unexpected(*unsupported);
+  if (auto unsupported = Unsupported(metadata, Source::kRegistration)) {
+    return std::unexpected(*unsupported);
+  }
   auto id = RandomToken(18);
   if (!id) return std::unexpected(Invalid("temporarily_unavailable", id.error().text));
   Client client{*id, NameOf(metadata, *id), *uris};

@@ -54,6 +54,11 @@ std::int64_t Number(const bj::object& object, std::string_view key) {
   return value != nullptr && value->is_int64() ? value->as_int64() : 0;
 }
 
+bool Flag(const bj::object& object, std::string_view key) {
+  const bj::value* value = object.if_contains(key);
+  return value != nullptr && value->is_bool() && value->as_bool();
+}
+
 std::optional<bj::object> ParseObject(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -136,6 +141,7 @@ bool IsOrigin(std::string_view issuer) {
 struct OAuthServer::AuthorizeRequest {
   Client client;
   std::string redirect_uri;
+  bool redirect_given = false;  // the request named it, so the code's exchange must too
   std::string state;
   std::string challenge;
   std::string scope;
@@ -299,6 +305,7 @@ OAuthServer::Page OAuthServer::ReadAuthorize(const WebRequest& request, Language
   AuthorizeRequest out;
   out.client = std::move(*client);
   out.redirect_uri = Get(query, "redirect_uri");
+  out.redirect_given = !out.redirect_uri.empty();
   if (out.redirect_uri.empty() && out.client.redirect_uris.size() == 1) {
     out.redirect_uri = out.client.redirect_uris.front();
   }
@@ -357,16 +364,17 @@ WebResponse OAuthServer::ShowSignIn(const AuthorizeRequest& authorize, Language 
                      .redirect_origin = OriginOfUri(authorize.redirect_uri)});
 }
 
-Result<bool> OAuthServer::CountTry(std::string_view bucket, std::string_view peer) {
+Result<bool> OAuthServer::CountTry(std::string_view bucket, std::string_view peer,
+                                   std::int64_t limit) {
   auto count = state_->Increment(
       std::string(kTriesKey) + std::string(bucket) + ":" + std::string(peer), options_.try_window);
   if (!count) return std::unexpected(count.error());
-  return *count <= options_.tries_per_window;
+  return *count <= limit;
 }
 
 WebResponse OAuthServer::SignIn(const WebRequest& request) {
   const Language language = ChooseLanguage(request.Header("accept-language"));
-  auto allowed = CountTry("sign-in", request.peer);
+  auto allowed = CountTry("sign-in", request.peer, options_.tries_per_window);
   if (!allowed) return NoticePage(language, Notice::kUnavailable, 503);
   if (!*allowed) {
     WebResponse response = NoticePage(language, Notice::kTooManyTries, 429);
@@ -428,6 +436,7 @@ WebResponse OAuthServer::SignIn(const WebRequest& request) {
       json::Write(bj::object{{"grant", *grant_id},
                              {"client_id", authorize->client.id},
                              {"redirect_uri", authorize->redirect_uri},
+                             {"redirect_given", authorize->redirect_given},
                              {"challenge", authorize->challenge},
                              {"resource", authorize->resource},
                              {"expires", Now() + options_.code_seconds}});
@@ -524,7 +533,8 @@ WebResponse OAuthServer::ExchangeCode(const std::map<std::string, std::string>& 
     wrong = "the code expired";
   } else if (client_id != Text(*record, "client_id")) {
     wrong = "the code was issued to another client";
-  } else if (!redirect_uri.empty() && redirect_uri != Text(*record, "redirect_uri")) {
+  } else if ((!redirect_uri.empty() || Flag(*record, "redirect_given")) &&
+             redirect_uri != Text(*record, "redirect_uri")) {
     wrong = "redirect_uri is not the one the code was issued for";
   } else if (!VerifierForm(verifier) ||
              !SameText(Base64Url(Sha256(verifier)), Text(*record, "challenge"))) {
@@ -657,7 +667,7 @@ WebResponse OAuthServer::Revoke(const WebRequest& request) {
 }
 
 WebResponse OAuthServer::Register(const WebRequest& request) {
-  auto allowed = CountTry("register", request.peer);
+  auto allowed = CountTry("register", request.peer, options_.registrations_per_window);
   if (!allowed) return Refused(503, "temporarily_unavailable", "the shared state does not answer");
   if (!*allowed) return Refused(429, "invalid_request", "too many registrations; try later");
   if (request.body.size() > kMaxRegistrationBytes) {

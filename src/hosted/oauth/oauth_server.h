@@ -55,8 +55,10 @@ struct OAuthOptions {
   std::int64_t refresh_token_seconds = 30 * 24 * 3600;
   // How long a sign-in form may be sent after it was shown.
   std::int64_t form_seconds = 600;
-  // Sign-in attempts (and registrations) one client address may make in a window.
+  // Sign-in attempts one client address may make in a window, and registrations (a host's
+  // servers register for all their users, so these are many more).
   std::int64_t tries_per_window = 10;
+  std::int64_t registrations_per_window = 200;
   std::chrono::milliseconds try_window = std::chrono::minutes(10);
   // How long a look at the store that found a grant alive serves; a grant revoked elsewhere is
   // refused within this time.
@@ -130,8 +132,9 @@ class OAuthServer {
   void RevokeGrant(const std::string& grant_id, std::string_view why);
   // The value at `key` taken away, once: none when absent or another took it first.
   [[nodiscard]] Result<std::optional<std::string>> Take(const std::string& key);
-  // One more try from `peer` in `bucket`; false past the limit.
-  [[nodiscard]] Result<bool> CountTry(std::string_view bucket, std::string_view peer);
+  // One more try from `peer` in `bucket`; false past `limit` in the window.
+  [[nodiscard]] Result<bool> CountTry(std::string_view bucket, std::string_view peer,
+                                      std::int64_t limit);
   [[nodiscard]] std::int64_t Now() const;
   [[nodiscard]] WebResponse Refused(int status, std::string_view error,
                                     std::string_view description) const;
