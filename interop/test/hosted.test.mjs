@@ -40,13 +40,14 @@ function startServer(env) {
   server.stderr.setEncoding('utf8');
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no listening line:\n${stderr}`)), 60_000);
-    server.once('exit', (code) => reject(new Error(`server exited (${code}):\n${stderr}`)));
+    const exited = (code) => reject(new Error(`server exited (${code}):\n${stderr}`));
+    server.once('exit', exited);
     server.stderr.on('data', (chunk) => {
       stderr += chunk;
       const found = /listening on (http:\/\/127\.0\.0\.1:\d+)\n/.exec(stderr);
       if (found) {
         clearTimeout(timer);
-        server.removeAllListeners('exit');
+        server.removeListener('exit', exited);
         resolve(`${found[1]}/mcp`);
       }
     });

@@ -184,6 +184,12 @@ std::string NotificationLine(std::string_view method, const bj::object& params) 
 
 class Connection;
 
+// A tool call in flight: the session made for its request and the call it accepted.
+struct Call {
+  std::unique_ptr<mcp::Session> session;
+  std::unique_ptr<mcp::Session::Pending> pending;
+};
+
 // What every connection shares: the server, the options, the tenants, the figures, the workers
 // and the connections open.
 class Hub {
@@ -235,21 +241,25 @@ class Hub {
     return connections_.size();
   }
 
+  // The calls in flight here by the session they came in, so that a cancellation sent in a
+  // request of its own finds its call (on this instance; closing the call's stream cancels it
+  // wherever it runs).
+  void Track(const std::string& session_id, const std::shared_ptr<Call>& call);
+  void Untrack(const std::string& session_id, const Call* call);
+  // Hands a cancellation of the session `session_id` to each of its calls in flight.
+  void Cancel(const std::string& session_id, std::string_view line);
+
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const TenantTable> tenants_;
   std::map<std::string, std::size_t> per_client_;
   std::set<Connection*> connections_;
+  std::mutex calls_mutex_;
+  std::multimap<std::string, std::weak_ptr<Call>, std::less<>> calls_;
 
  public:
   // Last, so that it goes first: a call that holds a connection ends before what it reads.
   asio::thread_pool workers;
-};
-
-// A tool call in flight: the session made for its request and the call it accepted.
-struct Call {
-  std::unique_ptr<mcp::Session> session;
-  std::unique_ptr<mcp::Session::Pending> pending;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -294,6 +304,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool streaming = false;
     bool complete = false;  // the whole response is queued
     std::shared_ptr<Call> call;
+    std::string session_id;  // the handshake eras' session the request came in
     std::string closing;  // a subscription's result, sent when serving stops
   };
 
@@ -354,6 +365,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Exchange> exchange_;
 };
 
+void Hub::Track(const std::string& session_id, const std::shared_ptr<Call>& call) {
+  const std::lock_guard lock(calls_mutex_);
+  calls_.emplace(session_id, call);
+}
+
+void Hub::Untrack(const std::string& session_id, const Call* call) {
+  const std::lock_guard lock(calls_mutex_);
+  auto [from, to] = calls_.equal_range(session_id);
+  for (auto it = from; it != to;) {
+    const auto held = it->second.lock();
+    it = held == nullptr || held.get() == call ? calls_.erase(it) : std::next(it);
+  }
+}
+
+void Hub::Cancel(const std::string& session_id, std::string_view line) {
+  // Under the lock: the sessions' reading of a line is theirs alone, one line at a time.
+  const std::lock_guard lock(calls_mutex_);
+  auto [from, to] = calls_.equal_range(session_id);
+  for (auto it = from; it != to; ++it) {
+    if (const auto call = it->second.lock()) (void)call->session->Accept(line);
+  }
+}
+
 void Hub::ForEach(const std::function<void(Connection&)>& action) {
   std::vector<std::shared_ptr<Connection>> open;
   {
@@ -389,6 +423,8 @@ void Connection::Next() {
 }
 
 void Connection::ReadSome(bool idle) {
+  // A large request's room is given back while the connection waits.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   reading_ = true;
   if (idle) Arm(read_timer_, hub_.options.idle_time);
   socket_.async_read_some(buffer_.prepare(4096),
@@ -423,10 +459,22 @@ void Connection::ReadRequest() {
   parser_->header_limit(static_cast<std::uint32_t>(hub_.options.header_limit));
   parser_->body_limit(hub_.options.body_limit);
   Arm(read_timer_, hub_.options.request_time);
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](const ErrorCode& error, std::size_t) {
-                     self->OnRequest(error);
-                   });
+  http::async_read_header(
+      socket_, buffer_, *parser_, [self = shared_from_this()](const ErrorCode& error, std::size_t) {
+        if (error || self->closed_) return self->OnRequest(error);
+        const auto read_body = [self] {
+          http::async_read(self->socket_, self->buffer_, *self->parser_,
+                           [self](const ErrorCode& failed, std::size_t) { self->OnRequest(failed); });
+        };
+        // A client that waits to be told to send its body (curl, past 1 KiB) is told at once.
+        if (!Contains(self->parser_->get()[http::field::expect], "100-continue")) return read_body();
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(self->socket_, asio::buffer(kContinue),
+                          [self, read_body](const ErrorCode& failed, std::size_t) {
+                            if (failed) return self->OnRequest(failed);
+                            read_body();
+                          });
+      });
 }
 
 void Connection::OnRequest(const ErrorCode& error) {
@@ -461,6 +509,8 @@ void Connection::OnRequest(const ErrorCode& error) {
   exchange_->path = std::string(target.substr(0, target.find('?')));
   exchange_->keep_alive = request.keep_alive();
   Handle();
+  // The request is read whole by now: while its call or stream lasts, it holds no memory.
+  parser_.reset();
 }
 
 void Connection::Handle() {
@@ -692,6 +742,11 @@ void Connection::Post(const Tenant& tenant) {
       std::optional<mcp::Negotiated> session = SessionOf(tenant);
       if (!session) return;
       negotiated = std::move(*session);
+      exchange.session_id = std::string(request["Mcp-Session-Id"]);
+      if (method == "notifications/cancelled") {
+        hub_.Cancel(exchange.session_id, body);
+        return Respond(202, "", "");
+      }
     }
   }
   auto call = std::make_shared<Call>();
@@ -739,6 +794,7 @@ void Connection::RunCall(std::shared_ptr<Call> call, std::unique_ptr<mcp::Sessio
   exchange_->kind = Kind::kCall;
   exchange_->call = call;
   call->pending = std::move(pending);
+  if (!exchange_->session_id.empty()) hub_.Track(exchange_->session_id, call);
   if (stream) StartStream();
   hub_.metrics.CallStarted();
   auto self = shared_from_this();
@@ -764,6 +820,7 @@ void Connection::RunCall(std::shared_ptr<Call> call, std::unique_ptr<mcp::Sessio
 void Connection::OnCallDone(std::string line) {
   hub_.metrics.CallEnded();
   if (!exchange_ || !exchange_->call) return;
+  if (!exchange_->session_id.empty()) hub_.Untrack(exchange_->session_id, exchange_->call.get());
   exchange_->call->pending.reset();
   if (closed_) {
     // The client went before the call ended: it was cancelled, and is logged now that it ended.
@@ -772,7 +829,8 @@ void Connection::OnCallDone(std::string line) {
     exchange_.reset();
     return;
   }
-  if (line.empty()) return Close();
+  // Cancelled by its client: nothing more is sent for it.
+  if (line.empty()) return exchange_->streaming ? EndStream() : Close();
   if (exchange_->streaming) {
     Event(line);
     return EndStream();

@@ -183,7 +183,7 @@ struct Response {
 // A hosted server on a free port, with the tenant team-a, against its own sandbox.
 class HostedServer {
  public:
-  explicit HostedServer(int job_seconds = 60)
+  explicit HostedServer(int job_seconds = 60, const std::map<std::string, std::string>& extra = {})
       : sandbox_({TARNWELL_SANDBOX_BINARY, "--port", "0", "--job-seconds",
                   std::to_string(job_seconds)},
                  BaseEnv()) {
@@ -194,6 +194,7 @@ class HostedServer {
     env["TARNWELL_TENANTS"] = tenants_path_;
     env["SOURCE_DIR"] = dir_.path();
     env["TARNWELL_KEEPALIVE_SECONDS"] = "1";
+    for (const auto& [name, value] : extra) env[name] = value;
     server_ = std::make_unique<ChildProcess>(testing::ServerCommand({"--http", "0"}), env);
     if (!server_->WaitForStderr("listening on http://127.0.0.1:")) return;
     // The line is whole once the port's digits are followed by the line feed.
@@ -562,9 +563,38 @@ TEST_F(HostedProcess, StreamsProgressAndAClosedStreamCancelsTheCall) {
       << server_.process().Stderr();
 }
 
+TEST_F(HostedProcess, ACancellationOfTheSessionEndsItsCall) {
+  const std::string session = server_.Initialize();
+  const std::string task = SpeechTask(session);
+  ASSERT_FALSE(task.empty());
+  // A wait without a progress token is answered as JSON, so no stream of its own can be closed.
+  std::string wait = WaitLine(10, task);
+  constexpr std::string_view kProgress = R"("_meta":{"progressToken":7},)";
+  wait.erase(wait.find(kProgress), kProgress.size());
+  Connection waiting(server_.port());
+  ASSERT_TRUE(waiting.Send(server_.Request("POST", wait, SessionHeaders(session))));
+  // Once the wait is in flight (a cancellation before finds nothing), the cancellation ends it.
+  const auto in_flight = [this] {
+    Connection connection(server_.port());
+    connection.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    (void)connection.ReadHead();
+    return connection.ReadBody().value_or("").find("tarnwell_calls_in_flight 1\n") !=
+           std::string::npos;
+  };
+  while (!in_flight()) {
+  }
+  const std::string cancel =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":10}})";
+  EXPECT_EQ(server_.Call("POST", cancel, SessionHeaders(session)).status, 202);
+  EXPECT_TRUE(server_.process().WaitForStderr("rpc=\"tools/call\" status=\"499\""))
+      << server_.process().Stderr();
+  // It gets no answer.
+  EXPECT_EQ(waiting.ReadHead().status, 0);
+}
+
 TEST(HostedStop, SigtermLetsTheCallInFlightFinishThenExits) {
   if (testing::TargetIsLaunched()) GTEST_SKIP() << "the hosted mode is the native server's";
-  HostedServer server(/*job_seconds=*/2);
+  HostedServer server(/*job_seconds=*/2, {{"TARNWELL_LOG_JSON", "true"}});
   ASSERT_NE(server.port(), 0);
   const std::string session = server.Initialize();
   const Response created = server.Call(
@@ -589,6 +619,11 @@ TEST(HostedStop, SigtermLetsTheCallInFlightFinishThenExits) {
   ASSERT_TRUE(rest.has_value());
   EXPECT_NE(rest->find("\\\"status\\\":3"), std::string::npos) << *rest;
   EXPECT_EQ(server.process().Wait(), 0);
+  // Its log line, as JSON.
+  EXPECT_NE(server.process().Stderr().find(
+                R"(,"method":"POST","path":"/mcp","rpc":"tools/call","status":200,"tenant":"team-a",)"),
+            std::string::npos)
+      << server.process().Stderr();
 }
 
 TEST_F(HostedProcess, ReloadsTheTenantsOnSighupKeepingConnections) {
