@@ -349,6 +349,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   Hub& hub_;
+  // The request waits for its access token's check (ByAccessToken): its parser stays.
+  bool deferred_ = false;
   asio::ip::address address_;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
@@ -509,8 +511,9 @@ void Connection::OnRequest(const ErrorCode& error) {
   exchange_->path = std::string(target.substr(0, target.find('?')));
   exchange_->keep_alive = request.keep_alive();
   Handle();
-  // The request is read whole by now: while its call or stream lasts, it holds no memory.
-  parser_.reset();
+  // The request is read whole by now: while its call or stream lasts, it holds no memory. A
+  // request whose access token is being checked keeps it until it is served.
+  if (!deferred_) parser_.reset();
 }
 
 void Connection::Handle() {
@@ -627,6 +630,7 @@ void Connection::SignInRoute() {
 }
 
 void Connection::ByAccessToken() {
+  deferred_ = true;
   auto self = shared_from_this();
   // The grant's look at the shared state and its secret are store reads: off the socket threads.
   asio::post(hub_.workers, [self, web = WebRequestOf(/*with_body=*/false)] {
@@ -646,10 +650,16 @@ void Connection::ByAccessToken() {
       return std::unexpected(std::move(refused));
     };
     asio::post(self->executor(), [self, outcome = find()] {
-      if (self->closed_ || !self->exchange_) return;
-      if (!outcome) return self->RespondWeb(outcome.error());
-      self->exchange_->tenant = (*outcome)->id;
-      self->Mcp(**outcome);
+      self->deferred_ = false;
+      if (!self->closed_ && self->exchange_) {
+        if (outcome) {
+          self->exchange_->tenant = (*outcome)->id;
+          self->Mcp(**outcome);
+        } else {
+          self->RespondWeb(outcome.error());
+        }
+      }
+      self->parser_.reset();
     });
   });
 }
