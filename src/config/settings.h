@@ -206,8 +206,23 @@ inline constexpr Row<long> kKeepAliveSeconds{
      .help = "hosted mode: the time between keep-alive comments on an open event stream"},
     &Seconds};
 
+inline constexpr Row<std::string> kRedisUrl{
+    {.name = "TARNWELL_REDIS_URL",
+     .help = "hosted mode: redis://HOST:PORT[/DB] of the state the instances share (unset: memory)"},
+    &Text};
+inline constexpr Row<std::string> kPublicUrl{
+    {.name = "TARNWELL_PUBLIC_URL",
+     .help = "hosted mode: the public origin clients reach (https://mcp.example.com); set: "
+             "sign-in with OAuth beside the API keys"},
+    &Text};
+inline constexpr Row<std::string> kClientMetadataHosts{
+    {.name = "TARNWELL_CLIENT_METADATA_HOSTS",
+     .help = "hosted mode: hosts of client metadata documents fetched whatever their addresses "
+             "(comma-separated names)"},
+    &Text};
+
 // Every row, in the order --help lists them.
-inline constexpr std::array<const Setting*, 29> kSettings = {
+inline constexpr std::array<const Setting*, 32> kSettings = {
     &kAppId,
     &kAppSecret,
     &kOpenApiHost,
@@ -237,6 +252,9 @@ inline constexpr std::array<const Setting*, 29> kSettings = {
     &kHttpWorkers,
     &kStateDir,
     &kKeepAliveSeconds,
+    &kRedisUrl,
+    &kPublicUrl,
+    &kClientMetadataHosts,
 };
 
 // The current values of every proxy variable in either case, ALL_PROXY too though no row reads

@@ -5,7 +5,11 @@
 
 #include "config/settings.h"
 #include "hosted/http_server.h"
+#include "hosted/oauth/grant_tenants.h"
+#include "hosted/oauth/oauth_server.h"
+#include "hosted/state.h"
 #include "hosted/tenants.h"
+#include "openapi/destinations.h"
 #include "openapi/transport.h"
 #include "platform/platform.h"
 #include "server/bootstrap.h"
@@ -115,6 +119,28 @@ int HostedInit(const server::HostedAsk& ask) {
   auto tenants = load();
   if (!tenants) return refuse(tenants.error().text);
 
+  // The sign-in, when the public origin is set: its grants in the shared state.
+  std::shared_ptr<StateStore> state;
+  std::unique_ptr<oauth::OAuthServer> sign_in;
+  std::unique_ptr<oauth::GrantTenants> grant_tenants;
+  std::string public_url = config::kPublicUrl.Read();
+  while (public_url.ends_with('/')) public_url.pop_back();
+  if (!public_url.empty()) {
+    auto opened = OpenState(config::kRedisUrl.Read());
+    if (!opened) return refuse("hosted mode: " + opened.error().text);
+    state = std::move(*opened);
+    oauth::OAuthOptions sign_in_options{
+        .issuer = public_url,
+        .cache_key = settings.aes_encrypt_secret,
+        .platform = [] { return config::kOpenApiHost.Read(); },
+        .clients = {.document_hosts =
+                        openapi::ParseHostList(config::kClientMetadataHosts.Read())}};
+    auto made = oauth::OAuthServer::Make(std::move(sign_in_options), state, env, logger);
+    if (!made) return refuse("hosted mode: TARNWELL_PUBLIC_URL: " + made.error().text);
+    sign_in = std::move(*made);
+    grant_tenants = std::make_unique<oauth::GrantTenants>(*sign_in, env, state_dir);
+  }
+
   const mcp::Server server = server::AssembleServer(settings, env);
   HttpOptions options;
   options.endpoint = *endpoint;
@@ -124,6 +150,8 @@ int HostedInit(const server::HostedAsk& ask) {
   options.log_json = config::kLogJson.Read();
   options.keep_alive_interval = std::chrono::seconds(config::kKeepAliveSeconds.Read());
   options.cache_key = settings.aes_encrypt_secret;
+  options.oauth = sign_in.get();
+  options.grant_tenants = grant_tenants.get();
   const Status served =
       ServeHttp(server, std::move(options), std::move(*tenants), load, stop->get(), logger);
   if (!served) return refuse(served.error().text);

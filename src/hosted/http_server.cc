@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "hosted/metrics.h"
+#include "hosted/oauth/grant_tenants.h"
+#include "hosted/oauth/oauth_server.h"
 #include "hosted/session_id.h"
 #include "mcp/session.h"
 #include "util/base64.h"
@@ -47,7 +49,11 @@ bool Contains(std::string_view text, std::string_view part) {
 std::string_view Reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 201: return "Created";
     case 202: return "Accepted";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 303: return "See Other";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -57,6 +63,7 @@ std::string_view Reason(int status) {
     case 408: return "Request Timeout";
     case 413: return "Content Too Large";
     case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
     default: return "Error";
@@ -309,6 +316,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Handle();
   void Mcp(const Tenant& tenant);
   void Post(const Tenant& tenant);
+  // The sign-in's routes, and /mcp with an access token rather than an API key: on a worker,
+  // then back here.
+  void SignInRoute();
+  void ByAccessToken();
+  [[nodiscard]] oauth::WebRequest WebRequestOf(bool with_body) const;
+  void RespondWeb(const oauth::WebResponse& response);
   void RunCall(std::shared_ptr<Call> call, std::unique_ptr<mcp::Session::Pending> pending,
                bool stream);
   void OnCallDone(std::string line);
@@ -336,6 +349,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   Hub& hub_;
+  // The request waits for its access token's check (ByAccessToken): its parser stays.
+  bool deferred_ = false;
   asio::ip::address address_;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
@@ -496,8 +511,9 @@ void Connection::OnRequest(const ErrorCode& error) {
   exchange_->path = std::string(target.substr(0, target.find('?')));
   exchange_->keep_alive = request.keep_alive();
   Handle();
-  // The request is read whole by now: while its call or stream lasts, it holds no memory.
-  parser_.reset();
+  // The request is read whole by now: while its call or stream lasts, it holds no memory. A
+  // request whose access token is being checked keeps it until it is served.
+  if (!deferred_) parser_.reset();
 }
 
 void Connection::Handle() {
@@ -514,7 +530,9 @@ void Connection::Handle() {
     return Respond(200, "text/plain; version=0.0.4",
                    hub_.metrics.Text(hub_.tenants()->size()));
   }
-  if (exchange.path != "/mcp") return Respond(404, "text/plain", "not found\n");
+  oauth::OAuthServer* const sign_in = hub_.options.oauth;
+  const bool sign_in_route = sign_in != nullptr && sign_in->Owns(exchange.path);
+  if (exchange.path != "/mcp" && !sign_in_route) return Respond(404, "text/plain", "not found\n");
 
   // A page of another site that reaches this server under a name of its own (DNS rebinding)
   // sends that name as Host, and its own origin.
@@ -522,6 +540,8 @@ void Connection::Handle() {
   if (std::ranges::find(hub_.options.allowed_hosts, host) == hub_.options.allowed_hosts.end()) {
     return RespondJson(403, Refusal(mcp::kInvalidRequest, "Forbidden: Host header not allowed"));
   }
+  // The sign-in checks the Origin of its form itself; its other routes serve any origin.
+  if (sign_in_route) return SignInRoute();
   if (const auto origin = request.find(http::field::origin); origin != request.end()) {
     const std::string value = Lower(origin->value());
     bool allowed = false;
@@ -545,6 +565,9 @@ void Connection::Handle() {
   if (authorization.size() > 7 && Lower(authorization.substr(0, 7)) == "bearer ") {
     tenant = tenants->Match(authorization.substr(7));
   }
+  if (tenant == nullptr && sign_in != nullptr && hub_.options.grant_tenants != nullptr) {
+    return ByAccessToken();
+  }
   if (tenant == nullptr) {
     const std::string headers = fmt::format("WWW-Authenticate: {}\r\n", kRealm);
     return RespondJson(401, Refusal(mcp::kInvalidRequest, "Unauthorized: a valid API key is "
@@ -563,6 +586,90 @@ bool HandshakeVersion(std::string_view version) {
   if (version == "2025-03-26") return true;
   const std::optional<mcp::Era> era = mcp::EraOf(version);
   return era && mcp::RulesOf(*era).handshake;
+}
+
+oauth::WebRequest Connection::WebRequestOf(bool with_body) const {
+  const auto& request = parser_->get();
+  oauth::WebRequest web;
+  web.method = std::string(request.method_string());
+  web.path = exchange_->path;
+  const std::string_view target = request.target();
+  if (const std::size_t question = target.find('?'); question != std::string_view::npos) {
+    // A query that is not one form (a parameter twice) is taken as none: refused as such.
+    if (auto query = oauth::ParseForm(target.substr(question + 1))) web.query = std::move(*query);
+  }
+  for (const auto& field : request) web.headers[Lower(field.name_string())] = field.value();
+  if (with_body) web.body = request.body();
+  web.peer = address_.to_string();
+  // Behind a proxy on this machine the client is the address the proxy added last.
+  if (const auto forwarded = web.headers.find("x-forwarded-for");
+      address_.is_loopback() && forwarded != web.headers.end()) {
+    std::string_view last(forwarded->second);
+    last = last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1);
+    while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+    while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+    if (!last.empty()) web.peer = std::string(last);
+  }
+  return web;
+}
+
+void Connection::RespondWeb(const oauth::WebResponse& response) {
+  std::string content_type;
+  std::string headers;
+  for (const auto& [name, value] : response.headers) {
+    if (json::EqualsIgnoreAsciiCase(name, "Content-Type")) {
+      content_type = value;
+    } else {
+      headers += fmt::format("{}: {}\r\n", name, value);
+    }
+  }
+  Respond(response.status, content_type, response.body, headers);
+}
+
+void Connection::SignInRoute() {
+  auto self = shared_from_this();
+  asio::post(hub_.workers, [self, web = WebRequestOf(/*with_body=*/true)] {
+    oauth::WebResponse response = self->hub_.options.oauth->Handle(web);
+    asio::post(self->executor(), [self, response = std::move(response)] {
+      if (self->closed_ || !self->exchange_) return;
+      self->RespondWeb(response);
+    });
+  });
+}
+
+void Connection::ByAccessToken() {
+  deferred_ = true;
+  auto self = shared_from_this();
+  // The grant's look at the shared state and its secret are store reads: off the socket threads.
+  asio::post(hub_.workers, [self, web = WebRequestOf(/*with_body=*/false)] {
+    using Outcome = std::expected<std::shared_ptr<const Tenant>, oauth::WebResponse>;
+    const auto find = [&]() -> Outcome {
+      oauth::Authenticated grant = self->hub_.options.oauth->Authenticate(web);
+      if (!grant) return std::unexpected(std::move(grant.error()));
+      auto tenant = self->hub_.options.grant_tenants->For(*grant);
+      if (tenant) return std::move(*tenant);
+      const bool gone = tenant.error().IsNotFound();
+      oauth::WebResponse refused{gone ? 401 : 503,
+                                 {{"Content-Type", "application/json"}},
+                                 Refusal(mcp::kInvalidRequest, tenant.error().text)};
+      if (gone) {
+        refused.headers.emplace_back("WWW-Authenticate", self->hub_.options.oauth->Challenge());
+      }
+      return std::unexpected(std::move(refused));
+    };
+    asio::post(self->executor(), [self, outcome = find()] {
+      self->deferred_ = false;
+      if (!self->closed_ && self->exchange_) {
+        if (outcome) {
+          self->exchange_->tenant = (*outcome)->id;
+          self->Mcp(**outcome);
+        } else {
+          self->RespondWeb(outcome.error());
+        }
+      }
+      self->parser_.reset();
+    });
+  });
 }
 
 std::optional<mcp::Negotiated> Connection::SessionOf(const Tenant& tenant) {

@@ -21,6 +21,11 @@
 
 namespace tarnwell::hosted {
 
+namespace oauth {
+class OAuthServer;
+class GrantTenants;
+}  // namespace oauth
+
 // Fixed texts.
 inline constexpr std::string_view kListeningPrefix = "listening on http://";
 inline constexpr std::string_view kRealm = "Bearer realm=\"tarnwell-api-mcp\"";
@@ -57,6 +62,11 @@ struct HttpOptions {
   std::chrono::milliseconds drain_time = std::chrono::seconds(10);
   // The key session ids are sealed under (TOKEN_CACHE_KEY).
   std::string cache_key;
+  // The sign-in, when TARNWELL_PUBLIC_URL is set: its routes are served (on the workers, since
+  // they reach the platform and the shared state), and /mcp takes its access tokens beside the
+  // API keys, a key first. Both outlive the serving.
+  oauth::OAuthServer* oauth = nullptr;
+  oauth::GrantTenants* grant_tenants = nullptr;
 };
 
 // Reads the tenants anew, on the reload signal; an error leaves the tenants served as they were.
