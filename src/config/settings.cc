@@ -75,6 +75,17 @@ long WorkerCount(const Setting& setting, std::string text) {
   return BoundedCount(setting, text, kMostWorkers);
 }
 
+long Limit(const Setting& setting, std::string text) {
+  constexpr long kMostLimit = 1'000'000'000;
+  long limit = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, limit);
+  if (error != std::errc() || stop != end || limit < 0 || limit > kMostLimit) {
+    return text == setting.fallback ? 0 : Limit(setting, std::string(setting.fallback));
+  }
+  return limit;
+}
+
 std::vector<std::string> ProxyTexts() {
   std::vector<std::string> texts;
   for (const Setting* row : {&kHttpProxy, &kHttpsProxy}) {

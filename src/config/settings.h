@@ -67,6 +67,10 @@ inline constexpr long kMostWorkers = 1024;
 // A whole number of threads from 1 to kMostWorkers; anything else reads as the row's default.
 [[nodiscard]] long WorkerCount(const Setting& setting, std::string text);
 
+// A limit: a whole number from 0 (no limit) to a billion; anything else reads as the row's
+// default.
+[[nodiscard]] long Limit(const Setting& setting, std::string text);
+
 // A numeric row's default as a number, for the types that hold it.
 [[nodiscard]] constexpr std::uint64_t DefaultNumber(const Setting& setting) {
   std::uint64_t number = 0;
@@ -196,10 +200,18 @@ inline constexpr Row<long> kHttpWorkers{
      .fallback = "64",
      .help = "hosted mode: the threads that run tool calls, 1 to 1024"},
     &WorkerCount};
-inline constexpr Row<std::string> kStateDir{
-    {.name = "TARNWELL_STATE_DIR",
-     .help = "hosted mode: the folder of the tenants' token folders (SOURCE_DIR/hosted when unset)"},
-    &Text};
+inline constexpr Row<long> kTenantRequestsPerMinute{
+    {.name = "TARNWELL_TENANT_REQUESTS_PER_MINUTE",
+     .fallback = "0",
+     .help = "hosted mode: the tool calls a tenant may make each minute, over all instances; "
+             "0: no limit"},
+    &Limit};
+inline constexpr Row<long> kTenantCalls{
+    {.name = "TARNWELL_TENANT_CALLS",
+     .fallback = "256",
+     .help = "hosted mode: a tenant's tool calls in flight at once, over all instances; 0: no "
+             "limit"},
+    &Limit};
 inline constexpr Row<long> kKeepAliveSeconds{
     {.name = "TARNWELL_KEEPALIVE_SECONDS",
      .fallback = "15",
@@ -222,7 +234,7 @@ inline constexpr Row<std::string> kClientMetadataHosts{
     &Text};
 
 // Every row, in the order --help lists them.
-inline constexpr std::array<const Setting*, 32> kSettings = {
+inline constexpr std::array<const Setting*, 33> kSettings = {
     &kAppId,
     &kAppSecret,
     &kOpenApiHost,
@@ -250,7 +262,8 @@ inline constexpr std::array<const Setting*, 32> kSettings = {
     &kAllowedOrigins,
     &kLogJson,
     &kHttpWorkers,
-    &kStateDir,
+    &kTenantRequestsPerMinute,
+    &kTenantCalls,
     &kKeepAliveSeconds,
     &kRedisUrl,
     &kPublicUrl,

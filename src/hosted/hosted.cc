@@ -90,15 +90,6 @@ int HostedInit(const server::HostedAsk& ask) {
   }
   const std::string tenants_path = config::kTenantsFile.Read();
   if (tenants_path.empty()) return refuse(kNeedsTenants);
-  std::string state_dir = config::kStateDir.Read();
-  if (state_dir.empty()) state_dir = platform::JoinPath(settings.source_dir, "hosted");
-  if (auto made = platform::MakePrivateFolder(state_dir); !made) {
-    return refuse("hosted mode: the state folder: " + made.error().text);
-  }
-  if (auto mine = platform::OpenPrivateFolder(state_dir); !mine) {
-    return refuse("hosted mode: the state folder: " + mine.error().text);
-  }
-
   auto stop = platform::StopSignal::Install();
   if (!stop) return refuse(stop.error().text);
   if (auto reload = platform::InstallReloadSignal(); !reload) logger.Log(reload.error().text);
@@ -111,24 +102,30 @@ int HostedInit(const server::HostedAsk& ask) {
       {.timeout_seconds = 0, .connect_timeout_seconds = 30, .stall_seconds = 60});
   const openapi::ClientEnv env = server::StdioClientEnv(settings, http, &transfers, logger);
 
+  // The state the instances share (Redis, or this process's memory): the tenants' platform
+  // tokens, their limits and the sign-in's grants.
+  auto opened = OpenState(config::kRedisUrl.Read());
+  if (!opened) return refuse("hosted mode: " + opened.error().text);
+  const std::shared_ptr<StateStore> state = std::move(*opened);
+  TenantTokens tokens(state, env);
+  Limits limits(state, {.requests_per_window = config::kTenantRequestsPerMinute.Read(),
+                        .window = std::chrono::minutes(1),
+                        .calls_in_flight = config::kTenantCalls.Read()});
+
   const auto load = [&]() -> Result<std::shared_ptr<const TenantTable>> {
     auto entries = ReadTenantsFile(tenants_path, config::kOpenApiHost.Read());
     if (!entries) return Fail(std::move(entries.error()));
-    return TenantTable::Of(*entries, env, state_dir);
+    return TenantTable::Of(*entries, tokens);
   };
   auto tenants = load();
   if (!tenants) return refuse(tenants.error().text);
 
   // The sign-in, when the public origin is set: its grants in the shared state.
-  std::shared_ptr<StateStore> state;
   std::unique_ptr<oauth::OAuthServer> sign_in;
   std::unique_ptr<oauth::GrantTenants> grant_tenants;
   std::string public_url = config::kPublicUrl.Read();
   while (public_url.ends_with('/')) public_url.pop_back();
   if (!public_url.empty()) {
-    auto opened = OpenState(config::kRedisUrl.Read());
-    if (!opened) return refuse("hosted mode: " + opened.error().text);
-    state = std::move(*opened);
     oauth::OAuthOptions sign_in_options{
         .issuer = public_url,
         .cache_key = settings.aes_encrypt_secret,
@@ -138,7 +135,7 @@ int HostedInit(const server::HostedAsk& ask) {
     auto made = oauth::OAuthServer::Make(std::move(sign_in_options), state, env, logger);
     if (!made) return refuse("hosted mode: TARNWELL_PUBLIC_URL: " + made.error().text);
     sign_in = std::move(*made);
-    grant_tenants = std::make_unique<oauth::GrantTenants>(*sign_in, env, state_dir);
+    grant_tenants = std::make_unique<oauth::GrantTenants>(*sign_in, tokens);
   }
 
   const mcp::Server server = server::AssembleServer(settings, env);
@@ -152,6 +149,8 @@ int HostedInit(const server::HostedAsk& ask) {
   options.cache_key = settings.aes_encrypt_secret;
   options.oauth = sign_in.get();
   options.grant_tenants = grant_tenants.get();
+  options.state = state.get();
+  options.limits = &limits;
   const Status served =
       ServeHttp(server, std::move(options), std::move(*tenants), load, stop->get(), logger);
   if (!served) return refuse(served.error().text);

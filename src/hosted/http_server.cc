@@ -24,6 +24,9 @@
 #include "util/json.h"
 
 namespace tarnwell::hosted {
+
+// A call the tenant's limits did not admit (limits.h), apart from the refusal lines below.
+using LimitRefusal = Refusal;
 namespace {
 
 namespace asio = boost::asio;
@@ -188,6 +191,11 @@ class Connection;
 struct Call {
   std::unique_ptr<mcp::Session> session;
   std::unique_ptr<mcp::Session::Pending> pending;
+  // Its request's id, and the tenant it runs as.
+  bj::value id;
+  std::string tenant;
+  // Why the tenant's limits did not admit it; then it did not run.
+  std::optional<LimitRefusal> refused;
 };
 
 // What every connection shares: the server, the options, the tenants, the figures, the workers
@@ -525,7 +533,18 @@ void Connection::Handle() {
     if (exchange.path == "/healthz") return Respond(200, "text/plain", "ok\n");
     if (exchange.path == "/readyz") {
       if (hub_.draining) return Respond(503, "text/plain", "stopping\n");
-      return Respond(200, "text/plain", "ready\n");
+      if (hub_.options.state == nullptr) return Respond(200, "text/plain", "ready\n");
+      // The shared state is asked on a worker: it may take its time to answer.
+      auto self = shared_from_this();
+      asio::post(hub_.workers, [self] {
+        Status answered = self->hub_.options.state->Ping();
+        asio::post(self->executor(), [self, answered = std::move(answered)] {
+          if (self->closed_ || !self->exchange_) return;
+          if (answered) return self->Respond(200, "text/plain", "ready\n");
+          self->Respond(503, "text/plain", answered.error().text + "\n");
+        });
+      });
+      return;
     }
     return Respond(200, "text/plain; version=0.0.4",
                    hub_.metrics.Text(hub_.tenants()->size()));
@@ -772,6 +791,10 @@ void Connection::Post(const Tenant& tenant) {
   auto call = std::make_shared<Call>();
   call->session = std::make_unique<mcp::Session>(hub_.server, mcp::Principal(tenant.book),
                                                  std::move(negotiated));
+  call->tenant = tenant.id;
+  if (const bj::value* id = message != nullptr ? json::FindMember(*message, "id") : nullptr) {
+    call->id = *id;
+  }
   mcp::Session::Arrival arrival = call->session->Accept(body);
   if (arrival.call) {
     const bool notifies = (meta != nullptr && json::FindMember(*meta, "progressToken") != nullptr) ||
@@ -827,6 +850,22 @@ void Connection::RunCall(std::shared_ptr<Call> call, std::unique_ptr<mcp::Sessio
     };
   }
   asio::post(hub_.workers, [self, call, notifier = std::move(notifier)] {
+    // The tenant's slot among its calls in flight is held while the call runs.
+    Slot slot;
+    if (Limits* limits = self->hub_.options.limits) {
+      auto admitted = limits->Admit(call->tenant, /*call=*/true);
+      if (!admitted) {
+        call->refused = std::move(admitted.error());
+        const int code = call->refused->why == LimitRefusal::Why::kState ? mcp::kInternalError
+                                                                     : mcp::kInvalidRequest;
+        std::string line = mcp::ErrorLine(call->id, code, call->refused->text);
+        asio::post(self->executor(), [self, line = std::move(line)]() mutable {
+          self->OnCallDone(std::move(line));
+        });
+        return;
+      }
+      slot = std::move(*admitted);
+    }
     const mcp::CallContext base(notifier, {});
     std::string line = call->session->Run(*call->pending, base).Joined();
     asio::post(self->executor(), [self, line = std::move(line)]() mutable {
@@ -854,6 +893,11 @@ void Connection::OnCallDone(std::string line) {
   if (exchange_->streaming) {
     Event(line);
     return EndStream();
+  }
+  if (const std::optional<LimitRefusal>& refused = exchange_->call->refused) {
+    if (refused->why == LimitRefusal::Why::kState) return RespondJson(503, line);
+    return RespondJson(429, line,
+                       fmt::format("Retry-After: {}\r\n", refused->retry_after.count()));
   }
   RespondJson(StatusOf(line, exchange_->stateless), line);
 }

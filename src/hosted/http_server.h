@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "hosted/limits.h"
+#include "hosted/state.h"
 #include "hosted/tenants.h"
 #include "mcp/server.h"
 #include "platform/platform.h"
@@ -67,6 +69,11 @@ struct HttpOptions {
   // API keys, a key first. Both outlive the serving.
   oauth::OAuthServer* oauth = nullptr;
   oauth::GrantTenants* grant_tenants = nullptr;
+  // The state the instances share: /readyz asks whether it answers. Its limits admit each call
+  // (on a worker, before it runs): a refusal is 429 with Retry-After, a state that does not
+  // answer 503. Both outlive the serving; none: no check, no limit.
+  StateStore* state = nullptr;
+  Limits* limits = nullptr;
 };
 
 // Reads the tenants anew, on the reload signal; an error leaves the tenants served as they were.

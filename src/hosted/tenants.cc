@@ -200,27 +200,38 @@ Result<std::vector<TenantEntry>> ReadTenantsFile(const std::string& path,
   return ParseTenants(*text, default_platform);
 }
 
-openapi::Account TenantAccount(const TenantEntry& entry, const openapi::ClientEnv& env,
-                               const std::string& state_dir) {
-  const std::string folder = platform::JoinPath(state_dir, entry.id);
+std::shared_ptr<openapi::TokenKeeper> TenantTokens::For(const std::string& tenant) {
+  const std::lock_guard lock(mutex_);
+  auto& keeper = keepers_[tenant];
+  if (!keeper) keeper = MakeSharedTokens(state_, env_, tenant);
+  return keeper;
+}
+
+std::uint64_t TenantTokens::fetches() const {
+  const std::lock_guard lock(mutex_);
+  std::uint64_t total = 0;
+  for (const auto& [tenant, keeper] : keepers_) total += keeper->fetches();
+  return total;
+}
+
+openapi::Account TenantAccount(const TenantEntry& entry, TenantTokens& tokens) {
   return openapi::Account{
       .app_id = entry.app_id,
       .app_secret = entry.app_secret,
       .platform = [platform = entry.platform] { return platform; },
-      .token_folder = folder,
-      .tokens = env.token_stores.For(folder),
+      .token_folder = {},
+      .tokens = tokens.For(entry.id),
   };
 }
 
 std::shared_ptr<const TenantTable> TenantTable::Of(const std::vector<TenantEntry>& entries,
-                                                   const openapi::ClientEnv& env,
-                                                   const std::string& state_dir) {
+                                                   TenantTokens& tokens) {
   std::vector<Tenant> tenants;
   tenants.reserve(entries.size());
   for (const TenantEntry& entry : entries) {
     tenants.push_back({entry.id, entry.key_digest,
                        openapi::AccountBook::Of(std::make_shared<const openapi::Account>(
-                           TenantAccount(entry, env, state_dir)))});
+                           TenantAccount(entry, tokens)))});
   }
   return std::make_shared<const TenantTable>(std::move(tenants));
 }

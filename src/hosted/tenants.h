@@ -13,11 +13,15 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hosted/shared_tokens.h"
+#include "hosted/state.h"
 #include "openapi/account_book.h"
 #include "openapi/client_env.h"
 #include "util/result.h"
@@ -67,11 +71,30 @@ struct Tenant {
   std::shared_ptr<const openapi::AccountBook> book;
 };
 
-// The account a tenant's calls run as, its token kept in its own folder `state_dir`/ID. The one
-// place a tenant's account is made.
-[[nodiscard]] openapi::Account TenantAccount(const TenantEntry& entry,
-                                             const openapi::ClientEnv& env,
-                                             const std::string& state_dir);
+// The keepers of the tenants' platform tokens in the shared state, one per tenant id for the
+// process's life (a reload of the tenants keeps each tenant's), so that a tenant's calls take
+// turns at a refresh here and, through the state, with the other instances.
+class TenantTokens {
+ public:
+  TenantTokens(std::shared_ptr<StateStore> state, const openapi::ClientEnv& env)
+      : state_(std::move(state)), env_(env) {}
+  TenantTokens(const TenantTokens&) = delete;
+  TenantTokens& operator=(const TenantTokens&) = delete;
+
+  [[nodiscard]] std::shared_ptr<openapi::TokenKeeper> For(const std::string& tenant);
+  // The token requests all of them made.
+  [[nodiscard]] std::uint64_t fetches() const;
+
+ private:
+  const std::shared_ptr<StateStore> state_;
+  const openapi::ClientEnv& env_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<SharedTokens>, std::less<>> keepers_;
+};
+
+// The account a tenant's calls run as, its token kept by `tokens`. The one place a tenant's
+// account is made.
+[[nodiscard]] openapi::Account TenantAccount(const TenantEntry& entry, TenantTokens& tokens);
 
 // The tenants served at one time; read from any thread.
 class TenantTable {
@@ -80,8 +103,7 @@ class TenantTable {
   explicit TenantTable(std::vector<Tenant> tenants) : tenants_(std::move(tenants)) {}
   // Each entry's account made by TenantAccount.
   [[nodiscard]] static std::shared_ptr<const TenantTable> Of(
-      const std::vector<TenantEntry>& entries, const openapi::ClientEnv& env,
-      const std::string& state_dir);
+      const std::vector<TenantEntry>& entries, TenantTokens& tokens);
 
   // The tenant whose key is `key`: its digest is compared with every entry's, each in constant
   // time, so that the time taken tells nothing of which entry, or how much of one, matched.

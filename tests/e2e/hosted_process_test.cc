@@ -634,6 +634,41 @@ TEST(HostedStop, SigtermLetsTheCallInFlightFinishThenExits) {
       << server.process().Stderr();
 }
 
+// A tenant's calls past its rate are refused with 429 and Retry-After, before they run; its
+// other requests are not counted. (Windows are fixed minutes: of three calls made at once, at
+// least one falls in the window of the one before it.)
+TEST(HostedLimits, CallsPastTheTenantsRateAreRefusedWithRetryAfter) {
+  if (testing::TargetIsLaunched()) GTEST_SKIP() << "the hosted mode is the native server's";
+  HostedServer server(/*job_seconds=*/60, {{"TARNWELL_TENANT_REQUESTS_PER_MINUTE", "1"}});
+  ASSERT_NE(server.port(), 0);
+  const std::string session = server.Initialize();
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_user_duration","arguments":{}}})";
+  const Response first = server.Call("POST", call, SessionHeaders(session));
+  EXPECT_EQ(first.status, 200) << first.body;
+  int refused = 0;
+  for (int i = 0; i < 2; ++i) {
+    const Response next = server.Call("POST", call, SessionHeaders(session));
+    if (next.status == 200) continue;
+    ++refused;
+    EXPECT_EQ(next.status, 429) << next.body;
+    ASSERT_EQ(next.headers.count("retry-after"), 1U);
+    EXPECT_GE(std::stoi(next.headers.at("retry-after")), 1);
+    const boost::json::value reply = Json(next.body);
+    EXPECT_EQ(reply.at("id"), 2) << next.body;
+    EXPECT_NE(std::string(reply.at("error").at("message").as_string()).find(
+                  "too many requests for this tenant"),
+              std::string::npos)
+        << next.body;
+  }
+  EXPECT_GE(refused, 1);
+  // A listing is no call: it is served all the same.
+  EXPECT_EQ(server.Call("POST", R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})",
+                        SessionHeaders(session))
+                .status,
+            200);
+}
+
 TEST_F(HostedProcess, ReloadsTheTenantsOnSighupKeepingConnections) {
   Connection kept(server_.port());
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";

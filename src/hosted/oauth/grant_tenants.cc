@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "hosted/oauth/crypto.h"
-#include "platform/platform.h"
 
 namespace tarnwell::hosted::oauth {
 namespace {
@@ -20,8 +19,8 @@ std::string GrantTenantId(std::string_view app_id, std::string_view platform) {
   return "oauth-" + Sha256Hex(both).substr(0, 16);
 }
 
-GrantTenants::GrantTenants(OAuthServer& oauth, const openapi::ClientEnv& env, std::string state_dir)
-    : oauth_(oauth), env_(env), state_dir_(std::move(state_dir)) {}
+GrantTenants::GrantTenants(OAuthServer& oauth, TenantTokens& tokens)
+    : oauth_(oauth), tokens_(tokens) {}
 
 Result<std::shared_ptr<const Tenant>> GrantTenants::For(const Grant& grant) {
   {
@@ -36,14 +35,11 @@ Result<std::shared_ptr<const Tenant>> GrantTenants::For(const Grant& grant) {
   entry.id = GrantTenantId(account->app_id, entry.platform);
   entry.app_id = std::move(account->app_id);
   entry.app_secret = std::move(account->app_secret);
-  if (auto made = platform::MakePrivateFolder(platform::JoinPath(state_dir_, entry.id)); !made) {
-    return std::unexpected(made.error());
-  }
   auto tenant = std::make_shared<const Tenant>(Tenant{
       entry.id,
       {},
       openapi::AccountBook::Of(
-          std::make_shared<const openapi::Account>(TenantAccount(entry, env_, state_dir_)))});
+          std::make_shared<const openapi::Account>(TenantAccount(entry, tokens_)))});
   const std::lock_guard lock(mutex_);
   if (tenants_.size() >= kMostKept) tenants_.clear();
   tenants_[grant.id] = tenant;

@@ -13,14 +13,14 @@
 namespace tarnwell::hosted::oauth {
 
 // The tenant id of the account an app id signs in to on a platform: "oauth-" and 16 hex digits
-// of a digest of both. Every grant of one application shares it (its token folder, its sessions
+// of a digest of both. Every grant of one application shares it (its token, its sessions
 // and tasks), whoever signed in with it.
 [[nodiscard]] std::string GrantTenantId(std::string_view app_id, std::string_view platform);
 
 class GrantTenants {
  public:
-  // `oauth` and `env` outlive it; token folders go under `state_dir`, as TenantAccount puts them.
-  GrantTenants(OAuthServer& oauth, const openapi::ClientEnv& env, std::string state_dir);
+  // `oauth` and `tokens` outlive it; the tokens are kept by `tokens`, as TenantAccount keeps them.
+  GrantTenants(OAuthServer& oauth, TenantTokens& tokens);
 
   // The tenant of a grant Authenticate gave: its account from the secret kept for it, made once
   // per grant and kept while the process serves (a revoked grant never gets this far again).
@@ -29,8 +29,7 @@ class GrantTenants {
 
  private:
   OAuthServer& oauth_;
-  const openapi::ClientEnv& env_;
-  const std::string state_dir_;
+  TenantTokens& tokens_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const Tenant>> tenants_;  // by grant id
 };
