@@ -349,8 +349,13 @@ export async function startDeployment(processes, dir, platformUrl, {
 // transport as its answer's headers arrive, `{ method, rpc, status, upstream }`: the HTTP method,
 // the JSON-RPC methods it carried, the status and the instance addresses nginx tried (its
 // X-Upstream-Addr); `events` emits each entry as 'served' and each transport error as
-// 'transport-error'.
-export async function connectHosted(endpoint, key, { name = 'tarnwell-hosted', timeoutMs = 60_000 } = {}) {
+// 'transport-error'. `capabilities` are the client's, and `prepare` gets the client before it
+// connects (to set its request handlers).
+export async function connectHosted(
+  endpoint,
+  key,
+  { name = 'tarnwell-hosted', timeoutMs = 60_000, capabilities = undefined, prepare = undefined } = {},
+) {
   const served = [];
   const events = new EventEmitter();
   const recordingFetch = async (url, init = {}) => {
@@ -370,7 +375,8 @@ export async function connectHosted(endpoint, key, { name = 'tarnwell-hosted', t
     requestInit: { headers: { Authorization: `Bearer ${key}` } },
     fetch: recordingFetch,
   });
-  const client = new Client({ name, version: '1.0.0' });
+  const client = new Client({ name, version: '1.0.0' }, capabilities ? { capabilities } : {});
+  prepare?.(client);
   await client.connect(transport, { timeout: timeoutMs });
   const clientHandler = transport.onerror;
   transport.onerror = (error) => {

@@ -2,7 +2,9 @@
 // round-robin over three instances that share Redis, against the sandbox. The official 1.x client
 // (2025-11-25 Streamable HTTP, with a session id) lists, calls and follows a task through nginx
 // with no sticky routing; the instance serving a client's wait for a task is killed with SIGKILL,
-// and the client's next request, served by another instance, follows the task to its end. Also:
+// and the client's next request, served by another instance, follows the task to its end; a
+// render's credit question goes out on its call's stream and the answer, posted to whichever
+// instance nginx picks, reaches the call through Redis. Also:
 // the production nginx.conf passes `nginx -t`.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -10,7 +12,7 @@ import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
+import { CallToolResultSchema, ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { callEnvelope, startSandbox, videoArguments } from '../lib/harness.mjs';
 import {
@@ -90,6 +92,41 @@ describe('hosted instances behind nginx', { skip: unavailable }, () => {
     });
     assert.equal(reply.status, 401);
     assert.match(reply.headers.get('www-authenticate') ?? '', /^Bearer realm="tarnwell-api-mcp"/);
+  });
+
+  it('asks the credit question on the call\'s stream; the answer, to any instance, decides', async () => {
+    for (const action of ['decline', 'accept']) {
+      const questions = [];
+      const { client, served } = await connectHosted(deployment.endpoint, deployment.tenant.key, {
+        capabilities: { elicitation: { form: {} } },
+        prepare: (c) =>
+          c.setRequestHandler(ElicitRequestSchema, async (request) => {
+            questions.push(request.params);
+            return action === 'accept' ? { action, content: {} } : { action };
+          }),
+      });
+      try {
+        const args = await videoArguments(client, 'Through nginx, if you agree.');
+        const before = (await sandbox.stats()).requests['/open/v1/create_video'] ?? 0;
+        const result = await client.callTool({ name: 'create_video', arguments: args });
+        assert.equal(questions.length, 1, withLogs(JSON.stringify(result)));
+        assert.match(questions[0].message, /^create_video will spend Tarnwell豆 credits/);
+        const after = (await sandbox.stats()).requests['/open/v1/create_video'] ?? 0;
+        if (action === 'accept') {
+          assert.ok(!result.isError, withLogs(JSON.stringify(result)));
+          assert.equal(after, before + 1);
+        } else {
+          assert.equal(result.isError, true);
+          assert.match(result.content[0].text, /^The user declined/);
+          assert.equal(after, before);
+        }
+        // The answer went in a request of its own, answered 202.
+        assert.ok(served.some((entry) => entry.rpc.includes('response') && entry.status === 202),
+          JSON.stringify(served));
+      } finally {
+        await client.close();
+      }
+    }
   });
 
   it('follows a task to its end on another instance after the one serving its wait is killed', async () => {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "hosted/metrics.h"
+#include "hosted/oauth/crypto.h"
 #include "hosted/oauth/grant_tenants.h"
 #include "hosted/oauth/oauth_server.h"
 #include "hosted/session_id.h"
@@ -313,6 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool complete = false;  // the whole response is queued
     std::shared_ptr<Call> call;
     std::string session_id;  // the handshake eras' session the request came in
+    bool accepts_stream = false;  // the request's Accept names text/event-stream
     std::string closing;  // a subscription's result, sent when serving stops
   };
 
@@ -330,6 +332,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ByAccessToken();
   [[nodiscard]] oauth::WebRequest WebRequestOf(bool with_body) const;
   void RespondWeb(const oauth::WebResponse& response);
+  // Keeps the client's answer to a request a call of its session put to it, where the call,
+  // on whichever instance it runs, looks for it; then 202.
+  void KeepAnswer(std::string id);
   void RunCall(std::shared_ptr<Call> call, std::unique_ptr<mcp::Session::Pending> pending,
                bool stream);
   void OnCallDone(std::string line);
@@ -759,6 +764,7 @@ void Connection::Post(const Tenant& tenant) {
     return RespondJson(415, Refusal(mcp::kInvalidRequest,
                                     "Unsupported Media Type: the body must be application/json"));
   }
+  exchange.accepts_stream = Contains(request[http::field::accept], "text/event-stream");
   const std::string& body = request.body();
   auto parsed = json::Parse(body);
   const bj::object* message = parsed && parsed->is_object() ? &parsed->get_object() : nullptr;
@@ -785,6 +791,12 @@ void Connection::Post(const Tenant& tenant) {
       if (method == "notifications/cancelled") {
         hub_.Cancel(exchange.session_id, body);
         return Respond(202, "", "");
+      }
+      if (const bj::value* id = json::FindMember(*message, "id");
+          method.empty() && id != nullptr && id->is_string() && hub_.options.state != nullptr &&
+          (json::FindMember(*message, "result") != nullptr ||
+           json::FindMember(*message, "error") != nullptr)) {
+        return KeepAnswer(std::string(id->get_string()));
       }
     }
   }
@@ -832,6 +844,28 @@ void Connection::Post(const Tenant& tenant) {
   RespondJson(status, line, headers);
 }
 
+// Where the answer to request `id` of a session is kept: under the session id's digest, so that
+// only a client of that session answers for its calls.
+std::string AnswerKey(std::string_view session_id, std::string_view id) {
+  return fmt::format("tarnwell:answer:{}:{}", HexOf(DigestOf(session_id)), id);
+}
+
+// How long an answer is kept for the call that waits for it.
+constexpr std::chrono::minutes kAnswerKept{10};
+
+void Connection::KeepAnswer(std::string id) {
+  auto self = shared_from_this();
+  asio::post(hub_.workers, [self, key = AnswerKey(exchange_->session_id, id),
+                            body = parser_->get().body()] {
+    Status kept = self->hub_.options.state->Set(key, body, kAnswerKept);
+    asio::post(self->executor(), [self, kept = std::move(kept)] {
+      if (self->closed_ || !self->exchange_) return;
+      if (kept) return self->Respond(202, "", "");
+      self->RespondJson(503, Refusal(mcp::kInternalError, kept.error().text));
+    });
+  });
+}
+
 void Connection::RunCall(std::shared_ptr<Call> call, std::unique_ptr<mcp::Session::Pending> pending,
                          bool stream) {
   exchange_->kind = Kind::kCall;
@@ -839,6 +873,38 @@ void Connection::RunCall(std::shared_ptr<Call> call, std::unique_ptr<mcp::Sessio
   call->pending = std::move(pending);
   if (!exchange_->session_id.empty()) hub_.Track(exchange_->session_id, call);
   if (stream) StartStream();
+  // A call of a session may ask its client (the credit question) on an event stream, started
+  // when it first asks; the answer comes in a request of its own, to any instance, which keeps
+  // it in the shared state.
+  if (StateStore* state = hub_.options.state;
+      state != nullptr && !exchange_->session_id.empty() && exchange_->accepts_stream) {
+    auto prefix = oauth::RandomToken(9);
+    if (prefix) {
+      auto self = shared_from_this();
+      mcp::Session::ClientRequests requests;
+      requests.send = [self](std::string_view line) -> Status {
+        asio::post(self->executor(), [self, line = std::string(line)] {
+          if (self->closed_ || !self->exchange_ || self->exchange_->complete) return;
+          if (!self->exchange_->streaming) self->StartStream();
+          self->Event(line);
+        });
+        return {};
+      };
+      requests.lookup = [state, session = exchange_->session_id](
+                            std::string_view id) -> Result<std::optional<bj::object>> {
+        const std::string key = AnswerKey(session, id);
+        auto kept = state->Get(key);
+        if (!kept) return Fail(std::move(kept.error()));
+        if (!*kept) return std::optional<bj::object>();
+        (void)state->DeleteIfEqual(key, **kept);
+        auto parsed = json::Parse(**kept);
+        if (!parsed || !parsed->is_object()) return Fail("the client's answer is no JSON object");
+        return std::optional<bj::object>(std::move(parsed->get_object()));
+      };
+      requests.id_prefix = "tarnwell-" + *prefix + "-";
+      call->session->SendRequestsWith(std::move(requests));
+    }
+  }
   hub_.metrics.CallStarted();
   auto self = shared_from_this();
   mcp::Notifier notifier;

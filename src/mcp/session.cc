@@ -137,9 +137,15 @@ void CallControl::Answer(Result<bj::value> answer) {
   changed_.notify_all();
 }
 
-std::optional<Result<bj::value>> CallControl::AwaitAnswer() {
+std::optional<Result<bj::value>> CallControl::AwaitAnswer(
+    std::optional<std::chrono::milliseconds> most) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return interrupted_ || answer_.has_value(); });
+  const auto ready = [this] { return interrupted_ || answer_.has_value(); };
+  if (most) {
+    changed_.wait_for(lock, *most, ready);
+  } else {
+    changed_.wait(lock, ready);
+  }
   if (!answer_) return std::nullopt;
   return std::exchange(answer_, std::nullopt);
 }
@@ -207,7 +213,7 @@ LineReply Session::Run(Pending& call, const CallContext& base) {
       base.WithPrincipal(principal_).WithWait([control](std::chrono::milliseconds duration) {
         return control->Wait(duration);
       });
-  if (send_) {
+  if (requests_.send) {
     ctx = ctx.WithAsker([this, control](std::string_view method, const bj::object& params) {
       return Ask(control, method, params);
     });
@@ -218,31 +224,80 @@ LineReply Session::Run(Pending& call, const CallContext& base) {
   return reply;
 }
 
+namespace {
+
+// The result of the client's answer message, or its error's text.
+Result<bj::value> AnswerOf(const bj::object& message) {
+  if (const bj::value* result = json::FindMember(message, "result");
+      result != nullptr && !result->is_null()) {
+    return *result;
+  }
+  std::string text = "the client answered with an error";
+  if (const bj::value* error = json::FindMember(message, "error");
+      error != nullptr && error->is_object()) {
+    if (const bj::value* said = json::FindMember(error->get_object(), "message");
+        said != nullptr && said->is_string() && !said->get_string().empty()) {
+      text += ": ";
+      text += std::string_view(said->get_string());
+    }
+  }
+  return Fail(std::move(text));
+}
+
+}  // namespace
+
 Result<bj::value> Session::Ask(const std::shared_ptr<CallControl>& control,
                                std::string_view method, const bj::object& params) {
-  std::uint64_t id = 0;
+  std::uint64_t number = 0;
   {
     const std::lock_guard lock(mutex_);
-    id = next_request_++;
-    asked_.emplace(id, control);
+    number = next_request_++;
+    asked_.emplace(number, control);
   }
-  const auto forget = [this, id] {
+  const auto forget = [this, number] {
     const std::lock_guard lock(mutex_);
-    asked_.erase(id);
+    asked_.erase(number);
   };
-  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":";
+  bj::value id = number;
+  if (!requests_.id_prefix.empty()) id = requests_.id_prefix + std::to_string(number);
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  json::Append(line, id);
+  line += ",\"method\":";
   json::AppendString(line, method);
   line += ",\"params\":";
   json::Append(line, params);
   line += "}\n";
-  if (auto sent = send_(line); !sent) {
+  if (auto sent = requests_.send(line); !sent) {
     forget();
     return Fail(std::move(sent.error()));
   }
-  std::optional<Result<bj::value>> answer = control->AwaitAnswer();
-  forget();
-  if (!answer) return Fail(std::string(kContextCanceled));
-  return std::move(*answer);
+  if (!requests_.lookup) {
+    std::optional<Result<bj::value>> answer = control->AwaitAnswer();
+    forget();
+    if (!answer) return Fail(std::string(kContextCanceled));
+    return std::move(*answer);
+  }
+  // The answer arrives elsewhere: looked for between the waits, until the call is to end.
+  const std::string text_id = id.is_string() ? std::string(id.get_string()) : json::Write(id);
+  while (true) {
+    if (std::optional<Result<bj::value>> answer = control->AwaitAnswer(kAnswerLookupPause)) {
+      forget();
+      return std::move(*answer);
+    }
+    if (control->interrupted()) {
+      forget();
+      return Fail(std::string(kContextCanceled));
+    }
+    Result<std::optional<bj::object>> found = requests_.lookup(text_id);
+    if (!found) {
+      forget();
+      return Fail(std::move(found.error()));
+    }
+    if (*found) {
+      forget();
+      return AnswerOf(**found);
+    }
+  }
 }
 
 bool Session::Deliver(const bj::value& id, const bj::object& message) {
@@ -258,21 +313,7 @@ bool Session::Deliver(const bj::value& id, const bj::object& message) {
     waiting = found->second;
     asked_.erase(found);
   }
-  if (const bj::value* result = json::FindMember(message, "result");
-      result != nullptr && !result->is_null()) {
-    waiting->Answer(*result);
-    return true;
-  }
-  std::string text = "the client answered with an error";
-  if (const bj::value* error = json::FindMember(message, "error");
-      error != nullptr && error->is_object()) {
-    if (const bj::value* said = json::FindMember(error->get_object(), "message");
-        said != nullptr && said->is_string() && !said->get_string().empty()) {
-      text += ": ";
-      text += std::string_view(said->get_string());
-    }
-  }
-  waiting->Answer(Fail(std::move(text)));
+  waiting->Answer(AnswerOf(message));
   return true;
 }
 

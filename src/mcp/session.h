@@ -35,9 +35,11 @@ class CallControl {
   [[nodiscard]] bool cancelled() const;
 
   // A request put to the client for this call: Answer gives the client's answer to it, and
-  // AwaitAnswer waits for that answer; nothing when the call is to end first.
+  // AwaitAnswer waits for that answer (at most `most`, when given); nothing when the call is to
+  // end first or the time is up.
   void Answer(Result<bj::value> answer);
-  [[nodiscard]] std::optional<Result<bj::value>> AwaitAnswer();
+  [[nodiscard]] std::optional<Result<bj::value>> AwaitAnswer(
+      std::optional<std::chrono::milliseconds> most = std::nullopt);
 
  private:
   mutable std::mutex mutex_;
@@ -110,10 +112,24 @@ class Session {
 
   // Writes one line (with its line feed) to the client, between the lines of replies.
   using LineSender = std::function<Status(std::string_view line)>;
-  // Lets calls put requests to the client (CallContext::Ask), written with `send`: the answer, a
-  // message with the request's id and a result or an error, comes through Accept. Set before
-  // serving begins; a transport that cannot read while a call runs leaves it unset.
-  void SendRequestsWith(LineSender send) { send_ = std::move(send); }
+  // Looks for the answer to the request of id `id` where the transport keeps answers that
+  // arrive elsewhere (another connection, another instance): the client's answer message, or
+  // nothing yet.
+  using AnswerLookup = std::function<Result<std::optional<bj::object>>(std::string_view id)>;
+  // How calls put requests to the client (CallContext::Ask): written with `send`; the answer, a
+  // message with the request's id and a result or an error, comes through Accept, or is found by
+  // `lookup` (asked every kAnswerLookupPause while the call waits). With `id_prefix` the ids are
+  // texts that start with it (unique where several sessions serve one client), numbers
+  // otherwise. Set before serving begins; a transport that cannot read while a call runs leaves
+  // it unset.
+  struct ClientRequests {
+    LineSender send;
+    AnswerLookup lookup{};
+    std::string id_prefix{};
+  };
+  static constexpr std::chrono::milliseconds kAnswerLookupPause{200};
+  void SendRequestsWith(LineSender send) { requests_ = {std::move(send)}; }
+  void SendRequestsWith(ClientRequests requests) { requests_ = std::move(requests); }
   // Ends every call in flight: `answered` (serving stops) lets their replies go out with what
   // they have, otherwise (the client is gone) they get none.
   void InterruptAll(bool answered);
@@ -145,7 +161,7 @@ class Session {
   std::list<Subscription> subscriptions_;
   // Requests put to the client, by their ids, with the calls waiting for their answers; under
   // `mutex_`.
-  LineSender send_;
+  ClientRequests requests_;
   std::uint64_t next_request_ = 1;
   std::map<std::uint64_t, std::shared_ptr<CallControl>> asked_;
 };
