@@ -332,8 +332,9 @@ async function main() {
   const many = Number(args.many ?? (quick ? 1000 : 10_000));
   const threads = Number(args.threads);
   // The instance's tool-call threads: its default unless --workers.
-  const extra = args.workers ? { TARNWELL_HTTP_WORKERS: args.workers } : {};
-  const workers = args.workers ?? process.env.TARNWELL_HTTP_WORKERS ?? '64';
+  // The tenant's limits stay out of the figures: the benchmark is one tenant at full load.
+  const extra = { TARNWELL_TENANT_CALLS: '0', ...(args.workers ? { TARNWELL_HTTP_WORKERS: args.workers } : {}) };
+  const workers = args.workers ?? process.env.TARNWELL_HTTP_WORKERS ?? '256';
 
   const processes = new Processes();
   const work = makeWorkDir('tarnwell-bench-hosted-');
@@ -469,7 +470,7 @@ async function tokenLapse() {
     const sandbox = processes.track(await startSandbox({
       args: ['--token-ttl', String(kTtl), '--expire-in-skew', '300', '--threads', '400'] }));
     const deployment = await startDeployment(processes, work.dir, sandbox.url,
-      { instances: 3, nginx: false });
+      { instances: 3, nginx: false, extra: { TARNWELL_TENANT_CALLS: '0' } });
     const perInstance = await Promise.all(deployment.instances.map((instance) => Promise.all(
       Array.from({ length: 100 }, () => new McpClient(`${instance.url}/mcp`, deployment.tenant.key).initialize()))));
     // Every instance has the token before it lapses (shared, that is one token request).

@@ -197,7 +197,7 @@ inline constexpr Row<bool> kLogJson{
     &IsTrue};
 inline constexpr Row<long> kHttpWorkers{
     {.name = "TARNWELL_HTTP_WORKERS",
-     .fallback = "64",
+     .fallback = "256",
      .help = "hosted mode: the threads that run tool calls, 1 to 1024"},
     &WorkerCount};
 inline constexpr Row<long> kTenantRequestsPerMinute{

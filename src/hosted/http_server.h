@@ -44,7 +44,7 @@ struct HttpOptions {
   Endpoint endpoint;
   // Threads for sockets, and for tool calls.
   std::size_t io_threads = 2;
-  std::size_t workers = 64;
+  std::size_t workers = 256;
   // Host header values taken (lower case); empty: the listening address, localhost:PORT and
   // 127.0.0.1:PORT with the port bound.
   std::vector<std::string> allowed_hosts;
