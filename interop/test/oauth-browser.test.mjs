@@ -324,11 +324,17 @@ describe('signing in from a host in a real browser', { skip: browserUnavailable(
     t.diagnostic(`screenshot: ${file}`);
   }
 
-  // Fills the page with the sandbox's app id and `secret` and sends it.
+  // Fills the page with the sandbox's app id and `secret`, sends it and resolves with the address
+  // of the page the browser lands on.
   async function submit(page, secret) {
     await page.fill('#app_id', sandboxAppId);
     await page.fill('#app_secret', secret);
+    const landed = page.waitForEvent('framenavigated',
+      { predicate: (frame) => frame === page.mainFrame() });
     await page.click('button[type=submit]');
+    await landed;
+    await page.waitForLoadState();
+    return new URL(page.url());
   }
 
   // Signs in through the browser in English and comes back with the redirect's query.
@@ -339,17 +345,15 @@ describe('signing in from a host in a real browser', { skip: browserUnavailable(
       assert.equal(shown.status(), 200);
       if (screenshots) await checkPage(t, page, { language: 'en', clientName, name: 'sign-in-en.png' });
       if (wrongSecretFirst) {
-        await submit(page, 'not-the-secret');
-        await page.waitForLoadState();
-        assert.equal(new URL(page.url()).pathname, '/authorize');
+        assert.equal((await submit(page, 'not-the-secret')).pathname, '/authorize');
         await checkPage(t, page, { language: 'en', clientName, notice: 'wrongPair',
           name: 'sign-in-wrong-secret-en.png' });
         assert.equal(await page.inputValue('#app_id'), sandboxAppId);
         assert.equal(await page.inputValue('#app_secret'), '');
       }
       const returned = callback.next();
-      await submit(page, sandboxAppSecret);
-      await page.waitForURL((at) => at.href.startsWith(callback.url));
+      const landed = await submit(page, sandboxAppSecret);
+      assert.ok(landed.href.startsWith(`${callback.url}?`), await page.textContent('body'));
       return await returned;
     } finally {
       await close();
