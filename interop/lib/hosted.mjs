@@ -21,9 +21,9 @@ import { childEnv, sandboxAppId, sandboxAppSecret, serverBinary } from './harnes
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const deployDir = path.join(repoRoot, 'deploy');
 
-// The programs the hosted mode runs beside the server, found on PATH or in /usr/sbin (where
-// Debian puts nginx, outside an ordinary user's PATH).
-function findProgram(name) {
+// The programs the hosted mode runs beside the server (and the browser of its sign-in test), found
+// on PATH or in /usr/sbin (where Debian puts nginx, outside an ordinary user's PATH).
+export function findProgram(name) {
   const dirs = [...(process.env.PATH ?? '').split(':'), '/usr/sbin', '/usr/local/sbin'];
   for (const dir of dirs.filter(Boolean)) {
     const candidate = path.join(dir, name);

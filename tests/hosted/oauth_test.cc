@@ -768,7 +768,7 @@ TEST_F(OAuthFlow, PageIsSelfContainedInBothLanguages) {
                   "; form-action 'self' http://127.0.0.1:33418; frame-ancestors 'none'; "
                   "base-uri 'none'");
     EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
-    EXPECT_EQ(page.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(page.Header("Referrer-Policy"), "same-origin");
     EXPECT_EQ(page.Header("Cache-Control"), "no-store");
     EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");

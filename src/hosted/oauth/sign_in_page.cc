@@ -101,7 +101,10 @@ WebResponse Page(const Texts& texts, std::string_view title, const std::string& 
                                                       "; frame-ancestors 'none'; base-uri 'none'"},
                       {"X-Frame-Options", "DENY"},
                       {"X-Content-Type-Options", "nosniff"},
-                      {"Referrer-Policy", "no-referrer"},
+                      // Not no-referrer: under it a browser posts the form with "Origin:
+                      // null", which the sign-in refuses as another site's. The redirect to the
+                      // client carries no-referrer itself.
+                      {"Referrer-Policy", "same-origin"},
                       {"Cache-Control", "no-store"},
                       {"Content-Language", std::string(texts.lang)}};
   response.body = "<!DOCTYPE html>\n<html lang=\"" + std::string(texts.lang) +
