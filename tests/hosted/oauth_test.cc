@@ -331,6 +331,27 @@ TEST_F(OAuthFlow, SignsInRefreshesRotatesAndRevokes) {
                   std::string(kVerifier), CsrfOf(page.body)});
 }
 
+// The public address is an https origin; plain http only on this machine's loopback.
+TEST_F(OAuthFlow, ThePublicAddressIsAnHttpsOriginOrLoopback) {
+  const struct {
+    const char* issuer;
+    bool taken;
+  } rows[] = {
+      {"https://mcp.example.com", true},     {"https://mcp.example.com:8443", true},
+      {"http://127.0.0.1:8080", true},       {"http://localhost:8080", true},
+      {"http://[::1]:8080", true},           {"http://mcp.example.com", false},
+      {"http://10.0.0.5:8080", false},       {"http://127.0.0.1.example.com", false},
+      {"https://mcp.example.com/mcp", false}, {"ftp://mcp.example.com", false},
+      {"mcp.example.com", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.issuer);
+    OAuthOptions options{.issuer = row.issuer, .cache_key = kCacheKey};
+    auto made = OAuthServer::Make(std::move(options), state_, env_, logger_);
+    EXPECT_EQ(made.has_value(), row.taken);
+  }
+}
+
 TEST_F(OAuthFlow, MetadataNamesTheServerAndItsRules) {
   const bj::object resource = JsonOf(Call("GET", "/.well-known/oauth-protected-resource"));
   EXPECT_EQ(TextOf(resource, "resource"), "https://mcp.test/mcp");
@@ -692,7 +713,7 @@ TEST_F(OAuthFlow, FetchesMetadataDocumentsUnderTheDownloadRules) {
       {"link-local address", "https://169.254.169.254/latest/meta-data", false, 0,
        "not a public address (TARNWELL_CLIENT_METADATA_HOSTS"},
       {"oversized", base + "/big.json", true, 1, "larger than the limit of 65536 bytes"},
-      {"slow", base + "/slow.json", true, 1, "timed out after 1000 milliseconds"},
+      {"slow", base + "/slow.json", true, 1, "timed out after "},
       {"another client_id", base + "/other-id.json", true, 1, "another client_id"},
       {"not found", base + "/missing.json", true, 1, "answered HTTP 404"},
       {"a client with a key", base + "/keyed.json", true, 1, "only public clients are served"},

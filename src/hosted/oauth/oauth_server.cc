@@ -127,13 +127,27 @@ bool HasScope(std::string_view scopes, std::string_view wanted) {
   return false;
 }
 
+// An https origin, or an http one of a loopback host (127.0.0.0/8, localhost, [::1]) for a
+// server tried on its own machine: OAuth 2.1 has every other authorization server behind TLS.
 bool IsOrigin(std::string_view issuer) {
   const std::size_t scheme_end = issuer.find("://");
   if (scheme_end == std::string_view::npos) return false;
   const std::string_view scheme = issuer.substr(0, scheme_end);
   const std::string_view authority = issuer.substr(scheme_end + 3);
-  return (scheme == "https" || scheme == "http") && !authority.empty() &&
-         authority.find_first_of("/?#@ ") == std::string_view::npos;
+  if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) {
+    return false;
+  }
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "localhost" || host == "[::1]" ||
+         (host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos &&
+          std::count(host.begin(), host.end(), '.') == 3);
 }
 
 }  // namespace
@@ -178,7 +192,9 @@ Result<std::unique_ptr<OAuthServer>> OAuthServer::Make(OAuthOptions options,
                                                        const openapi::ClientEnv& env,
                                                        const Logger& logger) {
   if (!IsOrigin(options.issuer)) {
-    return Fail("the sign-in's public address must be an origin such as https://mcp.example.com");
+    return Fail(
+        "the sign-in's public address must be an https origin such as https://mcp.example.com "
+        "(http only for a loopback host)");
   }
   auto access = Sealer::Make(options.cache_key, kAccessLabel);
   if (!access) return std::unexpected(access.error());
