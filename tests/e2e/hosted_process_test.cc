@@ -187,6 +187,8 @@ class HostedServer {
       : sandbox_({TARNWELL_SANDBOX_BINARY, "--port", "0", "--job-seconds",
                   std::to_string(job_seconds)},
                  BaseEnv()) {
+    // A cross-built server has no hosted mode: its tests skip, and nothing waits for it.
+    if (testing::TargetIsLaunched()) return;
     platform_ = sandbox_.ReadLine().value_or("");
     WriteTenants({TenantJson("team-a", kKeyA, platform_)});
     auto env = BaseEnv();
