@@ -2,7 +2,9 @@
 // round-robin over three instances that share Redis, against the sandbox. The official 1.x client
 // (2025-11-25 Streamable HTTP, with a session id) lists, calls and follows a task through nginx
 // with no sticky routing; the instance serving a client's wait for a task is killed with SIGKILL,
-// and the client's next request, served by another instance, follows the task to its end; a
+// and the client's next request, served by another instance, follows the task to its end; the v2
+// client on 2026-07-28 lists, calls and runs a render as a task (after its credit question,
+// answered as input_required) through nginx, served by several instances; a
 // render's credit question goes out on its call's stream and the answer, posted to whichever
 // instance nginx picks, reaches the call through Redis. Also:
 // the production nginx.conf passes `nginx -t`.
@@ -12,6 +14,8 @@ import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
+import { Client as ModernClient, StreamableHTTPClientTransport as ModernHttpTransport } from '@modelcontextprotocol/client';
+import { TasksClientExtension } from '@modelcontextprotocol/client/ext/tasks';
 import { CallToolResultSchema, ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { callEnvelope, startSandbox, videoArguments } from '../lib/harness.mjs';
@@ -79,6 +83,54 @@ describe('hosted instances behind nginx', { skip: unavailable }, () => {
       const ours = new Set(deployment.instances.map((instance) => instance.port));
       assert.ok(ports.every((port) => ours.has(port)), JSON.stringify(served));
       assert.ok(new Set(ports).size >= 2, JSON.stringify(served));
+    } finally {
+      await client.close();
+    }
+  });
+
+  it('serves the v2 client on 2026-07-28 through nginx: listing, a call, a render as a task and the credit question', async () => {
+    const tasks = new TasksClientExtension();
+    const questions = [];
+    const upstreams = new Set();
+    const transport = new ModernHttpTransport(deployment.endpoint, {
+      requestInit: { headers: { Authorization: `Bearer ${deployment.tenant.key}` } },
+      fetch: async (url, init) => {
+        const reply = await fetch(url, init);
+        const upstream = reply.headers.get('x-upstream-addr');
+        if (upstream) upstreams.add(upstream);
+        return reply;
+      },
+    });
+    const client = new ModernClient(
+      { name: 'tarnwell-hosted-nginx-v2', version: '1.0.0' },
+      {
+        versionNegotiation: { mode: { pin: '2026-07-28' } },
+        extensions: [tasks],
+        capabilities: { elicitation: { form: {} } },
+      },
+    );
+    client.setRequestHandler('elicitation/create', async (request) => {
+      questions.push(request.params);
+      return { action: 'accept', content: {} };
+    });
+    await client.connect(transport);
+    try {
+      const { tools } = await client.listTools();
+      assert.ok(tools.some((tool) => tool.name === 'wait_for_task'));
+      const credits = await callEnvelope(client, 'get_user_duration', {});
+      assert.equal(typeof credits.data.resi_total_bean, 'number');
+      // The render asks first (input_required, answered and called again), then runs as a task
+      // that polls to its end, each request wherever nginx sends it.
+      const called = await tasks.callTool({
+        name: 'create_video',
+        arguments: await videoArguments(client, 'A task through nginx.'),
+      });
+      assert.equal(questions.length, 1, withLogs(JSON.stringify(called)));
+      assert.equal(called.kind, 'task', withLogs(JSON.stringify(called)));
+      const task = await tasks.waitFor(called.task.taskId, { pollIntervalMs: 250 });
+      assert.equal(task.status, 'completed', withLogs(JSON.stringify(task)));
+      assert.equal(task.result.structuredContent.finished, true);
+      assert.ok(upstreams.size >= 2, `served by ${[...upstreams].join(', ')}`);
     } finally {
       await client.close();
     }
