@@ -62,7 +62,7 @@ constexpr std::string_view kStatelessMeta =
 class HostedSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::TargetIsLaunched()) GTEST_SKIP() << "the hosted mode is the native server's";
+    if (testing::TargetIsAnotherBuild()) GTEST_SKIP() << "the hosted mode is this build's own server's";
     sandbox_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{TARNWELL_SANDBOX_BINARY, "--port", "0"}, BaseEnv());
     const std::string platform = sandbox_->ReadLine().value_or("");

@@ -188,7 +188,7 @@ class HostedServer {
                   std::to_string(job_seconds)},
                  BaseEnv()) {
     // A cross-built server has no hosted mode: its tests skip, and nothing waits for it.
-    if (testing::TargetIsLaunched()) return;
+    if (testing::TargetIsAnotherBuild()) return;
     platform_ = sandbox_.ReadLine().value_or("");
     WriteTenants({TenantJson("team-a", kKeyA, platform_)});
     auto env = BaseEnv();
@@ -298,11 +298,11 @@ std::string StatelessHeaders(std::string_view method, std::string_view name = {}
 class HostedProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::TargetIsLaunched()) GTEST_SKIP() << "the hosted mode is the native server's";
+    if (testing::TargetIsAnotherBuild()) GTEST_SKIP() << "the hosted mode is this build's own server's";
     ASSERT_NE(server_.port(), 0) << server_.process().Stderr();
   }
   void TearDown() override {
-    if (testing::TargetIsLaunched()) return;
+    if (testing::TargetIsAnotherBuild()) return;
     // No key, secret or token reaches the log.
     const std::string log = server_.process().Stderr();
     EXPECT_EQ(log.find(kKeyA), std::string::npos) << log;
@@ -603,7 +603,7 @@ TEST_F(HostedProcess, ACancellationOfTheSessionEndsItsCall) {
 }
 
 TEST(HostedStop, SigtermLetsTheCallInFlightFinishThenExits) {
-  if (testing::TargetIsLaunched()) GTEST_SKIP() << "the hosted mode is the native server's";
+  if (testing::TargetIsAnotherBuild()) GTEST_SKIP() << "the hosted mode is this build's own server's";
   HostedServer server(/*job_seconds=*/2, {{"TARNWELL_LOG_JSON", "true"}});
   ASSERT_NE(server.port(), 0);
   const std::string session = server.Initialize();
@@ -640,7 +640,7 @@ TEST(HostedStop, SigtermLetsTheCallInFlightFinishThenExits) {
 // other requests are not counted. (Windows are fixed minutes: of three calls made at once, at
 // least one falls in the window of the one before it.)
 TEST(HostedLimits, CallsPastTheTenantsRateAreRefusedWithRetryAfter) {
-  if (testing::TargetIsLaunched()) GTEST_SKIP() << "the hosted mode is the native server's";
+  if (testing::TargetIsAnotherBuild()) GTEST_SKIP() << "the hosted mode is this build's own server's";
   HostedServer server(/*job_seconds=*/60, {{"TARNWELL_TENANT_REQUESTS_PER_MINUTE", "1"}});
   ASSERT_NE(server.port(), 0);
   const std::string session = server.Initialize();
@@ -697,7 +697,7 @@ namespace tarnwell {
 namespace {
 
 TEST(HostedStart, RefusesToServeWithoutItsSettingsAndHashesKeys) {
-  if (testing::TargetIsLaunched()) GTEST_SKIP() << "the hosted mode is the native server's";
+  if (testing::TargetIsAnotherBuild()) GTEST_SKIP() << "the hosted mode is this build's own server's";
   const testing::TempDir dir;
   const std::string tenants = dir.File("tenants.json");
   std::ofstream(tenants) << "{\"tenants\":[" << TenantJson("a", kKeyA, "http://127.0.0.1:9") << "]}";

@@ -96,4 +96,6 @@ std::string HostPath(std::string_view reported) {
   return path.empty() ? "/" : path;
 }
 
+bool TargetIsAnotherBuild() { return TestTarget().server != TARNWELL_SERVER_BINARY; }
+
 }  // namespace tarnwell::testing

@@ -32,6 +32,10 @@ inline bool TargetIsWindows() { return TestTarget().system == TargetSystem::kWin
 
 // Whether the server under test runs through a launcher.
 inline bool TargetIsLaunched() { return !TestTarget().launcher.empty(); }
+// Whether the server under test is another build's executable (a cross-built server, or a
+// release archive's) rather than this build's own: one without the hosted mode, which only this
+// build's own Linux server has.
+[[nodiscard]] bool TargetIsAnotherBuild();
 
 // The command line that starts the server under test with `args`: the launcher's words, then the
 // server, then `args`.
