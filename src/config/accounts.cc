@@ -18,82 +18,38 @@ namespace bj = boost::json;
 constexpr std::array<std::string_view, 6> kMembers = {
     "name", "app_id", "secret", "secret_env", "platform", "token_folder"};
 
+constexpr EntryReader kReader(kAccountsFileError, "account");
+
 std::unexpected<Error> Refuse(std::string_view what, Error::Kind kind = Error::Kind::kOther) {
-  return Fail(Error(std::string(kAccountsFileError) + std::string(what), kind));
+  return kReader.Refuse(what, kind);
 }
 // A file operation's error, of its kind.
 std::unexpected<Error> Refuse(const Error& error) { return Refuse(error.text, error.kind); }
 
-// The account's name as error texts give it: its name once known, else its place in the list.
-std::string Which(std::size_t index, const std::string& name) {
-  if (!name.empty()) return "account \"" + name + "\"";
-  return "account " + std::to_string(index + 1);
-}
-
-// The string member `key` of an entry; nothing when absent. A member that is no string fails,
-// without its value.
-Result<std::optional<std::string>> Member(const bj::object& entry, std::string_view key,
-                                          const std::string& which) {
-  const bj::value* value = entry.if_contains(key);
-  if (value == nullptr) return std::optional<std::string>();
-  if (!value->is_string()) {
-    return Refuse(which + ": \"" + std::string(key) + "\" must be a string, not " +
-                  std::string(json::TypeName(*value)));
-  }
-  return std::optional<std::string>(std::string(value->get_string()));
-}
-
-Result<std::string> Required(const bj::object& entry, std::string_view key,
-                             const std::string& which) {
-  auto value = Member(entry, key, which);
-  if (!value) return std::unexpected(value.error());
-  if (!*value || (*value)->empty()) {
-    return Refuse(which + " gives no \"" + std::string(key) + "\"");
-  }
-  return std::move(**value);
-}
-
 Result<AccountEntry> ReadEntry(const bj::value& value, std::size_t index) {
   if (!value.is_object()) {
-    return Refuse(Which(index, "") + " must be an object, not " +
+    return Refuse(kReader.Which(index, "") + " must be an object, not " +
                   std::string(json::TypeName(value)));
   }
   const bj::object& entry = value.get_object();
   AccountEntry account;
-  auto name = Required(entry, "name", Which(index, ""));
+  auto name = kReader.Required(entry, "name", kReader.Which(index, ""));
   if (!name) return std::unexpected(name.error());
   account.name = std::move(*name);
-  const std::string which = Which(index, account.name);
-  for (const auto& member : entry) {
-    if (std::ranges::find(kMembers, std::string_view(member.key())) == kMembers.end()) {
-      std::string key;
-      json::AppendValidUtf8(key, member.key());
-      return Refuse(which + " has a member this file does not take: \"" + key + "\"");
-    }
+  const std::string which = kReader.Which(index, account.name);
+  if (auto known = kReader.OnlyMembers(entry, kMembers, which); !known) {
+    return std::unexpected(known.error());
   }
 
-  auto app_id = Required(entry, "app_id", which);
+  auto app_id = kReader.Required(entry, "app_id", which);
   if (!app_id) return std::unexpected(app_id.error());
   account.app_id = std::move(*app_id);
 
-  auto secret = Member(entry, "secret", which);
+  auto secret = kReader.Secret(entry, "secret", "secret_env", which);
   if (!secret) return std::unexpected(secret.error());
-  auto secret_env = Member(entry, "secret_env", which);
-  if (!secret_env) return std::unexpected(secret_env.error());
-  if (secret->has_value() == secret_env->has_value()) {
-    return Refuse(which + " must give exactly one of \"secret\" and \"secret_env\"");
-  }
-  if (*secret) {
-    account.app_secret = std::move(**secret);
-  } else {
-    auto held = platform::GetEnv((*secret_env)->c_str());
-    if (!held || held->empty()) {
-      return Refuse(which + ": the variable " + **secret_env + " that \"secret_env\" names is not set");
-    }
-    account.app_secret = std::move(*held);
-  }
+  account.app_secret = std::move(*secret);
 
-  auto platform = Required(entry, "platform", which);
+  auto platform = kReader.Required(entry, "platform", which);
   if (!platform) return std::unexpected(platform.error());
   if (openapi::OriginOf(*platform).empty()) {
     return Refuse(which + ": \"platform\" must be an http or https address, not \"" +
@@ -101,7 +57,7 @@ Result<AccountEntry> ReadEntry(const bj::value& value, std::size_t index) {
   }
   account.platform = std::move(*platform);
 
-  auto folder = Required(entry, "token_folder", which);
+  auto folder = kReader.Required(entry, "token_folder", which);
   if (!folder) return std::unexpected(folder.error());
   if (!platform::IsAbsolutePath(*folder)) {
     return Refuse(which + ": \"token_folder\" must be an absolute folder, not \"" + *folder + "\"");
@@ -111,6 +67,68 @@ Result<AccountEntry> ReadEntry(const bj::value& value, std::size_t index) {
 }
 
 }  // namespace
+
+std::unexpected<Error> EntryReader::Refuse(std::string_view what, Error::Kind kind) const {
+  return Fail(Error(std::string(prefix_) + std::string(what), kind));
+}
+
+std::string EntryReader::Which(std::size_t index, const std::string& name) const {
+  if (!name.empty()) return std::string(noun_) + " \"" + name + "\"";
+  return std::string(noun_) + " " + std::to_string(index + 1);
+}
+
+Result<std::optional<std::string>> EntryReader::Member(const bj::object& entry,
+                                                       std::string_view key,
+                                                       const std::string& which) const {
+  const bj::value* value = entry.if_contains(key);
+  if (value == nullptr) return std::optional<std::string>();
+  if (!value->is_string()) {
+    return Refuse(which + ": \"" + std::string(key) + "\" must be a string, not " +
+                  std::string(json::TypeName(*value)));
+  }
+  return std::optional<std::string>(std::string(value->get_string()));
+}
+
+Result<std::string> EntryReader::Required(const bj::object& entry, std::string_view key,
+                                          const std::string& which) const {
+  auto value = Member(entry, key, which);
+  if (!value) return std::unexpected(value.error());
+  if (!*value || (*value)->empty()) {
+    return Refuse(which + " gives no \"" + std::string(key) + "\"");
+  }
+  return std::move(**value);
+}
+
+Status EntryReader::OnlyMembers(const bj::object& entry, std::span<const std::string_view> known,
+                                const std::string& which) const {
+  for (const auto& member : entry) {
+    if (std::ranges::find(known, std::string_view(member.key())) == known.end()) {
+      std::string key;
+      json::AppendValidUtf8(key, member.key());
+      return Refuse(which + " has a member this file does not take: \"" + key + "\"");
+    }
+  }
+  return {};
+}
+
+Result<std::string> EntryReader::Secret(const bj::object& entry, std::string_view inline_key,
+                                        std::string_view env_key, const std::string& which) const {
+  auto secret = Member(entry, inline_key, which);
+  if (!secret) return std::unexpected(secret.error());
+  auto secret_env = Member(entry, env_key, which);
+  if (!secret_env) return std::unexpected(secret_env.error());
+  if (secret->has_value() == secret_env->has_value()) {
+    return Refuse(which + " must give exactly one of \"" + std::string(inline_key) + "\" and \"" +
+                  std::string(env_key) + "\"");
+  }
+  if (*secret) return std::move(**secret);
+  auto held = platform::GetEnv((*secret_env)->c_str());
+  if (!held || held->empty()) {
+    return Refuse(which + ": the variable " + **secret_env + " that \"" + std::string(env_key) +
+                  "\" names is not set");
+  }
+  return std::move(*held);
+}
 
 Result<std::string> ReadPrivateFile(const std::string& path, std::uint64_t limit) {
   // A link to the file is followed; what is checked is the file it leads to, as it is open.

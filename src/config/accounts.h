@@ -11,7 +11,10 @@
 // variable that holds it). No other member is taken, so that a misspelt one is not passed over.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +52,41 @@ inline constexpr std::string_view kAccountsFileError = "TARNWELL_ACCOUNTS: ";
 // can write (platform::CheckPrivate), of at most `limit` bytes. Errors are the file system's texts
 // ("PATH is not a regular file" for a folder or a FIFO).
 [[nodiscard]] Result<std::string> ReadPrivateFile(const std::string& path, std::uint64_t limit);
+
+// The reading of one entry of a file of named credentials (the accounts file, the hosted mode's
+// tenants file): each refusal starts with the file's `prefix`, names the entry as `noun` with
+// its name or place, and never repeats a member's value, since some hold secrets.
+class EntryReader {
+ public:
+  constexpr EntryReader(std::string_view prefix, std::string_view noun)
+      : prefix_(prefix), noun_(noun) {}
+
+  [[nodiscard]] std::unexpected<Error> Refuse(std::string_view what,
+                                              Error::Kind kind = Error::Kind::kOther) const;
+  // The entry as refusals name it: `noun` "NAME" once its name is known, else `noun` and its
+  // place in the list (from 1).
+  [[nodiscard]] std::string Which(std::size_t index, const std::string& name) const;
+  // The string member `key`; nothing when absent. A member that is no string fails, without its
+  // value.
+  [[nodiscard]] Result<std::optional<std::string>> Member(const boost::json::object& entry,
+                                                          std::string_view key,
+                                                          const std::string& which) const;
+  // The same, absent or empty refused.
+  [[nodiscard]] Result<std::string> Required(const boost::json::object& entry,
+                                             std::string_view key, const std::string& which) const;
+  // Refuses a member not in `known`, so that a misspelt one is not passed over.
+  [[nodiscard]] Status OnlyMembers(const boost::json::object& entry,
+                                   std::span<const std::string_view> known,
+                                   const std::string& which) const;
+  // The secret given by exactly one of `inline_key` (the secret itself) and `env_key` (the name
+  // of the environment variable that holds it, which must be set).
+  [[nodiscard]] Result<std::string> Secret(const boost::json::object& entry,
+                                           std::string_view inline_key, std::string_view env_key,
+                                           const std::string& which) const;
+
+ private:
+  std::string_view prefix_;
+  std::string_view noun_;
+};
 
 }  // namespace tarnwell::config

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <utility>
-#include <vector>
 
 #include "extended/extended.h"
 #include "model/records.h"
@@ -136,49 +135,16 @@ bj::object Question(std::string_view tool, const bj::object& arguments,
   return params;
 }
 
-// JSON with every object's members in byte order of their names: the same arguments give the
-// same text whatever order the client wrote them in.
-void AppendCanonical(std::string& out, const bj::value& value) {
-  if (!value.is_object()) {
-    if (value.is_array()) {
-      out += '[';
-      bool first = true;
-      for (const bj::value& item : value.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        AppendCanonical(out, item);
-      }
-      out += ']';
-      return;
-    }
-    json::Append(out, value);
-    return;
-  }
-  std::vector<const bj::key_value_pair*> members;
-  for (const bj::key_value_pair& member : value.get_object()) members.push_back(&member);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  out += '{';
-  bool first = true;
-  for (const bj::key_value_pair* member : members) {
-    if (!first) out += ',';
-    first = false;
-    json::AppendString(out, member->key());
-    out += ':';
-    AppendCanonical(out, member->value());
-  }
-  out += '}';
-}
-
 // The key a question's state is sealed under: the account, the tool and the arguments, so that
 // a state opens for the same call of the same account alone.
 Result<std::string> StateKey(std::string_view cache_key,
                              const openapi::TarnwellOpenApiService& service,
                              std::string_view tool, const bj::object& arguments) {
-  std::string canonical;
-  AppendCanonical(canonical, arguments);
+  // The writer puts every object's members in byte order: the same arguments give the same text
+  // whatever order the client wrote them in.
   return openapi::DeriveKey(cache_key, kStateKeyLabel,
-                            {service.app_id, openapi::OriginOf(service.host), tool, canonical});
+                            {service.app_id, openapi::OriginOf(service.host), tool,
+                             json::Write(arguments)});
 }
 
 // What a request state says once opened.

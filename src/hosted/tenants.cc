@@ -10,7 +10,6 @@
 
 #include "config/accounts.h"
 #include "openapi/url.h"
-#include "platform/platform.h"
 #include "util/json.h"
 
 namespace tarnwell::hosted {
@@ -21,35 +20,10 @@ namespace bj = boost::json;
 constexpr std::array<std::string_view, 6> kMembers = {
     "id", "key_sha256", "app_id", "app_secret", "app_secret_env", "platform"};
 
+constexpr config::EntryReader kReader(kTenantsFileError, "tenant");
+
 std::unexpected<Error> Refuse(std::string_view what, Error::Kind kind = Error::Kind::kOther) {
-  return Fail(Error(std::string(kTenantsFileError) + std::string(what), kind));
-}
-
-// The tenant as error texts name it: its id once known, else its place in the list.
-std::string Which(std::size_t index, const std::string& id) {
-  if (!id.empty()) return "tenant \"" + id + "\"";
-  return "tenant " + std::to_string(index + 1);
-}
-
-// The string member `key`; nothing when absent. A member that is no string fails, without its
-// value.
-Result<std::optional<std::string>> Member(const bj::object& entry, std::string_view key,
-                                          const std::string& which) {
-  const bj::value* value = entry.if_contains(key);
-  if (value == nullptr) return std::optional<std::string>();
-  if (!value->is_string()) {
-    return Refuse(which + ": \"" + std::string(key) + "\" must be a string, not " +
-                  std::string(json::TypeName(*value)));
-  }
-  return std::optional<std::string>(std::string(value->get_string()));
-}
-
-Result<std::string> Required(const bj::object& entry, std::string_view key,
-                             const std::string& which) {
-  auto value = Member(entry, key, which);
-  if (!value) return std::unexpected(value.error());
-  if (!*value || (*value)->empty()) return Refuse(which + " gives no \"" + std::string(key) + "\"");
-  return std::move(**value);
+  return kReader.Refuse(what, kind);
 }
 
 // An id names a folder of its own: a plain name, never "." or "..".
@@ -82,29 +56,26 @@ std::optional<KeyDigest> ReadHex(std::string_view hex) {
 Result<TenantEntry> ReadEntry(const bj::value& value, std::size_t index,
                               std::string_view default_platform) {
   if (!value.is_object()) {
-    return Refuse(Which(index, "") + " must be an object, not " +
+    return Refuse(kReader.Which(index, "") + " must be an object, not " +
                   std::string(json::TypeName(value)));
   }
   const bj::object& entry = value.get_object();
   TenantEntry tenant;
-  auto id = Required(entry, "id", Which(index, ""));
+  auto id = kReader.Required(entry, "id", kReader.Which(index, ""));
   if (!id) return std::unexpected(id.error());
   if (!PlainName(*id)) {
     std::string shown;
     json::AppendValidUtf8(shown, *id);
-    return Refuse(Which(index, "") + ": \"id\" must be letters, digits, '.', '_' and '-' (not "
+    return Refuse(kReader.Which(index, "") +
+                  ": \"id\" must be letters, digits, '.', '_' and '-' (not "
                   "starting with '.'), at most 64 of them, not \"" + shown + "\"");
   }
   tenant.id = std::move(*id);
-  const std::string which = Which(index, tenant.id);
-  for (const auto& member : entry) {
-    if (std::ranges::find(kMembers, std::string_view(member.key())) == kMembers.end()) {
-      std::string key;
-      json::AppendValidUtf8(key, member.key());
-      return Refuse(which + " has a member this file does not take: \"" + key + "\"");
-    }
+  const std::string which = kReader.Which(index, tenant.id);
+  if (auto known = kReader.OnlyMembers(entry, kMembers, which); !known) {
+    return std::unexpected(known.error());
   }
-  auto hex = Required(entry, "key_sha256", which);
+  auto hex = kReader.Required(entry, "key_sha256", which);
   if (!hex) return std::unexpected(hex.error());
   const std::optional<KeyDigest> digest = ReadHex(*hex);
   if (!digest) {
@@ -113,29 +84,15 @@ Result<TenantEntry> ReadEntry(const bj::value& value, std::size_t index,
   }
   tenant.key_digest = *digest;
 
-  auto app_id = Required(entry, "app_id", which);
+  auto app_id = kReader.Required(entry, "app_id", which);
   if (!app_id) return std::unexpected(app_id.error());
   tenant.app_id = std::move(*app_id);
 
-  auto secret = Member(entry, "app_secret", which);
+  auto secret = kReader.Secret(entry, "app_secret", "app_secret_env", which);
   if (!secret) return std::unexpected(secret.error());
-  auto secret_env = Member(entry, "app_secret_env", which);
-  if (!secret_env) return std::unexpected(secret_env.error());
-  if (secret->has_value() == secret_env->has_value()) {
-    return Refuse(which + " must give exactly one of \"app_secret\" and \"app_secret_env\"");
-  }
-  if (*secret) {
-    tenant.app_secret = std::move(**secret);
-  } else {
-    auto held = platform::GetEnv((*secret_env)->c_str());
-    if (!held || held->empty()) {
-      return Refuse(which + ": the variable " + **secret_env +
-                    " that \"app_secret_env\" names is not set");
-    }
-    tenant.app_secret = std::move(*held);
-  }
+  tenant.app_secret = std::move(*secret);
 
-  auto platform = Member(entry, "platform", which);
+  auto platform = kReader.Member(entry, "platform", which);
   if (!platform) return std::unexpected(platform.error());
   tenant.platform = *platform ? std::move(**platform) : std::string(default_platform);
   if (openapi::OriginOf(tenant.platform).empty()) {
@@ -205,13 +162,6 @@ std::shared_ptr<openapi::TokenKeeper> TenantTokens::For(const std::string& tenan
   auto& keeper = keepers_[tenant];
   if (!keeper) keeper = MakeSharedTokens(state_, env_, tenant);
   return keeper;
-}
-
-std::uint64_t TenantTokens::fetches() const {
-  const std::lock_guard lock(mutex_);
-  std::uint64_t total = 0;
-  for (const auto& [tenant, keeper] : keepers_) total += keeper->fetches();
-  return total;
 }
 
 openapi::Account TenantAccount(const TenantEntry& entry, TenantTokens& tokens) {

@@ -82,13 +82,11 @@ class TenantTokens {
   TenantTokens& operator=(const TenantTokens&) = delete;
 
   [[nodiscard]] std::shared_ptr<openapi::TokenKeeper> For(const std::string& tenant);
-  // The token requests all of them made.
-  [[nodiscard]] std::uint64_t fetches() const;
 
  private:
   const std::shared_ptr<StateStore> state_;
   const openapi::ClientEnv& env_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SharedTokens>, std::less<>> keepers_;
 };
 

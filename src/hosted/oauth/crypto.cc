@@ -1,12 +1,12 @@
 #include "hosted/oauth/crypto.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <utility>
 #include <vector>
 
+#include "hosted/tenants.h"
 #include "openapi/token_file.h"
 #include "platform/platform.h"
 #include "util/base64.h"
@@ -47,21 +47,11 @@ Result<std::string> RandomToken(std::size_t bytes) {
 }
 
 std::string Sha256(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  const KeyDigest digest = DigestOf(text);
   return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
-std::string Sha256Hex(std::string_view text) {
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out;
-  for (const char byte : Sha256(text)) {
-    const auto b = static_cast<unsigned char>(byte);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string Sha256Hex(std::string_view text) { return HexOf(DigestOf(text)); }
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
