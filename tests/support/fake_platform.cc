@@ -270,10 +270,12 @@ struct Certificate {
 };
 
 // A self-signed certificate for the address 127.0.0.1 and the name localhost (Wine's Schannel
-// matches a name alone).
+// matches a name alone). Its key is RSA: Wine's Schannel refuses about one fresh ECDSA
+// signature in two hundred as not valid (CERT_TRUST_IS_NOT_SIGNATURE_VALID), which made the
+// Windows build's TLS tests fail now and then.
 Certificate MakeCertificate() {
   Certificate made;
-  made.key.reset(EVP_EC_gen("P-256"));
+  made.key.reset(EVP_RSA_gen(2048));
   made.cert.reset(X509_new());
   X509* cert = made.cert.get();
   if (!made.key || cert == nullptr) return {};
