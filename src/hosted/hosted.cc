@@ -95,7 +95,12 @@ int HostedInit(const server::HostedAsk& ask) {
   if (auto reload = platform::InstallReloadSignal(); !reload) logger.Log(reload.error().text);
 
   const openapi::HttpGlobal http_global;
-  openapi::HttpClient http({.timeout_seconds = config::kExchangeTimeoutSeconds.Read()});
+  // The figures on /metrics, the platform client's exchanges among them.
+  Metrics metrics;
+  openapi::HttpClient http({.timeout_seconds = config::kExchangeTimeoutSeconds.Read(),
+                            .watch = [&metrics](const openapi::ExchangeSeen& seen) {
+                              metrics.PlatformExchange(seen.status, seen.failed, seen.took);
+                            }});
   // File transfers as on stdio: no overall limit, but a connection within 30 s and no stall of
   // 60 s.
   openapi::HttpClient transfers(
@@ -151,6 +156,8 @@ int HostedInit(const server::HostedAsk& ask) {
   options.grant_tenants = grant_tenants.get();
   options.state = state.get();
   options.limits = &limits;
+  options.metrics = &metrics;
+  options.tokens = &tokens;
   const Status served =
       ServeHttp(server, std::move(options), std::move(*tenants), load, stop->get(), logger);
   if (!served) return refuse(served.error().text);

@@ -205,13 +205,13 @@ class Hub {
  public:
   Hub(const mcp::Server& served, HttpOptions taken, std::shared_ptr<const TenantTable> tenants,
       const Logger& log)
-      : server(served), options(std::move(taken)), logger(log), tenants_(std::move(tenants)),
-        workers(options.workers) {}
+      : server(served), options(std::move(taken)), logger(log),
+        metrics(*options.metrics), tenants_(std::move(tenants)), workers(options.workers) {}
 
   const mcp::Server& server;
   const HttpOptions options;
   const Logger& logger;
-  Metrics metrics;
+  Metrics& metrics;
   std::atomic<bool> draining{false};
 
   [[nodiscard]] std::shared_ptr<const TenantTable> tenants() const {
@@ -552,7 +552,7 @@ void Connection::Handle() {
       return;
     }
     return Respond(200, "text/plain; version=0.0.4",
-                   hub_.metrics.Text(hub_.tenants()->size()));
+                   hub_.metrics.Text(hub_.tenants()->size(), hub_.options.tokens->Requests()));
   }
   oauth::OAuthServer* const sign_in = hub_.options.oauth;
   const bool sign_in_route = sign_in != nullptr && sign_in->Owns(exchange.path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hosted/limits.h"
+#include "hosted/metrics.h"
 #include "hosted/state.h"
 #include "hosted/tenants.h"
 #include "mcp/server.h"
@@ -74,6 +75,10 @@ struct HttpOptions {
   // answer 503. Both outlive the serving; none: no check, no limit.
   StateStore* state = nullptr;
   Limits* limits = nullptr;
+  // The figures on /metrics, which the platform client adds its exchanges to, and the keepers
+  // whose token requests they count. Both must be set, and outlive the serving.
+  Metrics* metrics = nullptr;
+  const TenantTokens* tokens = nullptr;
 };
 
 // Reads the tenants anew, on the reload signal; an error leaves the tenants served as they were.

@@ -164,6 +164,13 @@ std::shared_ptr<openapi::TokenKeeper> TenantTokens::For(const std::string& tenan
   return keeper;
 }
 
+std::uint64_t TenantTokens::Requests() const {
+  const std::lock_guard lock(mutex_);
+  std::uint64_t requests = 0;
+  for (const auto& [tenant, keeper] : keepers_) requests += keeper->fetches();
+  return requests;
+}
+
 openapi::Account TenantAccount(const TenantEntry& entry, TenantTokens& tokens) {
   return openapi::Account{
       .app_id = entry.app_id,

@@ -82,11 +82,13 @@ class TenantTokens {
   TenantTokens& operator=(const TenantTokens&) = delete;
 
   [[nodiscard]] std::shared_ptr<openapi::TokenKeeper> For(const std::string& tenant);
+  // The token requests the keepers made, all tenants together.
+  [[nodiscard]] std::uint64_t Requests() const;
 
  private:
   const std::shared_ptr<StateStore> state_;
   const openapi::ClientEnv& env_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SharedTokens>, std::less<>> keepers_;
 };
 

@@ -780,7 +780,7 @@ std::string ProxyFor(std::string_view url) {
   return target ? ProxySetting(*target) : std::string();
 }
 
-HttpClient::HttpClient(HttpSettings settings) : settings_(settings) {}
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -818,10 +818,18 @@ HttpResult HttpClient::Request(std::string_view url, std::string_view method,
   handle->body_limit =
       options.max_body_bytes > 0 ? options.max_body_bytes : handle->settings.max_body_bytes;
   handle->stopped = false;
+  const auto started = std::chrono::steady_clock::now();
   HttpResult result = handle->Exchange(url, method, post_data, headers);
   handle->options = {};
-  const std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(handle));
+  {
+    const std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(handle));
+  }
+  if (settings_.watch) {
+    settings_.watch({.status = result.status,
+                     .failed = result.error.has_value(),
+                     .took = std::chrono::steady_clock::now() - started});
+  }
   return result;
 }
 

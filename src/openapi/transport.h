@@ -1,6 +1,7 @@
 // The HTTP transport: one exchange per call over a connection pool shared by the whole process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,14 @@ namespace tarnwell::openapi {
 inline constexpr std::uint64_t kDefaultMaxBodyBytes =
     config::DefaultBytes(config::kMaxReplyMebibytes);
 
+// What one exchange came to, for whoever keeps figures of a client's exchanges.
+struct ExchangeSeen {
+  long status = 0;      // the final reply's status code; 0 when no reply arrived
+  bool failed = false;  // the exchange reported an error (no reply, or a reply cut short)
+  std::chrono::steady_clock::duration took{};
+};
+using ExchangeWatch = std::function<void(const ExchangeSeen&)>;
+
 // Settings fixed when the client is made.
 struct HttpSettings {
   // Limit for the whole exchange: connecting, TLS, redirects, sending and reading the body.
@@ -39,6 +48,8 @@ struct HttpSettings {
   // Where the bodies of large replies (256 KiB and more, or of a size not announced) get their
   // buffer, one written out before when there is one; none: a new buffer for every body.
   BufferPool* buffers = nullptr;
+  // Told of every exchange as it ends, on the thread that made it; none: nobody is.
+  ExchangeWatch watch = {};
 };
 
 // The outcome of one exchange. `body` is absent when no response arrived; after a response

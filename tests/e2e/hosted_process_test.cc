@@ -551,6 +551,41 @@ TEST_F(HostedProcess, ServesTheStatelessEraRequestByRequest) {
   EXPECT_NE(events->find("notifications/subscriptions/acknowledged"), std::string::npos) << *events;
 }
 
+TEST_F(HostedProcess, CountsItsPlatformExchangesAndTokenRequests) {
+  const std::string call =
+      std::string(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_user_duration","arguments":{},)") +
+      std::string(kStatelessMeta) + "}}";
+  const auto ask = [&] {
+    return server_.Call("POST", call, StatelessHeaders("tools/call", "get_user_duration"));
+  };
+  EXPECT_EQ(ask().status, 200);
+  EXPECT_EQ(ask().status, 200);
+  // The platform's next answer is a 500 that says no more.
+  const std::string platform = server_.platform();
+  Connection sandbox(std::stoi(platform.substr(platform.rfind(':') + 1)));
+  const std::string fault = R"({"path":"*","status":500,"body":"busy","times":1})";
+  ASSERT_TRUE(sandbox.Send("POST /sandbox/faults HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(fault.size()) + "\r\n\r\n" + fault));
+  ASSERT_EQ(sandbox.ReadHead().status, 200);
+  const Response failed = ask();
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(Json(failed.body).at("result").at("isError"), true) << failed.body;
+
+  Connection connection(server_.port());
+  ASSERT_TRUE(connection.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(connection.ReadHead().status, 200);
+  const std::string figures = connection.ReadBody().value_or("");
+  // One token request, then three calls, the last answered 500.
+  for (const char* line : {"tarnwell_platform_requests_total{outcome=\"2xx\"} 3\n",
+                           "tarnwell_platform_requests_total{outcome=\"5xx\"} 1\n",
+                           "tarnwell_platform_request_duration_seconds_count 4\n",
+                           "tarnwell_platform_request_duration_seconds_bucket{le=\"+Inf\"} 4\n",
+                           "tarnwell_token_requests_total 1\n"}) {
+    EXPECT_NE(figures.find(line), std::string::npos) << line << " not in\n" << figures;
+  }
+}
+
 TEST_F(HostedProcess, StreamsProgressAndAClosedStreamCancelsTheCall) {
   const std::string session = server_.Initialize();
   const std::string task = SpeechTask(session);

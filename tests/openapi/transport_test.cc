@@ -591,6 +591,31 @@ TEST_F(TransportTest, KeepsTheBytesOfABodyCutOff) {
   EXPECT_EQ(Call("/ok").body, "fine");
 }
 
+// A watch is told of every exchange as it ends: the reply's status, or a failure with none, and
+// a reply cut short as a failure with its status.
+TEST_F(TransportTest, AWatchIsToldOfEveryExchange) {
+  std::vector<ExchangeSeen> seen;
+  HttpClient watched({.watch = [&seen](const ExchangeSeen& exchange) { seen.push_back(exchange); }});
+  platform_.Reply("GET", "/ok", {.body = "fine"});
+  platform_.Reply("GET", "/busy", {.status = 503, .body = "busy"});
+  platform_.Reply("GET", "/cut", {.body = "partial", .reset_mid_body = true});
+  for (const char* path : {"/ok", "/busy", "/cut"}) {
+    (void)watched.Request(platform_.base_url() + path, "GET", "", nullptr);
+  }
+  (void)watched.Request("http://127.0.0.1:1/x", "GET", "", nullptr);
+  const struct {
+    long status;
+    bool failed;
+  } expected[] = {{200, false}, {503, false}, {200, true}, {0, true}};
+  ASSERT_EQ(seen.size(), std::size(expected));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].status, expected[i].status);
+    EXPECT_EQ(seen[i].failed, expected[i].failed);
+    EXPECT_GE(seen[i].took.count(), 0);
+  }
+}
+
 // Bodies in buffers that held larger ones before: each body is its own bytes, whatever the
 // buffer held, and a kept buffer serves a body it holds (or one of a size not announced).
 TEST_F(TransportTest, ABodyInAKeptBufferIsExactlyItsOwnBytes) {
