@@ -7,7 +7,8 @@
 //                 of the sandbox's /open/v1/user_info with a valid token on a kept connection
 //   one client    warm tools/call get_user_info, p50 and p99, against the two floors summed
 //   200 clients   each with its own session and connection, calling in a loop for --seconds
-//                 while the platform answers each request --latency-ms late: calls per second,
+//                 while the platform answers each request --latency-ms late (20 ms, then 2 ms;
+//                 a comma-separated list): calls per second, beside the bound the latency sets,
 //                 p50 and p99, ours (TARNWELL_HTTP_WORKERS threads run the calls; --workers
 //                 sets it) against the peer's
 //   idle streams  the VmRSS rise of a fresh instance over --streams open GET /mcp event streams,
@@ -307,7 +308,7 @@ async function main() {
       quick: { type: 'boolean', default: false },
       clients: { type: 'string', default: '200' },
       seconds: { type: 'string' },
-      'latency-ms': { type: 'string', default: '20' },
+      'latency-ms': { type: 'string', default: '20,2' },
       calls: { type: 'string' },
       streams: { type: 'string' },
       many: { type: 'string' },
@@ -317,7 +318,7 @@ async function main() {
     },
   });
   if (args.help) {
-    console.log('usage: bench/hosted.mjs [--quick] [--clients N] [--seconds S] [--latency-ms MS] ' +
+    console.log('usage: bench/hosted.mjs [--quick] [--clients N] [--seconds S] [--latency-ms MS[,MS]] ' +
       '[--calls N] [--streams N] [--many N] [--threads N] [--workers N]\n(see the comment at its top)');
     return;
   }
@@ -326,7 +327,7 @@ async function main() {
   const quick = args.quick;
   const clients = Number(args.clients);
   const seconds = Number(args.seconds ?? (quick ? 3 : 10));
-  const latencyMs = Number(args['latency-ms']);
+  const platformLatencies = args['latency-ms'].split(',').map(Number);
   const calls = Number(args.calls ?? (quick ? 300 : 2000));
   const streamCount = Number(args.streams ?? (quick ? 200 : 1000));
   const many = Number(args.many ?? (quick ? 1000 : 10_000));
@@ -385,20 +386,29 @@ async function main() {
       us(percentile(healthz, 50)), `${(percentile(callTimes, 50) / percentile(healthz, 50)).toFixed(2)}×`,
       '≤ 2×', percentile(callTimes, 50) <= 2 * percentile(healthz, 50)]);
 
-    // Many clients at once against a platform with a fixed latency.
-    await setDelay(sandbox.url, latencyMs);
-    const ours = await load(endpoint, key, clients, seconds, threads);
-    const theirs = await load(peerEndpoint, key, clients, seconds, threads);
-    await setDelay(sandbox.url, 0);
-    rows.push([`${clients} clients, platform ${latencyMs} ms, ${workers} workers: calls/s`,
-      ours.rate.toFixed(0),
-      theirs.rate.toFixed(0), `${(ours.rate / theirs.rate).toFixed(2)}×`, '≥ 10× peer',
-      ours.rate >= 10 * theirs.rate]);
-    rows.push([`${clients} clients: p50`, ms(ours.p50), ms(theirs.p50)]);
-    rows.push([`${clients} clients: p99`, ms(ours.p99), ms(theirs.p99),
-      `${(ours.p99 / ours.p50).toFixed(2)}× p50`, '< 3× p50', ours.p99 < 3 * ours.p50]);
-    for (const [who, run] of [['tarnwell', ours], ['peer', theirs]]) {
-      if (run.errors > 0) notes.push(`${who}: ${run.errors} failed calls under load, first: ${run.firstError}`);
+    // Many clients at once against a platform with a fixed latency, for each latency asked for:
+    // at 20 ms the platform's wait bounds the calls per second (clients / latency), at a few ms
+    // the servers' own work does.
+    for (const latencyMs of platformLatencies) {
+      await setDelay(sandbox.url, latencyMs);
+      const ours = await load(endpoint, key, clients, seconds, threads);
+      const theirs = await load(peerEndpoint, key, clients, seconds, threads);
+      await setDelay(sandbox.url, 0);
+      const ceiling = clients / (latencyMs / 1000);
+      rows.push([`${clients} clients, platform ${latencyMs} ms, ${workers} workers: calls/s`,
+        ours.rate.toFixed(0),
+        theirs.rate.toFixed(0), `${(ours.rate / theirs.rate).toFixed(2)}×`, '≥ 10× peer',
+        ours.rate >= 10 * theirs.rate]);
+      rows.push([`  the platform's bound, ${clients} / ${latencyMs} ms: calls/s`, ceiling.toFixed(0),
+        '', `${(ceiling / theirs.rate).toFixed(2)}× peer`]);
+      rows.push([`  p50`, ms(ours.p50), ms(theirs.p50)]);
+      rows.push([`  p99`, ms(ours.p99), ms(theirs.p99),
+        `${(ours.p99 / ours.p50).toFixed(2)}× p50`, '< 3× p50', ours.p99 < 3 * ours.p50]);
+      for (const [who, run] of [['tarnwell', ours], ['peer', theirs]]) {
+        if (run.errors > 0) {
+          notes.push(`${who}, platform ${latencyMs} ms: ${run.errors} failed calls under load, first: ${run.firstError}`);
+        }
+      }
     }
 
     // Idle event streams on a fresh instance (nothing else ran there, so that memory freed by

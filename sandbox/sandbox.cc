@@ -224,6 +224,7 @@ struct Sandbox::Impl {
   httplib::Server server;
   std::thread thread;
   int port = -1;
+  int listening = -1;  // the listening socket, once bound
   std::atomic<std::int64_t> connections{0};
   mutable std::mutex stats_mutex;
   Stats counts;
@@ -455,9 +456,10 @@ Result<void> Sandbox::Start() {
       });
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
   // sandbox share a fixed port and take half of its connections.
-  s.server.set_socket_options([](socket_t sock) {
+  s.server.set_socket_options([&s](socket_t sock) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    s.listening = sock;
   });
   s.server.set_payload_max_length(s.options.max_upload_bytes);
   s.server.set_keep_alive_max_count(100000);
@@ -472,6 +474,11 @@ Result<void> Sandbox::Start() {
   if (s.port <= 0) {
     return Fail(fmt::format("cannot listen on {}:{}", kHost, s.options.port));
   }
+  // The HTTP library listens with a queue of 5: a burst of new connections (a server under test
+  // growing its pool under load) overflowed it, and a connection whose handshake the kernel then
+  // dropped waited out its caller's whole time limit with no answer. Listening again takes the
+  // system's largest queue.
+  if (s.listening >= 0) (void)::listen(s.listening, SOMAXCONN);
   s.platform.SetBaseUrl(base_url());
   s.thread = std::thread([&s] {
     s.server.listen_after_bind();
