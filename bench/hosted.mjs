@@ -3,9 +3,11 @@
 // sandbox, side by side in one run with bench/hosted-peer (the official TypeScript SDK's
 // Streamable HTTP server forwarding the same tool):
 //
-//   floor         a bare keep-alive round trip to the instance (GET /healthz), and one request
-//                 of the sandbox's /open/v1/user_info with a valid token on a kept connection
-//   one client    warm tools/call get_user_info, p50 and p99, against the two floors summed
+//   floor         a bare keep-alive round trip to the instance (GET /healthz), one request
+//                 of the sandbox's /open/v1/user_info with a valid token on a kept connection,
+//                 and one GET from Redis (where each call reads its tenant's token)
+//   one client    warm tools/call get_user_info, p50 and p99, against the HTTP and platform
+//                 floors summed, and p50 against all three
 //   200 clients   each with its own session and connection, calling in a loop for --seconds
 //                 while the platform answers each request --latency-ms late (20 ms, then 2 ms;
 //                 a comma-separated list): calls per second, beside the bound the latency sets,
@@ -27,6 +29,7 @@
 // the throughput. Open streams need a file descriptor each in the driver and in the instance:
 // `make bench-hosted` raises the soft limit (ulimit -n) to the hard one first.
 import { createHash } from 'node:crypto';
+import { once } from 'node:events';
 import { mkdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -153,6 +156,25 @@ async function getLoop(url, count, headers = {}) {
     times.push(Number(process.hrtime.bigint() - start) / 1000);
   }
   agent.destroy();
+  return times;
+}
+
+// `count` GETs of an absent key from the Redis at `url`, one after another on one connection:
+// each one's time in µs (a call reads its tenant's token from the shared state).
+async function redisLoop(url, count) {
+  const { hostname, port } = new URL(url);
+  const socket = net.connect(Number(port), hostname);
+  await once(socket, 'connect');
+  socket.setNoDelay(true);
+  const times = [];
+  for (let i = 0; i < count; ++i) {
+    const start = process.hrtime.bigint();
+    socket.write('GET tarnwell:bench:absent\r\n');
+    const [reply] = await once(socket, 'data');
+    if (reply.toString() !== '$-1\r\n') throw new Error(`Redis answered ${reply}`);
+    times.push(Number(process.hrtime.bigint() - start) / 1000);
+  }
+  socket.destroy();
   return times;
 }
 
@@ -367,6 +389,7 @@ async function main() {
     const healthz = await getLoop(`${instance.url}/healthz`, calls);
     const platform = await getLoop(`${sandbox.url}/open/v1/user_info`, calls,
       { access_token: token, 'Accept-Encoding': 'gzip' });
+    const state = await redisLoop(deployment.redis.url, calls);
     const callTimes = [];
     for (let i = 0; i < calls; ++i) {
       const began = process.hrtime.bigint();
@@ -378,6 +401,7 @@ async function main() {
     const floor99 = percentile(healthz, 99) + percentile(platform, 99);
     rows.push(['HTTP floor: GET /healthz, keep-alive, p50', us(percentile(healthz, 50))]);
     rows.push(['platform: GET /open/v1/user_info, kept connection, p50', us(percentile(platform, 50))]);
+    rows.push(['shared state: GET from Redis, kept connection, p50', us(percentile(state, 50))]);
     rows.push([`warm tools/call get_user_info, one client, p50 (${calls} calls)`,
       us(percentile(callTimes, 50)), us(floor50), `${(percentile(callTimes, 50) / floor50).toFixed(2)}×`]);
     rows.push(['warm tools/call get_user_info, one client, p99', us(percentile(callTimes, 99)),
@@ -385,6 +409,9 @@ async function main() {
     rows.push(['warm tools/call p50 against the bare round trip alone', us(percentile(callTimes, 50)),
       us(percentile(healthz, 50)), `${(percentile(callTimes, 50) / percentile(healthz, 50)).toFixed(2)}×`,
       '≤ 2×', percentile(callTimes, 50) <= 2 * percentile(healthz, 50)]);
+    const floors50 = floor50 + percentile(state, 50);
+    rows.push(['warm tools/call p50 against the three floors summed', us(percentile(callTimes, 50)),
+      us(floors50), `${(percentile(callTimes, 50) / floors50).toFixed(2)}×`]);
 
     // Many clients at once against a platform with a fixed latency, for each latency asked for:
     // at 20 ms the platform's wait bounds the calls per second (clients / latency), at a few ms
