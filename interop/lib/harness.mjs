@@ -12,6 +12,7 @@ import { Client as ModernClient } from '@modelcontextprotocol/client';
 import { StdioClientTransport as ModernStdioClientTransport } from '@modelcontextprotocol/client/stdio';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -291,6 +292,20 @@ export async function pollUntil(
     }
     await new Promise((resolve) => setTimeout(resolve, intervalMs));
   }
+}
+
+// Connection options of a client that declares form elicitation and answers every question with
+// `action` (an empty form when it accepts), keeping each question's params in `questions`. The
+// v2 client names its handler by the method ('elicitation/create'), the 1.x one by the schema.
+export function answeringQuestions(action, questions, handled = ElicitRequestSchema) {
+  return {
+    capabilities: { elicitation: { form: {} } },
+    prepare: (c) =>
+      c.setRequestHandler(handled, async (request) => {
+        questions.push(request.params);
+        return action === 'accept' ? { action, content: {} } : { action };
+      }),
+  };
 }
 
 // The arguments of a create_video call that renders `text` with the platform's first public

@@ -4,9 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
-
 import {
+  answeringQuestions,
   callEnvelope,
   connectModernServer,
   connectServer,
@@ -52,14 +51,7 @@ describe('the credit question through the 1.x client (2025-11-25)', () => {
   ]) {
     it(`renders only when the user agrees: ${action}`, async () => {
       const questions = [];
-      const { client } = await connectServer(env, {
-        capabilities: { elicitation: { form: {} } },
-        prepare: (c) =>
-          c.setRequestHandler(ElicitRequestSchema, async (request) => {
-            questions.push(request.params);
-            return action === 'accept' ? { action, content: {} } : { action };
-          }),
-      });
+      const { client } = await connectServer(env, answeringQuestions(action, questions));
       try {
         const args = await videoArguments(client, 'Only if you agree.');
         const before = await renders();
@@ -98,14 +90,8 @@ describe('the credit question through the 1.x client (2025-11-25)', () => {
 describe('the credit question through the v2 client (2026-07-28)', () => {
   it('travels as input_required and the call made again with the answer renders', async () => {
     const questions = [];
-    const { client, received, stderr } = await connectModernServer(env, {
-      capabilities: { elicitation: { form: {} } },
-      prepare: (c) =>
-        c.setRequestHandler('elicitation/create', async (request) => {
-          questions.push(request.params);
-          return { action: 'accept', content: {} };
-        }),
-    });
+    const { client, received, stderr } = await connectModernServer(env,
+      answeringQuestions('accept', questions, 'elicitation/create'));
     try {
       const args = await videoArguments(client, 'Asked in the result.');
       const before = await renders();
@@ -128,10 +114,8 @@ describe('the credit question through the v2 client (2026-07-28)', () => {
   });
 
   it('ends the call with an error result when the user declines', async () => {
-    const { client } = await connectModernServer(env, {
-      capabilities: { elicitation: { form: {} } },
-      prepare: (c) => c.setRequestHandler('elicitation/create', async () => ({ action: 'decline' })),
-    });
+    const { client } = await connectModernServer(env,
+      answeringQuestions('decline', [], 'elicitation/create'));
     try {
       const args = await videoArguments(client, 'Declined.');
       const before = await renders();

@@ -16,9 +16,9 @@ import { after, before, describe, it } from 'node:test';
 
 import { Client as ModernClient, StreamableHTTPClientTransport as ModernHttpTransport } from '@modelcontextprotocol/client';
 import { TasksClientExtension } from '@modelcontextprotocol/client/ext/tasks';
-import { CallToolResultSchema, ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
 
-import { callEnvelope, startSandbox, videoArguments } from '../lib/harness.mjs';
+import { answeringQuestions, callEnvelope, startSandbox, videoArguments } from '../lib/harness.mjs';
 import {
   Processes,
   answeringPort,
@@ -149,14 +149,7 @@ describe('hosted instances behind nginx', { skip: unavailable }, () => {
   it('asks the credit question on the call\'s stream; the answer, to any instance, decides', async () => {
     for (const action of ['decline', 'accept']) {
       const questions = [];
-      const { client, served } = await connectHosted(deployment.endpoint, deployment.tenant.key, {
-        capabilities: { elicitation: { form: {} } },
-        prepare: (c) =>
-          c.setRequestHandler(ElicitRequestSchema, async (request) => {
-            questions.push(request.params);
-            return action === 'accept' ? { action, content: {} } : { action };
-          }),
-      });
+      const { client, served } = await connectHosted(deployment.endpoint, deployment.tenant.key, answeringQuestions(action, questions));
       try {
         const args = await videoArguments(client, 'Through nginx, if you agree.');
         const before = (await sandbox.stats()).requests['/open/v1/create_video'] ?? 0;

@@ -49,12 +49,8 @@ Result<AccountEntry> ReadEntry(const bj::value& value, std::size_t index) {
   if (!secret) return std::unexpected(secret.error());
   account.app_secret = std::move(*secret);
 
-  auto platform = kReader.Required(entry, "platform", which);
+  auto platform = kReader.Platform(entry, which);
   if (!platform) return std::unexpected(platform.error());
-  if (openapi::OriginOf(*platform).empty()) {
-    return Refuse(which + ": \"platform\" must be an http or https address, not \"" +
-                  openapi::RedactUrl(*platform) + "\"");
-  }
   account.platform = std::move(*platform);
 
   auto folder = kReader.Required(entry, "token_folder", which);
@@ -128,6 +124,25 @@ Result<std::string> EntryReader::Secret(const bj::object& entry, std::string_vie
                   "\" names is not set");
   }
   return std::move(*held);
+}
+
+Result<std::string> EntryReader::Platform(const bj::object& entry, const std::string& which,
+                                          std::optional<std::string_view> fallback) const {
+  std::string platform;
+  if (!fallback) {
+    auto given = Required(entry, "platform", which);
+    if (!given) return std::unexpected(given.error());
+    platform = std::move(*given);
+  } else {
+    auto given = Member(entry, "platform", which);
+    if (!given) return std::unexpected(given.error());
+    platform = *given ? std::move(**given) : std::string(*fallback);
+  }
+  if (openapi::OriginOf(platform).empty()) {
+    return Refuse(which + ": \"platform\" must be an http or https address, not \"" +
+                  openapi::RedactUrl(platform) + "\"");
+  }
+  return platform;
 }
 
 Result<std::string> ReadPrivateFile(const std::string& path, std::uint64_t limit) {

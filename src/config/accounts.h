@@ -83,6 +83,11 @@ class EntryReader {
   [[nodiscard]] Result<std::string> Secret(const boost::json::object& entry,
                                            std::string_view inline_key, std::string_view env_key,
                                            const std::string& which) const;
+  // The platform's address in "platform", which must be http or https; when absent, `fallback`,
+  // or, without one, refused.
+  [[nodiscard]] Result<std::string> Platform(
+      const boost::json::object& entry, const std::string& which,
+      std::optional<std::string_view> fallback = std::nullopt) const;
 
  private:
   std::string_view prefix_;

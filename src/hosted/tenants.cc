@@ -92,13 +92,9 @@ Result<TenantEntry> ReadEntry(const bj::value& value, std::size_t index,
   if (!secret) return std::unexpected(secret.error());
   tenant.app_secret = std::move(*secret);
 
-  auto platform = kReader.Member(entry, "platform", which);
+  auto platform = kReader.Platform(entry, which, default_platform);
   if (!platform) return std::unexpected(platform.error());
-  tenant.platform = *platform ? std::move(**platform) : std::string(default_platform);
-  if (openapi::OriginOf(tenant.platform).empty()) {
-    return Refuse(which + ": \"platform\" must be an http or https address, not \"" +
-                  openapi::RedactUrl(tenant.platform) + "\"");
-  }
+  tenant.platform = std::move(*platform);
   return tenant;
 }
 

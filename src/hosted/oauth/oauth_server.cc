@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "openapi/service.h"
+#include "platform/platform.h"
 #include "util/json.h"
 
 namespace tarnwell::hosted::oauth {
@@ -141,13 +142,13 @@ bool IsOrigin(std::string_view issuer) {
   if (scheme != "http") return false;
   std::string_view host = authority;
   if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
   } else {
     host = host.substr(0, host.find(':'));
   }
-  return host == "localhost" || host == "[::1]" ||
-         (host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos &&
-          std::count(host.begin(), host.end(), '.') == 3);
+  return host == "localhost" || platform::IsLoopbackAddress(std::string(host));
 }
 
 }  // namespace
@@ -242,6 +243,10 @@ std::string OAuthServer::Challenge() const {
 WebResponse OAuthServer::Refused(int status, std::string_view error,
                                  std::string_view description) const {
   return Json(status, bj::object{{"error", error}, {"error_description", description}});
+}
+
+WebResponse OAuthServer::StateUnavailable() const {
+  return Refused(503, "temporarily_unavailable", "the shared state does not answer");
 }
 
 WebResponse OAuthServer::Handle(const WebRequest& request) {
@@ -525,21 +530,18 @@ WebResponse OAuthServer::ExchangeCode(const std::map<std::string, std::string>& 
   if (code.empty() || client_id.empty()) {
     return Refused(400, "invalid_request", "code and client_id are required");
   }
-  const auto unavailable = [&] {
-    return Refused(503, "temporarily_unavailable", "the shared state does not answer");
-  };
   auto taken = Take(KeyOf(kCodeKey, code));
-  if (!taken) return unavailable();
+  if (!taken) return StateUnavailable();
   if (!*taken) {
     auto used = state_->Get(KeyOf(kUsedCodeKey, code));
-    if (!used) return unavailable();
+    if (!used) return StateUnavailable();
     if (*used) RevokeGrant(**used, "a code was used twice");
     return Refused(400, "invalid_grant", "the code is not valid");
   }
   auto record = ParseObject(**taken);
   if (!record) return Refused(400, "invalid_grant", "the code is not valid");
   const std::string grant_id = Text(*record, "grant");
-  if (!state_->Set(KeyOf(kUsedCodeKey, code), grant_id, kUsedCodeTtl)) return unavailable();
+  if (!state_->Set(KeyOf(kUsedCodeKey, code), grant_id, kUsedCodeTtl)) return StateUnavailable();
 
   const std::string redirect_uri = Get(form, "redirect_uri");
   const std::string resource = Get(form, "resource");
@@ -565,7 +567,7 @@ WebResponse OAuthServer::ExchangeCode(const std::map<std::string, std::string>& 
     return Refused(400, "invalid_target", "the code was issued for " + resource_);
   }
   auto grant = LoadGrant(grant_id);
-  if (!grant) return unavailable();
+  if (!grant) return StateUnavailable();
   if (!*grant) return Refused(400, "invalid_grant", "the sign-in was revoked");
   return IssueTokens(grant_id, std::move(**grant));
 }
@@ -576,16 +578,13 @@ WebResponse OAuthServer::Refresh(const std::map<std::string, std::string>& form)
   if (token.empty() || client_id.empty()) {
     return Refused(400, "invalid_request", "refresh_token and client_id are required");
   }
-  const auto unavailable = [&] {
-    return Refused(503, "temporarily_unavailable", "the shared state does not answer");
-  };
   const std::string key = KeyOf(kRefreshKey, token);
   const std::string used_key = KeyOf(kUsedRefreshKey, token);
   auto stored = state_->Get(key);
-  if (!stored) return unavailable();
+  if (!stored) return StateUnavailable();
   const auto replayed = [&]() {
     auto used = state_->Get(used_key);
-    if (!used) return unavailable();
+    if (!used) return StateUnavailable();
     if (*used) RevokeGrant(**used, "a refresh token was used twice");
     return Refused(400, "invalid_grant", "the refresh token is not valid");
   };
@@ -597,11 +596,13 @@ WebResponse OAuthServer::Refresh(const std::map<std::string, std::string>& form)
   }
   const std::string grant_id = Text(*record, "grant");
   auto taken = Take(key);
-  if (!taken) return unavailable();
+  if (!taken) return StateUnavailable();
   if (!*taken) return replayed();
-  if (!state_->Set(used_key, grant_id, Ms(options_.refresh_token_seconds))) return unavailable();
+  if (!state_->Set(used_key, grant_id, Ms(options_.refresh_token_seconds))) {
+    return StateUnavailable();
+  }
   auto grant = LoadGrant(grant_id);
-  if (!grant) return unavailable();
+  if (!grant) return StateUnavailable();
   if (!*grant) return Refused(400, "invalid_grant", "the sign-in was revoked");
   const std::string scope = Get(form, "scope");
   if (!scope.empty() && scope != (*grant)->scope) {
@@ -615,9 +616,6 @@ WebResponse OAuthServer::Refresh(const std::map<std::string, std::string>& form)
 }
 
 WebResponse OAuthServer::IssueTokens(const std::string& grant_id, StoredGrant grant) {
-  const auto unavailable = [&] {
-    return Refused(503, "temporarily_unavailable", "the shared state does not answer");
-  };
   const std::int64_t now = Now();
   auto access = access_.Seal(json::Write(bj::object{{"iss", options_.issuer},
                                                     {"aud", grant.resource},
@@ -628,9 +626,9 @@ WebResponse OAuthServer::IssueTokens(const std::string& grant_id, StoredGrant gr
                                                     {"iat", now},
                                                     {"exp", now + options_.access_token_seconds}}));
   auto refresh = RandomToken();
-  if (!access || !refresh) return unavailable();
+  if (!access || !refresh) return StateUnavailable();
   auto secret = state_->Get(KeyOf(kSecretKey, grant_id));
-  if (!secret) return unavailable();
+  if (!secret) return StateUnavailable();
   if (!*secret) return Refused(400, "invalid_grant", "the sign-in was revoked");
   const auto ttl = Ms(options_.refresh_token_seconds);
   grant.refresh = Sha256Hex(*refresh);
@@ -639,7 +637,7 @@ WebResponse OAuthServer::IssueTokens(const std::string& grant_id, StoredGrant gr
   if (!state_->Set(std::string(kRefreshKey) + grant.refresh, record, ttl) ||
       !state_->Set(KeyOf(kGrantKey, grant_id), grant.Write(), ttl) ||
       !state_->Set(KeyOf(kSecretKey, grant_id), **secret, ttl)) {
-    return unavailable();
+    return StateUnavailable();
   }
   {
     const std::lock_guard lock(mutex_);
@@ -663,7 +661,7 @@ WebResponse OAuthServer::Revoke(const WebRequest& request) {
   std::string grant_id;
   std::string owner;
   auto stored = state_->Get(KeyOf(kRefreshKey, token));
-  if (!stored) return Refused(503, "temporarily_unavailable", "the shared state does not answer");
+  if (!stored) return StateUnavailable();
   if (*stored) {
     if (auto record = ParseObject(**stored)) {
       grant_id = Text(*record, "grant");
@@ -684,7 +682,7 @@ WebResponse OAuthServer::Revoke(const WebRequest& request) {
 
 WebResponse OAuthServer::Register(const WebRequest& request) {
   auto allowed = CountTry("register", request.peer, options_.registrations_per_window);
-  if (!allowed) return Refused(503, "temporarily_unavailable", "the shared state does not answer");
+  if (!allowed) return StateUnavailable();
   if (!*allowed) return Refused(429, "invalid_request", "too many registrations; try later");
   if (request.body.size() > kMaxRegistrationBytes) {
     return Refused(400, "invalid_client_metadata", "the registration is too large");
@@ -742,10 +740,7 @@ Authenticated OAuthServer::Authenticate(const WebRequest& request) {
   }
   if (!known_alive) {
     auto stored = LoadGrant(grant.id);
-    if (!stored) {
-      return std::unexpected(
-          Refused(503, "temporarily_unavailable", "the shared state does not answer"));
-    }
+    if (!stored) return std::unexpected(StateUnavailable());
     if (!*stored) return refuse(401, "invalid_token", "the sign-in was revoked");
     const std::lock_guard lock(mutex_);
     if (alive_.size() >= kMostGrantsKept) alive_.clear();

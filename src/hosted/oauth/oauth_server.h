@@ -138,6 +138,8 @@ class OAuthServer {
   [[nodiscard]] std::int64_t Now() const;
   [[nodiscard]] WebResponse Refused(int status, std::string_view error,
                                     std::string_view description) const;
+  // 503 temporarily_unavailable: the shared state does not answer.
+  [[nodiscard]] WebResponse StateUnavailable() const;
 
   const OAuthOptions options_;
   const std::string resource_;
