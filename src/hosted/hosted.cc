@@ -40,28 +40,6 @@ int HashKey() {
   return platform::WriteAll(platform::Stream::kOutput, line) ? 0 : 1;
 }
 
-// A comma-separated list, each item trimmed of blanks and in lower case; empty items left out.
-std::vector<std::string> ListOf(const std::string& text) {
-  std::vector<std::string> items;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    std::size_t comma = text.find(',', from);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = text.substr(from, comma - from);
-    const auto first = item.find_first_not_of(" \t");
-    const auto last = item.find_last_not_of(" \t");
-    if (first != std::string::npos) {
-      item = item.substr(first, last - first + 1);
-      for (char& c : item) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      items.push_back(std::move(item));
-    }
-    from = comma + 1;
-  }
-  return items;
-}
-
 }  // namespace
 
 int HostedInit(const server::HostedAsk& ask) {
@@ -147,8 +125,8 @@ int HostedInit(const server::HostedAsk& ask) {
   HttpOptions options;
   options.endpoint = *endpoint;
   options.workers = static_cast<std::size_t>(config::kHttpWorkers.Read());
-  options.allowed_hosts = ListOf(config::kAllowedHosts.Read());
-  options.allowed_origins = ListOf(config::kAllowedOrigins.Read());
+  options.allowed_hosts = openapi::ParseHostList(config::kAllowedHosts.Read());
+  options.allowed_origins = openapi::ParseHostList(config::kAllowedOrigins.Read());
   options.log_json = config::kLogJson.Read();
   options.keep_alive_interval = std::chrono::seconds(config::kKeepAliveSeconds.Read());
   options.cache_key = settings.aes_encrypt_secret;

@@ -58,8 +58,9 @@ struct DownloadDestinations {
   [[nodiscard]] bool Trusts(std::string_view origin, std::string_view host) const;
 };
 
-// The host names of a list such as TARNWELL_DOWNLOAD_HOSTS: comma-separated, blanks around each
-// ignored, in lower case; empty entries are skipped.
+// The entries of a list of host names or origins such as TARNWELL_DOWNLOAD_HOSTS or
+// TARNWELL_ALLOWED_ORIGINS: comma-separated, blanks around each ignored, in lower case; empty
+// entries are skipped.
 [[nodiscard]] std::vector<std::string> ParseHostList(std::string_view text);
 
 }  // namespace tarnwell::openapi
